@@ -1,0 +1,51 @@
+// An in-memory layer: the core's stand-in for a host drawable, used by the
+// tests and the command-line tool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "lentavo/geometry.hpp"
+#include "lentavo/line_io.hpp"
+
+namespace lentavo {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  int bpp = 0;
+  std::vector<std::uint8_t> data;  // row-major, bpp bytes per pixel
+
+  std::uint8_t* pixel(int x, int y) {
+    return data.data() + (static_cast<std::size_t>(y) * width + x) * bpp;
+  }
+  const std::uint8_t* pixel(int x, int y) const {
+    return data.data() + (static_cast<std::size_t>(y) * width + x) * bpp;
+  }
+};
+
+Image make_image(int width, int height, int bpp);
+
+// Deterministic test pattern: a hash of seed, x, y and channel.
+std::uint8_t fixture_byte(std::uint32_t seed, int x, int y, int k);
+Image make_fixture(int width, int height, int bpp, std::uint32_t seed);
+
+bool has_alpha(int bpp);  // 2 and 4 bytes per pixel carry alpha
+// Appends an opaque alpha byte to every pixel of a 1- or 3-byte image.
+Image with_alpha(const Image& img);
+
+// The host's resize: old pixel (x, y) lands at (x + offx, y + offy); the
+// new area is all-zero bytes.
+Image resized(const Image& img, int width, int height, int offx, int offy);
+
+// Line access reading src and writing dst, both in drawable coordinates.
+// Reads and writes outside an image are programming errors and abort.
+LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progress = {});
+
+// The whole in-place run of the plug-in on one layer, as the host sees it:
+// alpha channel, transform, merge and resize.  Returns Refusal::none when a
+// picture was made; otherwise the layer is unchanged.
+Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box);
+
+}  // namespace lentavo

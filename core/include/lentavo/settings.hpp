@@ -1,0 +1,57 @@
+// Settings records shared by the plug-in, the dialog and the core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace lentavo {
+
+// Stored by the host byte for byte between runs: the layout is a persistent
+// format and must never change.
+struct TransformVals {
+  float viewangle;    // horizontal view angle, degrees
+  float focallength;  // lens focal length (same unit as chipwidth)
+  float chipwidth;    // camera chip width
+  float inclination;  // camera inclination, degrees
+  std::int32_t perspective;  // non-zero: perspective correction only
+  std::int32_t stickincl;    // non-zero: inclination follows the view angle
+  std::int32_t all_layers;   // persisted, consulted by nothing
+};
+
+static_assert(sizeof(TransformVals) == 28);
+static_assert(std::is_trivially_copyable_v<TransformVals>);
+static_assert(std::is_standard_layout_v<TransformVals>);
+static_assert(offsetof(TransformVals, viewangle) == 0);
+static_assert(offsetof(TransformVals, focallength) == 4);
+static_assert(offsetof(TransformVals, chipwidth) == 8);
+static_assert(offsetof(TransformVals, inclination) == 12);
+static_assert(offsetof(TransformVals, perspective) == 16);
+static_assert(offsetof(TransformVals, stickincl) == 20);
+static_assert(offsetof(TransformVals, all_layers) == 24);
+
+struct ImageVals {
+  std::int32_t reserved;
+};
+struct DrawableVals {
+  std::int32_t reserved;
+};
+struct UIVals {
+  std::int32_t show_dialog;
+};
+static_assert(sizeof(UIVals) == 4);
+static_assert(std::is_trivially_copyable_v<UIVals>);
+
+inline constexpr TransformVals kDefaultVals{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+inline constexpr ImageVals kDefaultImageVals{0};
+inline constexpr DrawableVals kDefaultDrawableVals{0};
+inline constexpr UIVals kDefaultUIVals{1};
+
+// Keys of the host-kept blobs; other plug-ins may use the same keys with
+// other sizes, so a blob is read only when its size matches.
+inline constexpr const char* kSettingsKey = "plug_in_template";
+inline constexpr const char* kUISettingsKey = "plug_in_template_ui";
+
+inline constexpr const char* kProcedureName = "gimp_lentavo";
+
+}  // namespace lentavo

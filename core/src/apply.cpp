@@ -1,0 +1,42 @@
+// In-place runs on an in-memory layer, mirroring the plug-in's host frames:
+// the merge replaces the layer's pixels with the output in full (unwritten
+// areas are all-zero, as the host's fresh shadow buffer is), then the layer
+// is resized to the result.
+#include <optional>
+
+#include "lentavo/cylinder.hpp"
+#include "lentavo/image.hpp"
+
+namespace lentavo {
+
+namespace {
+
+Refusal cylinder_in_place(Image& layer, const Frame& fr) {
+  Image src = with_alpha(layer);
+  Image shadow = make_image(src.width, src.height, src.bpp);
+  const CylinderResult res = run_cylinder(fr, src.bpp, image_io(src, shadow));
+  if (!res.mapped()) {
+    layer = std::move(src);  // the alpha channel stays
+    return Refusal::none;
+  }
+  layer = resized(shadow, res.width(), fr.box.height(), -res.first, -fr.box.y1);
+  return Refusal::none;
+}
+
+}  // namespace
+
+Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box) {
+  if (viewangle_refused(vals)) return Refusal::viewangle_range;
+  const std::optional<Frame> fr = make_frame(vals, box);
+  if (!fr) return Refusal::focal_distance;
+  switch (choose_transform(vals)) {
+    case Transform::cylinder:
+      return cylinder_in_place(layer, *fr);
+    case Transform::perspective:
+    case Transform::cone:
+      return Refusal::transform_unavailable;
+  }
+  return Refusal::transform_unavailable;
+}
+
+}  // namespace lentavo

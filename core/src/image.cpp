@@ -1,0 +1,106 @@
+#include "lentavo/image.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace lentavo {
+
+Image make_image(int width, int height, int bpp) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.bpp = bpp;
+  img.data.assign(static_cast<std::size_t>(width) * height * bpp, 0);
+  return img;
+}
+
+std::uint8_t fixture_byte(std::uint32_t seed, int x, int y, int k) {
+  std::uint32_t h = seed * 0x9E3779B1u;
+  h ^= static_cast<std::uint32_t>(x) * 0x85EBCA77u;
+  h = (h << 13) | (h >> 19);
+  h ^= static_cast<std::uint32_t>(y) * 0xC2B2AE3Du;
+  h = (h << 11) | (h >> 21);
+  h ^= static_cast<std::uint32_t>(k) * 0x27D4EB2Fu;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  h *= 0x297A2D39u;
+  h ^= h >> 15;
+  return static_cast<std::uint8_t>(h & 0xffu);
+}
+
+Image make_fixture(int width, int height, int bpp, std::uint32_t seed) {
+  Image img = make_image(width, height, bpp);
+  std::uint8_t* p = img.data.data();
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int k = 0; k < bpp; ++k) *p++ = fixture_byte(seed, x, y, k);
+  return img;
+}
+
+bool has_alpha(int bpp) { return bpp == 2 || bpp == 4; }
+
+Image with_alpha(const Image& img) {
+  if (has_alpha(img.bpp)) return img;
+  Image out = make_image(img.width, img.height, img.bpp + 1);
+  const std::uint8_t* s = img.data.data();
+  std::uint8_t* d = out.data.data();
+  for (std::size_t n = 0; n < static_cast<std::size_t>(img.width) * img.height; ++n) {
+    for (int k = 0; k < img.bpp; ++k) *d++ = *s++;
+    *d++ = 255;
+  }
+  return out;
+}
+
+Image resized(const Image& img, int width, int height, int offx, int offy) {
+  Image out = make_image(width, height, img.bpp);
+  for (int y = 0; y < height; ++y) {
+    const int sy = y - offy;
+    if (sy < 0 || sy >= img.height) continue;
+    for (int x = 0; x < width; ++x) {
+      const int sx = x - offx;
+      if (sx < 0 || sx >= img.width) continue;
+      std::memcpy(out.pixel(x, y), img.pixel(sx, sy), static_cast<std::size_t>(img.bpp));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void check_rect(const Image& img, int x, int y, int w, int h) {
+  if (x < 0 || y < 0 || w < 0 || h < 0 || x + w > img.width || y + h > img.height) std::abort();
+}
+
+}  // namespace
+
+LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progress) {
+  LineIo io;
+  const Image* s = &src;
+  Image* d = &dst;
+  io.read_rect = [s](std::uint8_t* buf, int x, int y, int w, int h) {
+    check_rect(*s, x, y, w, h);
+    const std::size_t row = static_cast<std::size_t>(w) * s->bpp;
+    for (int r = 0; r < h; ++r) std::memcpy(buf + r * row, s->pixel(x, y + r), row);
+  };
+  io.read_col = [s](std::uint8_t* buf, int x, int y, int h) {
+    check_rect(*s, x, y, 1, h);
+    for (int r = 0; r < h; ++r) std::memcpy(buf + static_cast<std::size_t>(r) * s->bpp, s->pixel(x, y + r), s->bpp);
+  };
+  io.read_row = [s](std::uint8_t* buf, int x, int y, int w) {
+    check_rect(*s, x, y, w, 1);
+    std::memcpy(buf, s->pixel(x, y), static_cast<std::size_t>(w) * s->bpp);
+  };
+  io.write_col = [d](const std::uint8_t* buf, int x, int y, int h) {
+    check_rect(*d, x, y, 1, h);
+    for (int r = 0; r < h; ++r) std::memcpy(d->pixel(x, y + r), buf + static_cast<std::size_t>(r) * d->bpp, d->bpp);
+  };
+  io.write_row = [d](const std::uint8_t* buf, int x, int y, int w) {
+    check_rect(*d, x, y, w, 1);
+    std::memcpy(d->pixel(x, y), buf, static_cast<std::size_t>(w) * d->bpp);
+  };
+  io.progress = std::move(progress);
+  return io;
+}
+
+}  // namespace lentavo
