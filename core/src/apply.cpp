@@ -2,10 +2,12 @@
 // the merge replaces the layer's pixels with the output in full (unwritten
 // areas are all-zero, as the host's fresh shadow buffer is), then the layer
 // is resized to the result.
+#include <algorithm>
 #include <optional>
 
 #include "lentavo/cylinder.hpp"
 #include "lentavo/image.hpp"
+#include "lentavo/perspective.hpp"
 
 namespace lentavo {
 
@@ -23,6 +25,22 @@ Refusal cylinder_in_place(Image& layer, const Frame& fr) {
   return Refusal::none;
 }
 
+// The layer is first grown to hold the output, keeping its top-left corner.
+// It must also keep the box: x2 and y2 cover x2 - x1 and y2 - y1, and a box
+// starting at column 1 can have x2 just beyond the output width.
+Refusal perspective_in_place(Image& layer, const TransformVals& vals, Box box) {
+  Refusal why = Refusal::none;
+  const std::optional<PerspectivePlan> plan = plan_perspective(vals, box, &why);
+  if (!plan) return why;
+  const int tw = std::max(plan->width, box.x2);
+  const int th = std::max(plan->height, box.y2);
+  Image src = resized(with_alpha(layer), tw, th, 0, 0);
+  Image shadow = make_image(tw, th, src.bpp);
+  run_perspective(*plan, src.bpp, image_io(src, shadow));
+  layer = resized(shadow, plan->width, plan->height, 0, 0);
+  return Refusal::none;
+}
+
 }  // namespace
 
 Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box) {
@@ -33,6 +51,7 @@ Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box) {
     case Transform::cylinder:
       return cylinder_in_place(layer, *fr);
     case Transform::perspective:
+      return perspective_in_place(layer, vals, box);
     case Transform::cone:
       return Refusal::transform_unavailable;
   }

@@ -1,0 +1,57 @@
+// Perspective correction: straightens the converging verticals of a picture
+// taken with the camera inclined, and leaves the picture flat.
+//
+// The source picture is taken to lie in a plane turned by the inclination a
+// about its horizontal centre line (row cy), at the focal distance f from the
+// projection centre; it is projected onto the vertical plane through the
+// picture's centre.  Output row i stands t = i - T1 rows below the centre row
+// and shows the source row position p = cy + u, scaled horizontally about
+// the centre column by w source pixels per output pixel, so that output
+// column halfw meets source column cx on every row.  The output covers the
+// drawable rectangle 0 .. 2*cx by 0 .. 2*cy; only the box is read, columns
+// outside it come out blank and rows outside it repeat its edge rows.
+#pragma once
+
+#include <optional>
+
+#include "lentavo/geometry.hpp"
+#include "lentavo/line_io.hpp"
+#include "lentavo/settings.hpp"
+
+namespace lentavo {
+
+struct PerspectivePlan {
+  Frame frame;
+  double a, s, c;  // inclination in radians, its sine and cosine
+  double D1, D2;   // depth terms of the top and bottom edges
+  double T1, T2;   // output rows above and below the centre row
+  double H1, H2;   // half-widths of the top and bottom output rows
+  int halfw;       // output column of the centre
+  int width, height;
+};
+
+// Validates the settings and the box and computes the output geometry.
+// Refuses (and sets *why, when given) before anything may change.
+std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why);
+
+// How an output row is resampled.
+enum class RowCase {
+  enlarge,       // w < 1: bilinear in tenths between row r0 and the next
+  reduce,        // three-tap weights on row r0
+  reduce_blend,  // three-tap weights on the 3 : 1 blend of r0 and the row above
+};
+
+struct PerspectiveRow {
+  double t, u, p, w;
+  int r0;  // source row read, within the box
+  RowCase kind;
+};
+
+// Output row i, given the source row r0 of the previous output row (y1
+// before the first).
+PerspectiveRow plan_row(const PerspectivePlan& plan, int i, int prev);
+
+// Writes output rows 0 .. height-1, columns 0 .. width-1; reads only the box.
+void run_perspective(const PerspectivePlan& plan, int bpp, const LineIo& io);
+
+}  // namespace lentavo

@@ -1,0 +1,124 @@
+#include "plugin.hpp"
+
+#include <cstring>
+
+#include "lentavo.hpp"
+#include "render.hpp"
+
+namespace {
+
+// Live for the whole process: the host library reads the return values
+// after run has returned.
+TransformVals vals;
+ImageVals image_vals;
+DrawableVals drawable_vals;
+UIVals ui_vals;
+GimpParam values[2];
+
+constexpr const char* kHelpDomain = "http://gimp-lentavo.sourceforge.invalid/help";
+
+// Another plug-in may keep a blob of another size under the same key: read
+// only a blob of exactly the record's size.
+template <typename T>
+void load_blob(const char* key, T* record) {
+  if (gimp_procedural_db_get_data_size(key) == static_cast<gint>(sizeof(T)))
+    gimp_procedural_db_get_data(key, record);
+}
+
+}  // namespace
+
+void lentavo_query() {
+  static const GimpParamDef args[] = {
+      {GIMP_PDB_INT32, const_cast<gchar*>("run_mode"), const_cast<gchar*>("Interactive, non-interactive")},
+      {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("Input image")},
+      {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"), const_cast<gchar*>("Input drawable")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("viewangle"), const_cast<gchar*>("Horizontal view angle")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("focallength"), const_cast<gchar*>("Focal length")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("chipwidth"), const_cast<gchar*>("Chip width")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("inclination"), const_cast<gchar*>("Inclination angle")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("perspective"), const_cast<gchar*>("Perspective only (TRUE, FALSE)")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("stickincl"), const_cast<gchar*>("Stick the inclination (TRUE, FALSE)")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("all_layers"), const_cast<gchar*>("Process all layers (TRUE, FALSE)")},
+  };
+
+  gimp_plugin_domain_register(LENTAVO_TEXT_DOMAIN, LENTAVO_LOCALEDIR);
+
+  gchar* help_path = g_build_filename(LENTAVO_DATADIR, "help", nullptr);
+  gchar* help_uri = g_filename_to_uri(help_path, nullptr, nullptr);
+  g_free(help_path);
+  gimp_plugin_help_register(kHelpDomain, help_uri);
+  g_free(help_uri);
+
+  gimp_install_procedure(lentavo::kProcedureName, "Blurb", "Help", "The Lentavo developers",
+                         "The Lentavo developers", "2012", N_("_Adjust for panorama..."),
+                         "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
+  gimp_plugin_menu_register(lentavo::kProcedureName, "<Image>/Filters/Distorts/");
+}
+
+void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
+                 GimpParam** return_vals) {
+  GimpPDBStatusType status = GIMP_PDB_SUCCESS;
+  *nreturn_vals = 1;
+  *return_vals = values;
+
+  bindtextdomain(LENTAVO_TEXT_DOMAIN, gimp_locale_directory());
+  bind_textdomain_codeset(LENTAVO_TEXT_DOMAIN, "UTF-8");
+  textdomain(LENTAVO_TEXT_DOMAIN);
+
+  // A caller with fewer than the three leading parameters gets a calling
+  // error rather than a read past its array.
+  const gint32 run_mode = nparams > 0 ? param[0].data.d_int32 : GIMP_RUN_NONINTERACTIVE;
+  const gint32 image_id = nparams > 1 ? param[1].data.d_image : -1;
+  GimpDrawable* drawable = nparams > 2 ? gimp_drawable_get(param[2].data.d_drawable) : nullptr;
+
+  vals = lentavo::kDefaultVals;
+  image_vals = lentavo::kDefaultImageVals;
+  drawable_vals = lentavo::kDefaultDrawableVals;
+  ui_vals = lentavo::kDefaultUIVals;
+
+  if (std::strcmp(name, lentavo::kProcedureName) != 0 || drawable == nullptr) {
+    status = GIMP_PDB_CALLING_ERROR;
+  } else {
+    switch (run_mode) {
+      case GIMP_RUN_NONINTERACTIVE:
+        if (nparams != 10) {
+          status = GIMP_PDB_CALLING_ERROR;
+        } else {
+          vals.viewangle = static_cast<float>(param[3].data.d_float);
+          vals.focallength = static_cast<float>(param[4].data.d_float);
+          vals.chipwidth = static_cast<float>(param[5].data.d_float);
+          vals.inclination = static_cast<float>(param[6].data.d_float);
+          vals.perspective = param[7].data.d_int32;
+          vals.stickincl = param[8].data.d_int32;
+          vals.all_layers = param[9].data.d_int32;
+        }
+        break;
+      case GIMP_RUN_INTERACTIVE:
+        // No dialog yet: an interactive run repeats the last settings.
+      case GIMP_RUN_WITH_LAST_VALS:
+        load_blob(lentavo::kSettingsKey, &vals);
+        break;
+      default:
+        break;
+    }
+  }
+
+  const char* error = nullptr;
+  if (status == GIMP_PDB_SUCCESS) {
+    lentavo::Refusal why = lentavo::Refusal::none;
+    if (render(image_id, drawable, &vals, &image_vals, &drawable_vals, FALSE, &why) == -1 &&
+        why != lentavo::Refusal::none) {
+      status = GIMP_PDB_EXECUTION_ERROR;
+      error = refusal_message(why);
+    }
+    if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  }
+
+  values[0].type = GIMP_PDB_STATUS;
+  values[0].data.d_status = status;
+  if (error != nullptr) {
+    *nreturn_vals = 2;
+    values[1].type = GIMP_PDB_STRING;
+    values[1].data.d_string = const_cast<gchar*>(error);
+  }
+}
