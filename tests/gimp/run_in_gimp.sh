@@ -2,7 +2,7 @@
 # Runs the in-GIMP test cases in one headless GIMP session with a fresh
 # profile.  Usage: run_in_gimp.sh PLUGIN PROBE ALIAS WORKDIR [GTEST_FILTER]
 set -euo pipefail
-plugin=$1 probe=$2 alias=$3 work=$4 filter=${5:-*}
+plugin=$1 probe=$2 alias=$3 work=$4 filter=${5:-*-Gui*}
 command -v gimp-console >/dev/null || { echo "gimp-console not found: GIMP is required"; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/profile/plug-ins" "$work/profile/gradients" "$work/profile/brushes" "$work/profile/patterns"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs in-GIMP test cases in the full GIMP under Xvfb, where undo and the
+# dialog exist.  A test that needs a key pressed or a screenshot taken asks
+# for it by writing WORK/request (one line: an action and its arguments) and
+# waits for WORK/done; this script carries the requests out with xdotool.
+# Usage: run_gui.sh PLUGIN PROBE ALIAS WORKDIR [GTEST_FILTER]
+set -euo pipefail
+plugin=$1 probe=$2 alias=$3 work=$4 filter=${5:-Gui*}
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in gimp xvfb-run xdotool import; do
+  command -v "$tool" >/dev/null || { echo "$tool not found: it is required"; exit 1; }
+done
+rm -rf "$work"
+mkdir -p "$work/profile/plug-ins" "$work/profile/gradients" "$work/profile/brushes" \
+  "$work/profile/patterns" "$work/shots"
+cp "$plugin" "$probe" "$alias" "$work/profile/plug-ins/"
+export GIMP2_DIRECTORY="$work/profile" LENTAVO_TEST_WORKDIR="$work" LENTAVO_GUI=1
+export LENTAVO_REPORT="$work/report.txt" LENTAVO_FILTER="$filter"
+timeout 900 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$here/gui_session.sh" > "$work/session.log" 2>&1 || true
+if [ ! -s "$work/report.txt" ]; then
+  echo "no report from GIMP; its output:"; tail -50 "$work/session.log"; exit 1
+fi
+cat "$work/report.txt"
+grep -q '^RESULT: PASS$' "$work/report.txt"
