@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "lentavo/cylinder.hpp"
+#include "lentavo/perspective.hpp"
 #include "lentavo/line_io.hpp"
 
 using lentavo::Box;
@@ -40,6 +41,12 @@ lentavo::LineIo region_io(GimpPixelRgn* src, GimpPixelRgn* dst, gboolean preview
 void size_tile_cache_for_columns(int rows) {
   const int per_column = rows / static_cast<int>(gimp_tile_height()) + 2;
   gimp_tile_cache_ntiles(static_cast<gulong>(4 * per_column));
+}
+
+// Row passes read two neighbouring source rows and write one output row.
+void size_tile_cache_for_rows(int src_width, int dst_width) {
+  const int tw = static_cast<int>(gimp_tile_width());
+  gimp_tile_cache_ntiles(static_cast<gulong>(2 * (2 * (src_width / tw + 2) + (dst_width / tw + 2))));
 }
 
 // The host merges shadow tiles only through the selection mask; the output
@@ -94,6 +101,7 @@ gint32 render(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Imag
               DrawableVals* drawable_vals, gboolean preview, Refusal* why) {
   switch (lentavo::choose_transform(*vals)) {
     case lentavo::Transform::perspective:
+      return correct_perspective(image_id, drawable, vals, image_vals, drawable_vals, preview, why);
     case lentavo::Transform::cone:
       refuse(why, Refusal::transform_unavailable);
       return -1;
@@ -167,5 +175,78 @@ gint32 map_cylinder(gint32 image_id, GimpDrawable* drawable, TransformVals* vals
     gimp_drawable_detach(src);
     gimp_image_undo_group_end(image_id);
   }
+  return result;
+}
+
+gint32 correct_perspective(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
+                           DrawableVals*, gboolean preview, Refusal* why) {
+  if (lentavo::viewangle_refused(*vals)) {
+    refuse(why, Refusal::viewangle_range);
+    return -1;
+  }
+  const gint32 drawable_id = drawable->drawable_id;
+  const gint32 active_layer = gimp_image_get_active_layer(image_id);
+  Box box{};
+  gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  Refusal reason = Refusal::none;
+  const std::optional<lentavo::PerspectivePlan> plan = lentavo::plan_perspective(*vals, box, &reason);
+  if (!plan) {
+    refuse(why, reason);
+    return -1;
+  }
+
+  GimpDrawable* src = drawable;
+  GimpDrawable* dst = nullptr;
+  gint32 result = active_layer;
+  if (preview) {
+    result = gimp_layer_new(image_id, "tmp_pv_layer", plan->width, plan->height,
+                            gimp_drawable_type(drawable_id), 100.0, GIMP_NORMAL_MODE);
+    gimp_image_add_layer(image_id, result, -1);
+    dst = gimp_drawable_get(result);
+    if (!gimp_drawable_has_alpha(dst->drawable_id)) {
+      const gint32 dst_id = dst->drawable_id;
+      gimp_drawable_detach(dst);
+      gimp_layer_add_alpha(result);
+      dst = gimp_drawable_get(dst_id);
+    }
+  } else {
+    gimp_image_undo_group_start(image_id);
+    // Room for the output, and for the whole box until its last row is
+    // read: x2 and y2 also cover a box that does not start at 0, 0.
+    const int tw = std::max(plan->width, box.x2);
+    const int th = std::max(plan->height, box.y2);
+    gimp_drawable_detach(drawable);
+    gimp_layer_resize(active_layer, tw, th, 0, 0);
+    src = gimp_drawable_get(drawable_id);
+    if (!gimp_drawable_has_alpha(drawable_id)) {
+      gimp_drawable_detach(src);
+      gimp_layer_add_alpha(active_layer);
+      src = gimp_drawable_get(drawable_id);
+    }
+    dst = src;
+  }
+  const gint32 dst_id = dst->drawable_id;
+
+  const int bpp = gimp_drawable_bpp(drawable_id);
+  GimpPixelRgn src_rgn, dst_rgn;
+  gimp_pixel_rgn_init(&src_rgn, src, box.x1, box.y1, box.width(), box.height(), FALSE, FALSE);
+  gimp_pixel_rgn_init(&dst_rgn, dst, 0, 0, plan->width, plan->height, TRUE, TRUE);
+  size_tile_cache_for_rows(box.width(), plan->width);
+
+  lentavo::run_perspective(*plan, bpp, region_io(&src_rgn, &dst_rgn, preview));
+
+  gimp_drawable_flush(dst);
+  if (preview)
+    gimp_drawable_merge_shadow(dst_id, TRUE);
+  else
+    merge_in_full(image_id, dst_id, active_layer);
+  gimp_drawable_update(dst_id, 0, 0, plan->width, plan->height);
+  if (preview) {
+    gimp_drawable_detach(dst);
+    return result;
+  }
+  gimp_drawable_detach(src);
+  gimp_layer_resize(active_layer, plan->width, plan->height, 0, 0);
+  gimp_image_undo_group_end(image_id);
   return result;
 }

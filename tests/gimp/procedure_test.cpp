@@ -136,17 +136,12 @@ TEST(RunModes, ParametersAreHeldInSinglePrecision) {
 }
 
 TEST(RunModes, PerspectiveFlagsOtherThanOneCountAsTrue) {
-  // Until the other transforms land, any non-zero flag selects a refused
-  // transform, exactly like 1.
-  Fixture fx = probe::make_fixture(rgb(), 64, 48, 3);
-  TransformVals v = lentavo::kDefaultVals;
-  v.perspective = 2;
-  const probe::CallResult two = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
-  v.perspective = 1;
-  const probe::CallResult one = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
-  EXPECT_EQ(two.status, one.status);
-  EXPECT_EQ(two.message, one.message);
-  gimp_image_delete(fx.image);
+  TransformVals two = lentavo::kDefaultVals;
+  two.perspective = 2;
+  two.inclination = 10.0f;
+  TransformVals one = two;
+  one.perspective = 1;
+  expect_run_matches_core(GIMP_RUN_NONINTERACTIVE, two, one);
 }
 
 TEST(CallingErrors, WrongParameterCountOrNameChangesNothing) {
