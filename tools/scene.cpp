@@ -1,6 +1,7 @@
 #include "scene.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -89,8 +90,9 @@ struct Tables {
   std::vector<Meridian> meridians;  // same order as vertical_lines()
   double max_sin_half = 0.0;
   double pole_cos = 1.0;  // |y| above this lies within every line's half-width of a pole
-  double rgb_h[17][3];
-  double half_h[17];
+  // Horizontal lines, indexed by elevation / 10 + 8.
+  std::vector<std::array<double, 3>> rgb_h;
+  std::vector<double> half_h;
 };
 
 void to_linear(const Rgb& c, double out[3]) {
@@ -116,9 +118,10 @@ const Tables& tables() {
     }
     t.pole_cos = std::cos(min_half * kDeg);
     const std::vector<Line>& h = horizontal_lines();
-    for (std::size_t i = 0; i < h.size(); ++i) {
-      to_linear(h[i].colour, t.rgb_h[i]);
-      t.half_h[i] = 0.5 * h[i].width;
+    for (const Line& l : h) {
+      t.rgb_h.emplace_back();
+      to_linear(l.colour, t.rgb_h.back().data());
+      t.half_h.push_back(0.5 * l.width);
     }
     return t;
   }();
@@ -144,10 +147,16 @@ double fade(double t) { return t * t * (3.0 - 2.0 * t); }
 
 // Value noise in 3-D, evaluated on the unit sphere so that it has no seam
 // at azimuth +-180 and no pinch at the poles.  Result in 0 .. 1.
+// floor() for the small arguments of the noise; std::floor is a library
+// call on baseline x86-64 and dominated the render time.
+int floor_small(double v) {
+  const int i = static_cast<int>(v);
+  return v < i ? i - 1 : i;
+}
+
 double value_noise(double x, double y, double z, std::uint32_t seed) {
-  const double fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
-  const int ix = static_cast<int>(fx), iy = static_cast<int>(fy), iz = static_cast<int>(fz);
-  const double tx = fade(x - fx), ty = fade(y - fy), tz = fade(z - fz);
+  const int ix = floor_small(x), iy = floor_small(y), iz = floor_small(z);
+  const double tx = fade(x - ix), ty = fade(y - iy), tz = fade(z - iz);
   double c[2][2];
   for (int j = 0; j < 2; ++j)
     for (int k = 0; k < 2; ++k) {
@@ -193,15 +202,15 @@ void background(const Vec& d, double elevation_deg, bool texture, double rgb[3])
   if (elevation_deg >= 0.0) {
     mix(rgb, horizon_sky, zenith, std::pow(elevation_deg / 90.0, 0.6));
     if (!texture) return;
-    const double n = fbm(d, 3.0, 6, 11u);
+    const double n = fbm(d, 3.0, 5, 11u);
     mix(rgb, rgb, cloud, 0.85 * smoothstep(0.42, 0.70, n));
-    const double grain = fbm(d, 96.0, 2, 23u);
+    const double grain = fbm(d, 128.0, 1, 23u);
     for (int k = 0; k < 3; ++k) rgb[k] *= 0.92 + 0.16 * grain;
     return;
   }
   double fields[3];
   if (texture) {
-    const double p = fbm(d, 5.0, 3, 37u);
+    const double p = fbm(d, 5.0, 2, 37u);
     if (p < 0.5)
       mix(fields, green, ochre, smoothstep(0.35, 0.5, p));
     else
@@ -209,7 +218,7 @@ void background(const Vec& d, double elevation_deg, bool texture, double rgb[3])
     // Coarse clumps plus a fine grain, so that small image patches can be
     // told apart when photos are aligned.
     const double clumps = fbm(d, 24.0, 3, 51u);
-    const double grain = fbm(d, 128.0, 2, 67u);
+    const double grain = fbm(d, 128.0, 1, 67u);
     for (int k = 0; k < 3; ++k) fields[k] *= (0.62 + 0.55 * clumps) * (0.86 + 0.28 * grain);
   } else {
     for (int k = 0; k < 3; ++k) fields[k] = green[k];
@@ -219,7 +228,7 @@ void background(const Vec& d, double elevation_deg, bool texture, double rgb[3])
 
 // The colour of unit direction d.
 void shade(const Vec& d, const Content& content, double rgb[3]) {
-  const double h = std::hypot(d.x, d.z);
+  const double h = std::sqrt(d.x * d.x + d.z * d.z);
   const double el = std::atan2(d.y, h) / kDeg;
   if (content.lines) {
     const Tables& t = tables();
@@ -250,8 +259,9 @@ void shade(const Vec& d, const Content& content, double rgb[3]) {
       return;
     }
     const int j = trunc_to_int(std::floor(el / 10.0 + 0.5));
-    if (j >= -8 && j <= 8 && std::fabs(el - 10.0 * j) < t.half_h[j + 8]) {
-      std::copy(t.rgb_h[j + 8], t.rgb_h[j + 8] + 3, rgb);
+    const std::size_t i = static_cast<std::size_t>(j + 8);
+    if (j >= -8 && i < t.half_h.size() && std::fabs(el - 10.0 * j) < t.half_h[i]) {
+      std::copy(t.rgb_h[i].begin(), t.rgb_h[i].end(), rgb);
       return;
     }
   }
