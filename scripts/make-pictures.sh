@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Makes the README's pictures with the plug-in itself: sample photos from
+# the scene renderer, mapped in headless GIMP.  Usage: make-pictures.sh [BUILD]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+out=docs/images
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$out"
+scene=$build/tools/lentavo-scene
+plugin=$build/src/gimp-lentavo
+small() { convert "$1" -resize 560x "$2"; }
+
+"$scene" --width 1200 --height 800 --viewangle 65 --out "$tmp/level.ppm"
+"$scene" --width 1200 --height 800 --viewangle 65 --inclination 15 --out "$tmp/tilted.ppm"
+small "$tmp/level.ppm" "$out/level-photo.png"
+small "$tmp/tilted.ppm" "$out/tilted-photo.png"
+
+scripts/map-photo.sh "$plugin" "$tmp/level.ppm" "$tmp/cyl.png" 65 0 0
+small "$tmp/cyl.png" "$out/level-cylinder.png"
+scripts/map-photo.sh "$plugin" "$tmp/tilted.ppm" "$tmp/persp.png" 65 15 1
+small "$tmp/persp.png" "$out/tilted-perspective.png"
+if scripts/map-photo.sh "$plugin" "$tmp/tilted.ppm" "$tmp/cone.png" 65 15 0 2>/dev/null; then
+  small "$tmp/cone.png" "$out/tilted-cone.png"
+fi
+ls -l "$out"
