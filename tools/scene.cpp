@@ -260,7 +260,7 @@ void shade(const Vec& d, const Content& content, double rgb[3]) {
     }
     const int j = trunc_to_int(std::floor(el / 10.0 + 0.5));
     const std::size_t i = static_cast<std::size_t>(j + 8);
-    if (j >= -8 && i < t.half_h.size() && std::fabs(el - 10.0 * j) < t.half_h[i]) {
+    if (content.horizontals && j >= -8 && i < t.half_h.size() && std::fabs(el - 10.0 * j) < t.half_h[i]) {
       std::copy(t.rgb_h[i].begin(), t.rgb_h[i].end(), rgb);
       return;
     }

@@ -81,6 +81,7 @@ void unproject(const Camera& cam, double x, double y, double* azimuth_deg, doubl
 struct Content {
   bool texture = true;  // value-noise texture on the sky/ground gradient
   bool lines = true;    // the grid of vertical and horizontal lines
+  bool horizontals = true;  // with lines: the horizontal ones too
 };
 
 // The colour of the scene in one world direction (no camera involved), as
