@@ -1,0 +1,38 @@
+// The rules that link the dialog's controls, and the preview's geometry.
+#pragma once
+
+#include <optional>
+
+namespace lentavo {
+
+// Bounds of the dialog's scale entries.
+inline constexpr double kViewAngleMin = 0.0, kViewAngleMax = 180.0;
+inline constexpr double kInclinationMin = -90.0, kInclinationMax = 90.0;
+
+// The full horizontal view angle of a lens of focal length in front of a
+// chip of width, degrees.  Empty where there is no finite answer within the
+// view angle's bounds (both 0); the field then keeps its value.
+std::optional<float> lens_viewangle(float focallength, float chipwidth);
+
+// The inclination that follows a new view angle while it is stuck to the
+// pair (stick_viewangle, stick_inclination) captured earlier.  With the
+// perspective correction, tan(inclination) * tan(half angle) is kept; with
+// the mappings, cos(inclination) * half angle / tan(half angle).  Empty
+// where the rule has no finite answer within the inclination's bounds.
+std::optional<float> stick_inclination(float viewangle, double stick_viewangle,
+                                       double stick_inclination, bool perspective);
+
+// The reduced copy that the preview works on: at most 128 pixels on its
+// longer side, never less than 1 on either, and the scale from copy to
+// layer pixels (the longer side over 128, in single precision).
+struct PreviewCopy {
+  unsigned width, height;
+  double scale;
+};
+PreviewCopy preview_copy(unsigned layer_width, unsigned layer_height);
+
+// Offset that puts the centre of a result of that size on the centre of the
+// 256-pixel preview.
+inline int preview_offset(unsigned size) { return static_cast<int>(size / 2) - 128; }
+
+}  // namespace lentavo

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "lentavo/dialog_rules.hpp"
+
+namespace lentavo {
+namespace {
+
+TEST(LensRule, ViewAngleFromFocalLengthAndChipWidth) {
+  EXPECT_NEAR(*lens_viewangle(18.0f, 35.0f), 88.4, 0.05);
+  EXPECT_NEAR(*lens_viewangle(50.0f, 35.0f), 38.6, 0.05);
+  EXPECT_EQ(*lens_viewangle(0.0f, 35.0f), 180.0f);  // quotient +inf
+  EXPECT_EQ(*lens_viewangle(50.0f, 0.0f), 0.0f);
+  EXPECT_FALSE(lens_viewangle(0.0f, 0.0f).has_value());  // no quotient: field kept
+}
+
+TEST(StickRule, PerspectiveKeepsTheTangentProduct) {
+  struct Case {
+    double stick_va, stick_incl;
+    float va;
+    double want, tol;
+  } cases[] = {
+      {60, 10, 40, 15.6, 0.05}, {60, 10, 80, 6.92, 0.005}, {60, 10, 60, 10.0, 1e-5},
+      {60, -10, 40, -15.6, 0.05}, {60, -10, 60, -10.0, 1e-5},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(*stick_inclination(c.va, c.stick_va, c.stick_incl, true), c.want, c.tol)
+        << c.stick_va << "," << c.stick_incl << " at " << c.va;
+}
+
+TEST(StickRule, MappingsKeepTheCosineTerm) {
+  struct Case {
+    double stick_va, stick_incl;
+    float va;
+    double want, tol;
+  } cases[] = {
+      {60, 30, 60, 30.0, 1e-4}, {60, 10, 50, 17.4, 0.05}, {60, 0, 50, 14.3, 0.05},
+      {60, -30, 60, -30.0, 1e-4},  // keeps its sign
+      {60, -10, 50, -17.4, 0.05},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(*stick_inclination(c.va, c.stick_va, c.stick_incl, false), c.want, c.tol)
+        << c.stick_va << "," << c.stick_incl << " at " << c.va;
+}
+
+TEST(StickRule, NoFiniteAnswerLeavesTheFieldAlone) {
+  EXPECT_EQ(*stick_inclination(0.0f, 60, 10, true), 90.0f);  // the limit, within bounds
+  EXPECT_FALSE(stick_inclination(0.0f, 60, 0, true).has_value());  // 0 / 0
+  EXPECT_FALSE(stick_inclination(0.0f, 60, 10, false).has_value());
+  EXPECT_FALSE(stick_inclination(40.0f, 0.0, 10, false).has_value());
+  EXPECT_FALSE(stick_inclination(70.0f, 60, 0, false).has_value());   // acos beyond 1
+  EXPECT_FALSE(stick_inclination(180.0f, 60, 10, false).has_value());
+  // Unchanged view angle, stuck at 0: the quotient may exceed 1 by rounding.
+  for (float va : {10.0f, 33.3f, 60.0f, 65.0f, 120.0f, 179.0f})
+    EXPECT_EQ(*stick_inclination(va, va, 0.0, false), 0.0f) << va;
+}
+
+TEST(PreviewCopy, SizesAndScales) {
+  struct Case {
+    unsigned w, h, cw, ch;
+    double scale;
+  } cases[] = {
+      {1000, 600, 128, 76, 1000.0 / 128}, {600, 1000, 76, 128, 1000.0 / 128},
+      {300, 300, 128, 128, 300.0 / 128},  {50, 30, 128, 76, 50.0 / 128},
+      {20000, 100, 128, 1, 20000.0 / 128}, {100, 20000, 1, 128, 20000.0 / 128},
+  };
+  for (const Case& c : cases) {
+    const PreviewCopy p = preview_copy(c.w, c.h);
+    EXPECT_EQ(p.width, c.cw) << c.w << "x" << c.h;
+    EXPECT_EQ(p.height, c.ch) << c.w << "x" << c.h;
+    EXPECT_EQ(p.scale, static_cast<double>(static_cast<float>(c.scale)));
+  }
+  // Copy column 1 of a 1000-wide layer comes from column 7, 127 from 992.
+  const PreviewCopy p = preview_copy(1000, 600);
+  EXPECT_EQ(static_cast<int>(1 * p.scale), 7);
+  EXPECT_EQ(static_cast<int>(127 * p.scale), 992);
+  // 50 x 30: each source column two or three times; source row 29 once.
+  const PreviewCopy s = preview_copy(50, 30);
+  int row29 = 0;
+  for (unsigned y = 0; y < s.height; ++y) row29 += static_cast<int>(y * s.scale) == 29;
+  EXPECT_EQ(row29, 1);
+  for (int x = 0; x < 50; ++x) {
+    int n = 0;
+    for (unsigned c = 0; c < s.width; ++c) n += static_cast<int>(c * s.scale) == x;
+    EXPECT_TRUE(n == 2 || n == 3) << x;
+  }
+}
+
+TEST(PreviewCopy, CentringOffsets) {
+  EXPECT_EQ(preview_offset(100), -78);
+  EXPECT_EQ(preview_offset(101), -78);
+  EXPECT_EQ(preview_offset(300), 22);
+}
+
+}  // namespace
+}  // namespace lentavo
