@@ -233,7 +233,7 @@ void shade(const Vec& d, const Content& content, double rgb[3]) {
   if (content.lines) {
     const Tables& t = tables();
     const int n = static_cast<int>(t.meridians.size());
-    if (std::fabs(d.y) > t.pole_cos) {
+    if (content.verticals && std::fabs(d.y) > t.pole_cos) {
       // Every meridian meets at the poles; draw the first one.
       std::copy(t.meridians[0].rgb, t.meridians[0].rgb + 3, rgb);
       return;
@@ -242,7 +242,9 @@ void shade(const Vec& d, const Content& content, double rgb[3]) {
       return dot(d, m.along) >= 0.0 && std::fabs(dot(d, m.normal)) < m.sin_half;
     };
     const Meridian* hit = nullptr;
-    if (h * std::sin(10.0 * kDeg) < t.max_sin_half) {
+    if (!content.verticals) {
+      // Horizontal lines alone: no meridian is drawn.
+    } else if (h * std::sin(10.0 * kDeg) < t.max_sin_half) {
       // Near a pole lines further than one step in azimuth may reach here.
       for (const Meridian& m : t.meridians)
         if (on(m) && (!hit || m.sin_half > hit->sin_half)) hit = &m;

@@ -82,6 +82,7 @@ struct Content {
   bool texture = true;  // value-noise texture on the sky/ground gradient
   bool lines = true;    // the grid of vertical and horizontal lines
   bool horizontals = true;  // with lines: the horizontal ones too
+  bool verticals = true;    // with lines: the vertical ones too
 };
 
 // The colour of the scene in one world direction (no camera involved), as
