@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "lentavo/cone.hpp"
 #include "lentavo/cylinder.hpp"
 #include "lentavo/perspective.hpp"
 #include "lentavo/line_io.hpp"
@@ -49,6 +50,14 @@ void size_tile_cache_for_rows(int src_width, int dst_width) {
   gimp_tile_cache_ntiles(static_cast<gulong>(2 * (2 * (src_width / tw + 2) + (dst_width / tw + 2))));
 }
 
+// Column passes over bands: the band's tiles of the source, which the next
+// columns mostly reuse, and one column of tiles of the shadow.
+void size_tile_cache_for_bands(int band_width, int rows, int out_rows) {
+  const int tw = static_cast<int>(gimp_tile_width()), th = static_cast<int>(gimp_tile_height());
+  const int band = (band_width / tw + 2) * (rows / th + 2);
+  gimp_tile_cache_ntiles(static_cast<gulong>(2 * band + 2 * (out_rows / th + 2)));
+}
+
 // The host merges shadow tiles only through the selection mask; the output
 // replaces the old pixels in full, so the selection is lifted for the merge
 // and put back afterwards, all inside the open undo group.
@@ -90,9 +99,6 @@ const char* refusal_message(Refusal why) {
     case Refusal::output_empty:
       return _("The result would have no pixels: the inclination must lie strictly between -90 and "
                "90 degrees.");
-    case Refusal::transform_unavailable:
-      return _("This version maps onto a cylinder only: perspective correction must be off and "
-               "the inclination 0.");
   }
   return "";
 }
@@ -103,8 +109,7 @@ gint32 render(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Imag
     case lentavo::Transform::perspective:
       return correct_perspective(image_id, drawable, vals, image_vals, drawable_vals, preview, why);
     case lentavo::Transform::cone:
-      refuse(why, Refusal::transform_unavailable);
-      return -1;
+      return map_cone(image_id, drawable, vals, image_vals, drawable_vals, preview, why);
     case lentavo::Transform::cylinder:
       break;
   }
@@ -248,5 +253,75 @@ gint32 correct_perspective(gint32 image_id, GimpDrawable* drawable, TransformVal
   gimp_drawable_detach(src);
   gimp_layer_resize(active_layer, plan->width, plan->height, 0, 0);
   gimp_image_undo_group_end(image_id);
+  return result;
+}
+
+gint32 map_cone(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
+                DrawableVals*, gboolean preview, Refusal* why) {
+  if (lentavo::viewangle_refused(*vals)) {
+    refuse(why, Refusal::viewangle_range);
+    return -1;
+  }
+  const gint32 drawable_id = drawable->drawable_id;
+  const gint32 active_layer = gimp_image_get_active_layer(image_id);
+  Box box{};
+  gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  Refusal reason = Refusal::none;
+  const std::optional<lentavo::ConePlan> plan = lentavo::plan_cone(*vals, box, &reason);
+  if (!plan) {
+    refuse(why, reason);
+    return -1;
+  }
+
+  if (!preview) gimp_image_undo_group_start(image_id);
+
+  GimpDrawable* src = drawable;
+  if (!gimp_drawable_has_alpha(drawable_id)) {
+    gimp_drawable_detach(src);
+    gimp_layer_add_alpha(active_layer);
+    src = gimp_drawable_get(drawable_id);
+  }
+
+  gint32 result = active_layer;
+  GimpDrawable* dst = src;
+  gint32 dst_id = drawable_id;
+  if (preview) {
+    result = gimp_layer_new(image_id, "tmp_pv_layer", box.width(), box.height(),
+                            gimp_drawable_type(drawable_id), 100.0, GIMP_NORMAL_MODE);
+    gimp_image_add_layer(image_id, result, -1);
+    dst = gimp_drawable_get(result);
+    dst_id = dst->drawable_id;
+  }
+
+  if (plan->enlarges()) {
+    // Grown at the top-left corner; also large enough to keep a box that
+    // does not start there until its last band has been read.
+    gimp_drawable_detach(dst);
+    gimp_layer_resize(result, plan->work_width(), plan->work_height(), 0, 0);
+    dst = gimp_drawable_get(dst_id);
+    if (!preview) src = dst;
+  }
+
+  const int bpp = gimp_drawable_bpp(drawable_id);
+  GimpPixelRgn src_rgn, dst_rgn;
+  gimp_pixel_rgn_init(&src_rgn, src, box.x1, box.y1, box.width(), box.height(), FALSE, FALSE);
+  gimp_pixel_rgn_init(&dst_rgn, dst, 0, 0, plan->width(), plan->height(), TRUE, TRUE);
+  size_tile_cache_for_bands(plan->band_capacity, box.height(), plan->height());
+
+  lentavo::run_cone(*plan, bpp, region_io(&src_rgn, &dst_rgn, preview));
+
+  gimp_drawable_flush(dst);
+  if (preview)
+    gimp_drawable_merge_shadow(dst_id, TRUE);
+  else
+    merge_in_full(image_id, dst_id, active_layer);
+  gimp_drawable_update(dst_id, box.x1, box.y1, box.width(), box.height());
+  gimp_layer_resize(result, plan->width(), plan->height(), 0, 0);
+  if (preview) {
+    gimp_drawable_detach(dst);
+  } else {
+    gimp_drawable_detach(src);
+    gimp_image_undo_group_end(image_id);
+  }
   return result;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "lentavo/cone.hpp"
 #include "lentavo/cylinder.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/perspective.hpp"
@@ -41,6 +42,20 @@ Refusal perspective_in_place(Image& layer, const TransformVals& vals, Box box) {
   return Refusal::none;
 }
 
+// The layer grows only when the output exceeds the box, keeping its top-left
+// corner; while the bands are read it keeps the box too, wherever it lies.
+Refusal cone_in_place(Image& layer, const TransformVals& vals, Box box) {
+  Refusal why = Refusal::none;
+  const std::optional<ConePlan> plan = plan_cone(vals, box, &why);
+  if (!plan) return why;
+  Image src = with_alpha(layer);
+  if (plan->enlarges()) src = resized(src, plan->work_width(), plan->work_height(), 0, 0);
+  Image shadow = make_image(src.width, src.height, src.bpp);
+  run_cone(*plan, src.bpp, image_io(src, shadow));
+  layer = resized(shadow, plan->width(), plan->height(), 0, 0);
+  return Refusal::none;
+}
+
 }  // namespace
 
 Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box) {
@@ -53,9 +68,9 @@ Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box) {
     case Transform::perspective:
       return perspective_in_place(layer, vals, box);
     case Transform::cone:
-      return Refusal::transform_unavailable;
+      return cone_in_place(layer, vals, box);
   }
-  return Refusal::transform_unavailable;
+  return Refusal::none;  // not reached: the switch covers every transform
 }
 
 }  // namespace lentavo

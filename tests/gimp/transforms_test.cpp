@@ -105,4 +105,61 @@ TEST(Perspective, EveryImageTypeMatchesTheCore) {
   }
 }
 
+TEST(Cone, SizesAlphaAndTransparencyOfTheWorkedExample) {
+  struct Case {
+    float inclination;
+    int width, height;
+  } cases[] = {{10.0f, 380, 300}, {-10.0f, 380, 300}, {30.0f, 431, 303}, {80.0f, 85, 314}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inclination);
+    Fixture fx = probe::make_fixture(probe::kLayerTypes[0], 400, 300, 14);
+    const Outcome o = run_on(fx, settings(65.0f, c.inclination, 0));
+    ASSERT_EQ(o.call.status, GIMP_PDB_SUCCESS) << o.call.message;
+    EXPECT_EQ(o.after.pixels.width, c.width);
+    EXPECT_EQ(o.after.pixels.height, c.height);
+    EXPECT_EQ(o.after.pixels.bpp, 4);
+    EXPECT_EQ(o.after.offx, 0);
+    EXPECT_EQ(o.after.offy, 0);
+    EXPECT_TRUE(probe::same_as_core(o.before, o.after, o.core));
+    if (c.inclination == 10.0f) {
+      for (auto [x, y] : {std::pair{0, 0}, {379, 0}, {0, 299}, {379, 299}})
+        EXPECT_EQ(o.after.pixels.pixel(x, y)[3], 0) << x << "," << y;
+      EXPECT_EQ(o.after.pixels.pixel(190, 150)[3], 255);
+    }
+    gimp_image_delete(fx.image);
+  }
+}
+
+TEST(Cone, BoxAwayFromTheTopLeftCornerIsReadInFull) {
+  Fixture fx = probe::make_fixture(probe::kLayerTypes[1], 400, 300, 15);
+  gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, 100, 50, 200, 200);
+  const Outcome o = run_on(fx, settings(65.0f, 10.0f, 0));
+  ASSERT_EQ(o.call.status, GIMP_PDB_SUCCESS) << o.call.message;
+  EXPECT_EQ(o.after.pixels.width, 204);
+  EXPECT_EQ(o.after.pixels.height, 200);
+  EXPECT_TRUE(probe::same_as_core(o.before, o.after, o.core));
+  gimp_image_delete(fx.image);
+}
+
+TEST(Cone, RefusedSettingsChangeNothing) {
+  for (float incl : {90.0f, -90.0f}) {
+    SCOPED_TRACE(incl);
+    Fixture fx = probe::make_fixture(probe::kLayerTypes[2], 400, 300, 16);
+    const Outcome o = run_on(fx, settings(65.0f, incl, 0));
+    EXPECT_EQ(o.call.status, GIMP_PDB_EXECUTION_ERROR);
+    EXPECT_NE(o.call.message.find("inclination"), std::string::npos) << o.call.message;
+    EXPECT_EQ(o.after.pixels.data, o.before.pixels.data);
+    EXPECT_EQ(o.after.pixels.bpp, 1);
+    EXPECT_FALSE(gimp_image_is_dirty(fx.image));
+    gimp_image_delete(fx.image);
+  }
+}
+
+TEST(Cone, EveryImageTypeMatchesTheCore) {
+  for (float incl : {10.0f, -30.0f, 60.0f}) {
+    SCOPED_TRACE(incl);
+    expect_matches_core_everywhere(settings(65.0f, incl, 0));
+  }
+}
+
 }  // namespace

@@ -29,13 +29,13 @@ namespace lentavo {
 
 // Output extent of a box at an inclination, before any refusal.
 struct ConeGeometry {
-  double a, ta, sa, ca;     // inclination in radians, its tangent, sine, cosine
-  double h_top, h_bottom;   // h(y1), h(y2): azimuth of the edge's right end
-  double v_top, v_bottom;   // v(y1), v(y2): vertical extent of the edge
-  double top, bottom;       // output rows above (negative) and below the centre
-  double half;              // output columns either side of azimuth 0
-  int width, height;        // W, H
-  double hw, hh;            // output column of azimuth 0, row of the centre
+  double a, ta, sa, ca;    // inclination in radians, its tangent, sine, cosine
+  double h_top, h_bottom;  // h(y1), h(y2): azimuth of the edge's right end
+  double v_top, v_bottom;  // v(y1), v(y2): vertical extent of the edge
+  double top, bottom;      // output rows above (negative) and below the centre
+  double half;             // output columns either side of azimuth 0
+  int width, height;       // W, H
+  double hw, hh;           // output column of azimuth 0, row of the centre
 };
 
 ConeGeometry cone_geometry(const Frame& fr, double inclination);

@@ -38,7 +38,6 @@ enum class Refusal {
   perspective_extent,     // output height or half-width collapses
   output_too_large,       // output side beyond the host's largest image
   output_empty,           // output side below one pixel
-  transform_unavailable,  // the selected transform is not built in
 };
 
 // Largest image side the host accepts.

@@ -1,0 +1,364 @@
+#include "lentavo/cone.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace lentavo {
+
+namespace {
+
+// Refusal of an output side before truncation: a side that is not a finite
+// number or exceeds the host's largest image is too large; one that
+// truncates below 1 is empty.
+Refusal side_refusal(double side) {
+  if (!std::isfinite(side) || side >= static_cast<double>(kMaxImageSide) + 1.0)
+    return Refusal::output_too_large;
+  if (trunc_to_int(side) < 1) return Refusal::output_empty;
+  return Refusal::none;
+}
+
+struct EdgeTerms {
+  double h, v;
+};
+
+// h(e) and v(e) of edge row e.
+EdgeTerms edge_terms(const Frame& fr, const ConeGeometry& g, int e) {
+  const double f = fr.f;
+  const double ed = e;
+  const double beta = std::atan((ed - fr.cy) / f);
+  const double x2 = fr.box.x2;
+  const double phi = std::atan((x2 - fr.cx) / (f * g.ca - (ed - fr.cy) * g.sa));
+  const double h = (phi * f) * g.ca;
+  const double tab = std::tan(g.a + beta);
+  const double v = ((tab * (std::cos(phi) * g.ca) - g.sa) * f) / (tab * g.sa + g.ca);
+  return {h, v};
+}
+
+// f cos a + r sin a: shared by xi and by the denominator of u.
+inline double g_at(const ConePlan& p, double r) { return p.frame.f * p.geo.ca + r * p.geo.sa; }
+
+inline ConeRow make_row(const ConePlan& p, double r) {
+  const double g = g_at(p, r);
+  return {g, (p.frame.f * p.geo.sa - r * p.geo.ca) / g};
+}
+
+// Takes f and tan a by value so that the loop can run it over whole arrays.
+inline ConeCorner corner_of(double f, double ta, double tan_psi, double cos_psi, double g,
+                            double q) {
+  const double u = q / cos_psi;
+  const double tau = (u - ta) / (u * ta + 1.0);
+  return {f * tau, tan_psi * g};
+}
+
+[[gnu::always_inline, gnu::flatten]] inline ConePixel make_pixel(const ConePlan& p,
+                                                                 const ConeCorner& c0,
+                                                                 const ConeCorner& c1) {
+  const Box& b = p.frame.box;
+  const double cx = p.frame.cx, cy = p.frame.cy;
+  ConePixel px{};
+  const double xs = c0.xi + cx;
+  const double ys = cy - c0.eta;
+  if (!fits_int(xs) || !fits_int(ys)) {
+    px.blank = true;
+    return px;
+  }
+  const int ixs = trunc_to_int(xs), iys = trunc_to_int(ys);
+  if (ixs < b.x1 || ixs >= b.x2 || iys < b.y1 || iys >= b.y2) {
+    px.blank = true;
+    return px;
+  }
+  px.blank = false;
+  px.x = three_tap(((c0.xi + c1.xi) / 2.0 + cx) - 0.5, c1.xi - c0.xi, b.x1, b.x2);
+  px.y = three_tap((cy - (c0.eta + c1.eta) / 2.0) + 0.5, c1.eta - c0.eta, b.y1, b.y2);
+  const double wy = (px.y.w1 + px.y.w0) + px.y.w2;
+  double s = 0.0;
+  s += px.x.w0 * wy;
+  s += px.x.w1 * wy;
+  s += px.x.w2 * wy;
+  px.sum = s;
+  return px;
+}
+
+// The band of one column: the source columns that its left boundary crosses
+// between the tops of the first and the last row, one more on each side,
+// clamped into the box; then widened to every horizontal tap of the column.
+//
+// How the taps are bounded: xi = tan psi * g(r), with g(r) = f cos a +
+// r sin a formed from one product and one sum, so even after rounding xi is
+// monotone in r for a fixed psi.  Over the first corners (psi(j), r) and the
+// second corners (psi(j + 1), r + 1) of all rows it therefore lies between
+// the values at r = -hh and r = H - hh of the two boundaries.  The centre
+// ((xi0 + xi1) / 2 + cx) - 0.5 is monotone in both corners, so its clamped
+// truncation n lies between those of the two bounds, and the taps lie
+// within n - 1 .. n + 1, clamped into the box.
+ConeBand band_of(const ConePlan& p, double t0, double t1, double g_first, double g_last,
+                 double g_end) {
+  const Box& b = p.frame.box;
+  const double cx = p.frame.cx;
+  long long xtop = trunc_to_int(t0 * g_first + cx);
+  long long xbot = trunc_to_int(t0 * g_last + cx);
+  long long xa = xtop, xb = xbot;
+  if (xb < xa) std::swap(xa, xb);
+  xa = xa - 1;
+  xb = xb + 1;
+  if (xa < b.x1) xa = b.x1;
+  if (xb < b.x1) xb = b.x1;
+  if (xa >= b.x2) xa = b.x2 - 1;
+  if (xb >= b.x2) xb = b.x2 - 1;
+  if (xb <= xa) xb = xa + 1;
+
+  const double e[4] = {t0 * g_first, t0 * g_end, t1 * g_first, t1 * g_end};
+  int ta = b.x1, tb = b.x2;
+  if (!std::isnan(e[0]) && !std::isnan(e[1]) && !std::isnan(e[2]) && !std::isnan(e[3])) {
+    const double lo = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));
+    const double hi = std::max(std::max(e[0], e[1]), std::max(e[2], e[3]));
+    auto centre_tap = [&](double xi) {
+      int n = trunc_to_int((xi + cx) - 0.5);
+      if (n < b.x1) n = b.x1;
+      if (n >= b.x2) n = b.x2 - 1;
+      return n;
+    };
+    ta = std::max(b.x1, centre_tap(lo) - 1);
+    tb = std::min(b.x2, centre_tap(hi) + 2);
+  }
+  return {static_cast<int>(std::min<long long>(xa, ta)),
+          static_cast<int>(std::max<long long>(xb, tb))};
+}
+
+struct BandRows {
+  double first, last, end;  // g at r = -hh, (H - hh) - 1, H - hh
+};
+
+BandRows band_rows(const ConePlan& p) {
+  const double hh = p.geo.hh;
+  const double h = p.geo.height;
+  return {g_at(p, -hh), g_at(p, (h - hh) - 1.0), g_at(p, h - hh)};
+}
+
+// Nine taps times bpp bytes; B is the pixel size, 0 for any other.  The
+// bytes accumulate side by side, each in the order of the taps.
+struct ByteTable {
+  double v[256];
+  constexpr ByteTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = i;
+  }
+  constexpr double operator[](std::uint8_t b) const { return v[b]; }
+};
+constexpr ByteTable kByte;
+
+template <int B>
+[[gnu::always_inline]] inline void put_pixel(const ConePixel& px, const std::uint8_t* band, int xa,
+                                             std::size_t stride, int y1, int bpp,
+                                             std::uint8_t* out) {
+  constexpr int kMax = B ? B : 1;
+  const int n = B ? B : bpp;
+  if (!(px.sum > 0.0)) {
+    for (int l = 0; l < n; ++l) out[l] = 0;
+    return;
+  }
+  const double wx[3] = {px.x.w0, px.x.w1, px.x.w2};
+  const double wy[3] = {px.y.w0, px.y.w1, px.y.w2};
+  const std::size_t col[3] = {static_cast<std::size_t>(px.x.t0 - xa) * n,
+                              static_cast<std::size_t>(px.x.t1 - xa) * n,
+                              static_cast<std::size_t>(px.x.t2 - xa) * n};
+  const std::size_t row[3] = {static_cast<std::size_t>(px.y.t0 - y1) * stride,
+                              static_cast<std::size_t>(px.y.t1 - y1) * stride,
+                              static_cast<std::size_t>(px.y.t2 - y1) * stride};
+  if constexpr (B != 0) {
+    double v[kMax] = {};
+#pragma GCC unroll 3
+    for (int pi = 0; pi < 3; ++pi)
+#pragma GCC unroll 3
+      for (int qi = 0; qi < 3; ++qi) {
+        const std::uint8_t* s = band + row[qi] + col[pi];
+        const double w = wx[pi] * wy[qi];
+#pragma GCC unroll 4
+        for (int l = 0; l < B; ++l) v[l] += kByte[s[l]] * w;
+      }
+    for (int l = 0; l < B; ++l) v[l] = v[l] / px.sum;
+    for (int l = 0; l < B; ++l) out[l] = low_byte(v[l]);
+  } else {
+    for (int l = 0; l < n; ++l) {
+      double v = 0.0;
+      for (int pi = 0; pi < 3; ++pi)
+        for (int qi = 0; qi < 3; ++qi)
+          v += static_cast<double>(band[row[qi] + col[pi] + l]) * (wx[pi] * wy[qi]);
+      out[l] = low_byte(v / px.sum);
+    }
+  }
+}
+
+constexpr int kPrefetchRows = 8;
+
+template <int B>
+void cone_loop(const ConePlan& p, int bpp, const LineIo& io) {
+  const Box& b = p.frame.box;
+  const int W = p.geo.width, H = p.geo.height;
+  const int rows = b.height();
+  const std::size_t px_bytes = static_cast<std::size_t>(bpp);
+
+  std::vector<std::uint8_t> column(static_cast<std::size_t>(H) * px_bytes);
+  std::vector<std::uint8_t> band(static_cast<std::size_t>(p.band_capacity) * rows * px_bytes);
+  // Row boundary k = 0 .. H; the second corner of row k is boundary k + 1,
+  // and column j's second corners are column j + 1's first ones.
+  const std::size_t nb = static_cast<std::size_t>(H) + 1;
+  std::vector<double> row_g(nb), row_q(nb);
+  for (std::size_t k = 0; k < nb; ++k) {
+    const ConeRow r = make_row(p, static_cast<double>(k) - p.geo.hh);
+    row_g[k] = r.g;
+    row_q[k] = r.q;
+  }
+  std::vector<double> eta0(nb), xi0(nb), eta1(nb), xi1(nb);
+  const BandRows br = band_rows(p);
+
+  const double f = p.frame.f, ta = p.geo.ta;
+  auto fill = [&](double* eta, double* xi, double t, double c) {
+    const double* g = row_g.data();
+    const double* q = row_q.data();
+    for (std::size_t k = 0; k < nb; ++k) {
+      const ConeCorner cn = corner_of(f, ta, t, c, g[k], q[k]);
+      eta[k] = cn.eta;
+      xi[k] = cn.xi;
+    }
+  };
+  const double psi0 = cone_psi(p, 0);
+  double t0 = std::tan(psi0);
+  fill(eta0.data(), xi0.data(), t0, std::cos(psi0));
+
+  for (int j = 0; j < W; ++j) {
+    const double psi1 = cone_psi(p, j + 1);
+    const double t1 = std::tan(psi1), c1 = std::cos(psi1);
+    ConeBand bd = band_of(p, t0, t1, br.first, br.last, br.end);
+    if (bd.xb - bd.xa > p.band_capacity) bd.xb = bd.xa + p.band_capacity;
+    const int bw = bd.xb - bd.xa;
+    io.read_rect(band.data(), bd.xa, b.y1, bw, rows);
+    const std::size_t stride = static_cast<std::size_t>(bw) * px_bytes;
+
+    fill(eta1.data(), xi1.data(), t1, c1);
+    std::uint8_t* out = column.data();
+    for (int k = 0; k < H; ++k, out += px_bytes) {
+      const ConePixel px = make_pixel(p, {eta0[k], xi0[k]}, {eta1[k + 1], xi1[k + 1]});
+      if (px.blank) {
+        for (std::size_t l = 0; l < px_bytes; ++l) out[l] = 0;
+        continue;
+      }
+      // Rows of the band lie a stride apart, too far for the hardware to
+      // see coming.
+      const int ahead = std::min(px.y.t1 - b.y1 + kPrefetchRows, rows - 1);
+      __builtin_prefetch(band.data() + static_cast<std::size_t>(ahead) * stride +
+                         static_cast<std::size_t>(px.x.t1 - bd.xa) * px_bytes);
+      put_pixel<B>(px, band.data(), bd.xa, stride, b.y1, bpp, out);
+    }
+    io.write_col(column.data(), j, 0, H);
+    if (io.progress && j % 10 == 0) io.progress(static_cast<double>(j) / static_cast<double>(W));
+    std::swap(eta0, eta1);
+    std::swap(xi0, xi1);
+    t0 = t1;
+  }
+}
+
+}  // namespace
+
+ConeGeometry cone_geometry(const Frame& fr, double inclination) {
+  const Box& b = fr.box;
+  ConeGeometry g{};
+  g.a = (inclination * kPi) / 180.0;
+  g.ta = std::tan(g.a);
+  g.sa = std::sin(g.a);
+  g.ca = std::cos(g.a);
+
+  const EdgeTerms lower = edge_terms(fr, g, b.y2);
+  g.h_bottom = lower.h;
+  g.v_bottom = lower.v;
+  g.bottom = static_cast<double>(b.y2) - fr.cy;
+  if (g.v_bottom > g.bottom) g.bottom = g.v_bottom;
+  const EdgeTerms upper = edge_terms(fr, g, b.y1);
+  g.h_top = upper.h;
+  g.v_top = upper.v;
+  g.half = g.h_top > g.h_bottom ? g.h_top : g.h_bottom;
+  g.top = static_cast<double>(b.y1) - fr.cy;
+  if (g.top > g.v_top) g.top = g.v_top;
+
+  g.width = trunc_to_int(g.half + g.half);
+  g.height = trunc_to_int(g.bottom - g.top);
+  g.hw = static_cast<double>(g.width / 2);
+  g.hh = static_cast<double>(g.height / 2);
+  return g;
+}
+
+int ConePlan::work_width() const { return std::max({frame.box.width(), geo.width, frame.box.x2}); }
+
+int ConePlan::work_height() const {
+  return std::max({frame.box.height(), geo.height, frame.box.y2});
+}
+
+std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* why) {
+  auto refuse = [why](Refusal r) {
+    if (why) *why = r;
+    return std::optional<ConePlan>{};
+  };
+  if (why) *why = Refusal::none;
+  if (viewangle_refused(vals)) return refuse(Refusal::viewangle_range);
+  const std::optional<Frame> fr = make_frame(vals, box);
+  if (!fr) return refuse(Refusal::focal_distance);
+  const double inclination = vals.inclination;
+  if (!std::isfinite(inclination)) return refuse(Refusal::inclination_not_finite);
+
+  ConePlan p{*fr, cone_geometry(*fr, inclination), 0};
+  const Refusal rw = side_refusal(p.geo.half + p.geo.half);
+  const Refusal rh = side_refusal(p.geo.bottom - p.geo.top);
+  for (Refusal r : {Refusal::output_too_large, Refusal::output_empty})
+    if (rw == r || rh == r) return refuse(r);
+
+  // BW: the widest band of any column, found with the same rule the loop
+  // applies, so that no band is ever cut.  At most x2 - x1, usually far less.
+  const BandRows br = band_rows(p);
+  double t0 = std::tan(cone_psi(p, 0));
+  for (int j = 0; j < p.geo.width; ++j) {
+    const double t1 = std::tan(cone_psi(p, j + 1));
+    const ConeBand bd = band_of(p, t0, t1, br.first, br.last, br.end);
+    p.band_capacity = std::max(p.band_capacity, bd.xb - bd.xa);
+    t0 = t1;
+  }
+  return p;
+}
+
+double cone_psi(const ConePlan& plan, int j) {
+  return ((static_cast<double>(j) - plan.geo.hw) / plan.frame.f) / plan.geo.ca;
+}
+
+ConeRow cone_row(const ConePlan& plan, double r) { return make_row(plan, r); }
+
+ConeCorner cone_corner(const ConePlan& plan, double tan_psi, double cos_psi, const ConeRow& row) {
+  return corner_of(plan.frame.f, plan.geo.ta, tan_psi, cos_psi, row.g, row.q);
+}
+
+ConePixel cone_pixel(const ConePlan& plan, const ConeCorner& first, const ConeCorner& second) {
+  return make_pixel(plan, first, second);
+}
+
+ConeBand cone_band(const ConePlan& plan, double tan_psi0, double tan_psi1) {
+  const BandRows br = band_rows(plan);
+  return band_of(plan, tan_psi0, tan_psi1, br.first, br.last, br.end);
+}
+
+void run_cone(const ConePlan& plan, int bpp, const LineIo& io) {
+  switch (bpp) {
+    case 1:
+      return cone_loop<1>(plan, bpp, io);
+    case 2:
+      return cone_loop<2>(plan, bpp, io);
+    case 3:
+      return cone_loop<3>(plan, bpp, io);
+    case 4:
+      return cone_loop<4>(plan, bpp, io);
+    default:
+      return cone_loop<0>(plan, bpp, io);
+  }
+}
+
+}  // namespace lentavo
