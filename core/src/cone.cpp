@@ -139,8 +139,7 @@ BandRows band_rows(const ConePlan& p) {
   return {g_at(p, -hh), g_at(p, (h - hh) - 1.0), g_at(p, h - hh)};
 }
 
-// Nine taps times bpp bytes; B is the pixel size, 0 for any other.  The
-// bytes accumulate side by side, each in the order of the taps.
+// Byte values as doubles: a load costs less than a conversion here.
 struct ByteTable {
   double v[256];
   constexpr ByteTable() : v() {
@@ -150,6 +149,8 @@ struct ByteTable {
 };
 constexpr ByteTable kByte;
 
+// Nine taps times bpp bytes; B is the pixel size, 0 for any other.  The
+// bytes accumulate side by side, each in the order of the taps.
 template <int B>
 [[gnu::always_inline]] inline void put_pixel(const ConePixel& px, const std::uint8_t* band, int xa,
                                              std::size_t stride, int y1, int bpp,
@@ -185,8 +186,7 @@ template <int B>
     for (int l = 0; l < n; ++l) {
       double v = 0.0;
       for (int pi = 0; pi < 3; ++pi)
-        for (int qi = 0; qi < 3; ++qi)
-          v += static_cast<double>(band[row[qi] + col[pi] + l]) * (wx[pi] * wy[qi]);
+        for (int qi = 0; qi < 3; ++qi) v += kByte[band[row[qi] + col[pi] + l]] * (wx[pi] * wy[qi]);
       out[l] = low_byte(v / px.sum);
     }
   }
