@@ -202,7 +202,10 @@ void cone_loop(const ConePlan& p, int bpp, const LineIo& io) {
   const std::size_t px_bytes = static_cast<std::size_t>(bpp);
 
   std::vector<std::uint8_t> column(static_cast<std::size_t>(H) * px_bytes);
-  std::vector<std::uint8_t> band(static_cast<std::size_t>(p.band_capacity) * rows * px_bytes);
+  // Bands are copied only from a source that cannot be read in place: at
+  // steep inclinations a column's band spans hundreds of full-height columns.
+  std::vector<std::uint8_t> band;
+  if (!io.view_rect) band.resize(static_cast<std::size_t>(p.band_capacity) * rows * px_bytes);
   // Row boundary k = 0 .. H; the second corner of row k is boundary k + 1,
   // and column j's second corners are column j + 1's first ones.
   const std::size_t nb = static_cast<std::size_t>(H) + 1;
@@ -235,8 +238,12 @@ void cone_loop(const ConePlan& p, int bpp, const LineIo& io) {
     ConeBand bd = band_of(p, t0, t1, br.first, br.last, br.end);
     if (bd.xb - bd.xa > p.band_capacity) bd.xb = bd.xa + p.band_capacity;
     const int bw = bd.xb - bd.xa;
-    io.read_rect(band.data(), bd.xa, b.y1, bw, rows);
-    const std::size_t stride = static_cast<std::size_t>(bw) * px_bytes;
+    std::size_t stride = static_cast<std::size_t>(bw) * px_bytes;
+    const std::uint8_t* src = band.data();
+    if (io.view_rect)
+      src = io.view_rect(bd.xa, b.y1, bw, rows, &stride);
+    else
+      io.read_rect(band.data(), bd.xa, b.y1, bw, rows);
 
     fill(eta1.data(), xi1.data(), t1, c1);
     std::uint8_t* out = column.data();
@@ -249,9 +256,9 @@ void cone_loop(const ConePlan& p, int bpp, const LineIo& io) {
       // Rows of the band lie a stride apart, too far for the hardware to
       // see coming.
       const int ahead = std::min(px.y.t1 - b.y1 + kPrefetchRows, rows - 1);
-      __builtin_prefetch(band.data() + static_cast<std::size_t>(ahead) * stride +
+      __builtin_prefetch(src + static_cast<std::size_t>(ahead) * stride +
                          static_cast<std::size_t>(px.x.t1 - bd.xa) * px_bytes);
-      put_pixel<B>(px, band.data(), bd.xa, stride, b.y1, bpp, out);
+      put_pixel<B>(px, src, bd.xa, stride, b.y1, bpp, out);
     }
     io.write_col(column.data(), j, 0, H);
     if (io.progress && j % 10 == 0) io.progress(static_cast<double>(j) / static_cast<double>(W));

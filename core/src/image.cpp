@@ -83,6 +83,11 @@ LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progre
     const std::size_t row = static_cast<std::size_t>(w) * s->bpp;
     for (int r = 0; r < h; ++r) std::memcpy(buf + r * row, s->pixel(x, y + r), row);
   };
+  io.view_rect = [s](int x, int y, int w, int h, std::size_t* stride) {
+    check_rect(*s, x, y, w, h);
+    *stride = static_cast<std::size_t>(s->width) * s->bpp;
+    return s->pixel(x, y);
+  };
   io.read_col = [s](std::uint8_t* buf, int x, int y, int h) {
     check_rect(*s, x, y, 1, h);
     for (int r = 0; r < h; ++r) std::memcpy(buf + static_cast<std::size_t>(r) * s->bpp, s->pixel(x, y + r), s->bpp);

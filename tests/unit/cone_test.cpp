@@ -101,6 +101,8 @@ ConeRun run_recorded(const Image& layer, const ConePlan& p) {
   const Image src = p.enlarges() ? resized(layer, p.work_width(), p.work_height(), 0, 0) : layer;
   Image shadow = make_image(src.width, src.height, src.bpp);
   LineIo io = image_io(src, shadow, [&](double f) { run.progress.push_back(f); });
+  // The host's path: one copied rectangle per column.
+  io.view_rect = nullptr;
   int pending = 0;
   auto read = io.read_rect;
   io.read_rect = [&](std::uint8_t* buf, int x, int y, int w, int h) {
@@ -499,6 +501,22 @@ TEST(InPlace, ConeAddsAlphaAndEndsAtTheOutputSize) {
   int far_right = 0;
   for (const Read& r : run.reads) far_right = std::max(far_right, r.x + r.w);
   EXPECT_GT(far_right, 290);
+}
+
+TEST(ConeLoop, BandsReadInPlaceGiveTheBytesOfCopiedBands) {
+  struct Case {
+    float incl;
+    Box box;
+    int bpp;
+  } cases[] = {{10.0f, {0, 0, 400, 300}, 4}, {-30.0f, {0, 0, 400, 300}, 3}, {60.0f, {20, 10, 300, 250}, 2}};
+  for (const Case& c : cases) {
+    const ConePlan p = plan_of(c.incl, c.box);
+    const Image layer = make_fixture(400, 300, c.bpp, 29);
+    const Image src = p.enlarges() ? resized(layer, p.work_width(), p.work_height(), 0, 0) : layer;
+    Image shadow = make_image(src.width, src.height, src.bpp);
+    run_cone(p, src.bpp, image_io(src, shadow));
+    EXPECT_EQ(resized(shadow, p.width(), p.height(), 0, 0).data, run_recorded(layer, p).out.data) << c.incl;
+  }
 }
 
 TEST(InPlace, RefusedConeLeavesTheLayerAlone) {
