@@ -75,6 +75,73 @@ void merge_in_full(gint32 image_id, gint32 drawable_id, gint32 active_layer) {
   }
 }
 
+// The opening every transform shares, up to its own refusals.
+struct Opening {
+  gint32 drawable_id;
+  gint32 active_layer;
+  Box box;
+};
+
+bool open_transform(gint32 image_id, GimpDrawable* drawable, const TransformVals& vals, Opening* o,
+                    Refusal* why) {
+  if (lentavo::viewangle_refused(vals)) {
+    refuse(why, Refusal::viewangle_range);
+    return false;
+  }
+  o->drawable_id = drawable->drawable_id;
+  o->active_layer = gimp_image_get_active_layer(image_id);
+  gimp_drawable_mask_bounds(o->drawable_id, &o->box.x1, &o->box.y1, &o->box.x2, &o->box.y2);
+  return true;
+}
+
+// Output outside the mapped picture is all-zero bytes, which only an alpha
+// channel makes transparent.  Returns the handle to use from now on.
+GimpDrawable* with_alpha_channel(GimpDrawable* handle, gint32 drawable_id, gint32 layer) {
+  if (gimp_drawable_has_alpha(drawable_id)) return handle;
+  gimp_drawable_detach(handle);
+  gimp_layer_add_alpha(layer);
+  return gimp_drawable_get(drawable_id);
+}
+
+// Where a transform writes.
+struct Target {
+  gint32 layer;          // the result layer
+  GimpDrawable* handle;  // the destination handle
+  gint32 id;             // the destination drawable
+};
+
+Target preview_target(gint32 image_id, int width, int height, GimpImageType type) {
+  Target t{};
+  t.layer = gimp_layer_new(image_id, "tmp_pv_layer", width, height, type, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_add_layer(image_id, t.layer, -1);
+  t.handle = gimp_drawable_get(t.layer);
+  t.id = t.handle->drawable_id;
+  return t;
+}
+
+void merge_output(gint32 image_id, const Target& dst, gint32 active_layer, gboolean preview) {
+  gimp_drawable_flush(dst.handle);
+  if (preview)
+    gimp_drawable_merge_shadow(dst.id, TRUE);
+  else
+    merge_in_full(image_id, dst.id, active_layer);
+}
+
+void close_transform(gint32 image_id, GimpDrawable* src, const Target& dst, gboolean preview) {
+  if (preview) {
+    gimp_drawable_detach(dst.handle);
+  } else {
+    gimp_drawable_detach(src);
+    gimp_image_undo_group_end(image_id);
+  }
+}
+
+void init_regions(GimpPixelRgn* src_rgn, GimpDrawable* src, const Box& box, GimpPixelRgn* dst_rgn,
+                  const Target& dst, int x, int y, int width, int height) {
+  gimp_pixel_rgn_init(src_rgn, src, box.x1, box.y1, box.width(), box.height(), FALSE, FALSE);
+  gimp_pixel_rgn_init(dst_rgn, dst.handle, x, y, width, height, TRUE, TRUE);
+}
+
 }  // namespace
 
 const char* refusal_message(Refusal why) {
@@ -118,14 +185,9 @@ gint32 render(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Imag
 
 gint32 map_cylinder(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
                     DrawableVals*, gboolean preview, Refusal* why) {
-  if (lentavo::viewangle_refused(*vals)) {
-    refuse(why, Refusal::viewangle_range);
-    return -1;
-  }
-  const gint32 drawable_id = drawable->drawable_id;
-  const gint32 active_layer = gimp_image_get_active_layer(image_id);
-  Box box{};
-  gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  Opening o{};
+  if (!open_transform(image_id, drawable, *vals, &o, why)) return -1;
+  const Box& box = o.box;
   const std::optional<Frame> fr = lentavo::make_frame(*vals, box);
   if (!fr) {
     refuse(why, Refusal::focal_distance);
@@ -133,66 +195,36 @@ gint32 map_cylinder(gint32 image_id, GimpDrawable* drawable, TransformVals* vals
   }
 
   if (!preview) gimp_image_undo_group_start(image_id);
+  GimpDrawable* src = with_alpha_channel(drawable, o.drawable_id, o.active_layer);
+  Target dst{o.active_layer, src, o.drawable_id};
+  if (preview) dst = preview_target(image_id, box.width(), box.height(), gimp_drawable_type(o.drawable_id));
 
-  GimpDrawable* src = drawable;
-  if (!gimp_drawable_has_alpha(drawable_id)) {
-    gimp_drawable_detach(src);
-    gimp_layer_add_alpha(active_layer);
-    src = gimp_drawable_get(drawable_id);
-  }
-
-  gint32 result = active_layer;
-  GimpDrawable* dst = src;
-  gint32 dst_id = drawable_id;
-  if (preview) {
-    result = gimp_layer_new(image_id, "tmp_pv_layer", box.width(), box.height(),
-                            gimp_drawable_type(drawable_id), 100.0, GIMP_NORMAL_MODE);
-    gimp_image_add_layer(image_id, result, -1);
-    dst = gimp_drawable_get(result);
-    dst_id = dst->drawable_id;
-  }
-
-  const int bpp = gimp_drawable_bpp(drawable_id);
+  const int bpp = gimp_drawable_bpp(o.drawable_id);
   GimpPixelRgn src_rgn, dst_rgn;
-  gimp_pixel_rgn_init(&src_rgn, src, box.x1, box.y1, box.width(), box.height(), FALSE, FALSE);
-  gimp_pixel_rgn_init(&dst_rgn, dst, box.x1, box.y1, box.width(), box.height(), TRUE, TRUE);
+  init_regions(&src_rgn, src, box, &dst_rgn, dst, box.x1, box.y1, box.width(), box.height());
   size_tile_cache_for_columns(box.height());
 
   const lentavo::CylinderResult res = lentavo::run_cylinder(*fr, bpp, region_io(&src_rgn, &dst_rgn, preview));
 
+  gint32 result = dst.layer;
   if (res.mapped()) {
-    gimp_drawable_flush(dst);
-    if (preview)
-      gimp_drawable_merge_shadow(dst_id, TRUE);
-    else
-      merge_in_full(image_id, dst_id, active_layer);
-    gimp_drawable_update(dst_id, box.x1, box.y1, box.width(), box.height());
+    merge_output(image_id, dst, o.active_layer, preview);
+    gimp_drawable_update(dst.id, box.x1, box.y1, box.width(), box.height());
     // Cut to the mapped columns, keeping the content where it was.
     gimp_layer_resize(result, res.width(), box.height(), -res.first, -box.y1);
   } else if (preview) {
     gimp_image_remove_layer(image_id, result);
     result = -1;
   }
-
-  if (preview) {
-    gimp_drawable_detach(dst);
-  } else {
-    gimp_drawable_detach(src);
-    gimp_image_undo_group_end(image_id);
-  }
+  close_transform(image_id, src, dst, preview);
   return result;
 }
 
 gint32 correct_perspective(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
                            DrawableVals*, gboolean preview, Refusal* why) {
-  if (lentavo::viewangle_refused(*vals)) {
-    refuse(why, Refusal::viewangle_range);
-    return -1;
-  }
-  const gint32 drawable_id = drawable->drawable_id;
-  const gint32 active_layer = gimp_image_get_active_layer(image_id);
-  Box box{};
-  gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  Opening o{};
+  if (!open_transform(image_id, drawable, *vals, &o, why)) return -1;
+  const Box& box = o.box;
   Refusal reason = Refusal::none;
   const std::optional<lentavo::PerspectivePlan> plan = lentavo::plan_perspective(*vals, box, &reason);
   if (!plan) {
@@ -201,71 +233,44 @@ gint32 correct_perspective(gint32 image_id, GimpDrawable* drawable, TransformVal
   }
 
   GimpDrawable* src = drawable;
-  GimpDrawable* dst = nullptr;
-  gint32 result = active_layer;
+  Target dst{};
   if (preview) {
-    result = gimp_layer_new(image_id, "tmp_pv_layer", plan->width, plan->height,
-                            gimp_drawable_type(drawable_id), 100.0, GIMP_NORMAL_MODE);
-    gimp_image_add_layer(image_id, result, -1);
-    dst = gimp_drawable_get(result);
-    if (!gimp_drawable_has_alpha(dst->drawable_id)) {
-      const gint32 dst_id = dst->drawable_id;
-      gimp_drawable_detach(dst);
-      gimp_layer_add_alpha(result);
-      dst = gimp_drawable_get(dst_id);
-    }
+    dst = preview_target(image_id, plan->width, plan->height, gimp_drawable_type(o.drawable_id));
+    dst.handle = with_alpha_channel(dst.handle, dst.id, dst.layer);
   } else {
     gimp_image_undo_group_start(image_id);
     // Room for the output, and for the whole box until its last row is
     // read: x2 and y2 also cover a box that does not start at 0, 0.
-    const int tw = std::max(plan->width, box.x2);
-    const int th = std::max(plan->height, box.y2);
     gimp_drawable_detach(drawable);
-    gimp_layer_resize(active_layer, tw, th, 0, 0);
-    src = gimp_drawable_get(drawable_id);
-    if (!gimp_drawable_has_alpha(drawable_id)) {
-      gimp_drawable_detach(src);
-      gimp_layer_add_alpha(active_layer);
-      src = gimp_drawable_get(drawable_id);
-    }
-    dst = src;
+    gimp_layer_resize(o.active_layer, std::max(plan->width, box.x2), std::max(plan->height, box.y2), 0, 0);
+    src = with_alpha_channel(gimp_drawable_get(o.drawable_id), o.drawable_id, o.active_layer);
+    dst = Target{o.active_layer, src, o.drawable_id};
   }
-  const gint32 dst_id = dst->drawable_id;
 
-  const int bpp = gimp_drawable_bpp(drawable_id);
+  const int bpp = gimp_drawable_bpp(o.drawable_id);
   GimpPixelRgn src_rgn, dst_rgn;
-  gimp_pixel_rgn_init(&src_rgn, src, box.x1, box.y1, box.width(), box.height(), FALSE, FALSE);
-  gimp_pixel_rgn_init(&dst_rgn, dst, 0, 0, plan->width, plan->height, TRUE, TRUE);
+  init_regions(&src_rgn, src, box, &dst_rgn, dst, 0, 0, plan->width, plan->height);
   size_tile_cache_for_rows(box.width(), plan->width);
 
   lentavo::run_perspective(*plan, bpp, region_io(&src_rgn, &dst_rgn, preview));
 
-  gimp_drawable_flush(dst);
-  if (preview)
-    gimp_drawable_merge_shadow(dst_id, TRUE);
-  else
-    merge_in_full(image_id, dst_id, active_layer);
-  gimp_drawable_update(dst_id, 0, 0, plan->width, plan->height);
+  merge_output(image_id, dst, o.active_layer, preview);
+  gimp_drawable_update(dst.id, 0, 0, plan->width, plan->height);
   if (preview) {
-    gimp_drawable_detach(dst);
-    return result;
+    close_transform(image_id, src, dst, preview);
+    return dst.layer;
   }
   gimp_drawable_detach(src);
-  gimp_layer_resize(active_layer, plan->width, plan->height, 0, 0);
+  gimp_layer_resize(o.active_layer, plan->width, plan->height, 0, 0);
   gimp_image_undo_group_end(image_id);
-  return result;
+  return dst.layer;
 }
 
 gint32 map_cone(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
                 DrawableVals*, gboolean preview, Refusal* why) {
-  if (lentavo::viewangle_refused(*vals)) {
-    refuse(why, Refusal::viewangle_range);
-    return -1;
-  }
-  const gint32 drawable_id = drawable->drawable_id;
-  const gint32 active_layer = gimp_image_get_active_layer(image_id);
-  Box box{};
-  gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  Opening o{};
+  if (!open_transform(image_id, drawable, *vals, &o, why)) return -1;
+  const Box& box = o.box;
   Refusal reason = Refusal::none;
   const std::optional<lentavo::ConePlan> plan = lentavo::plan_cone(*vals, box, &reason);
   if (!plan) {
@@ -274,54 +279,29 @@ gint32 map_cone(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   }
 
   if (!preview) gimp_image_undo_group_start(image_id);
-
-  GimpDrawable* src = drawable;
-  if (!gimp_drawable_has_alpha(drawable_id)) {
-    gimp_drawable_detach(src);
-    gimp_layer_add_alpha(active_layer);
-    src = gimp_drawable_get(drawable_id);
-  }
-
-  gint32 result = active_layer;
-  GimpDrawable* dst = src;
-  gint32 dst_id = drawable_id;
-  if (preview) {
-    result = gimp_layer_new(image_id, "tmp_pv_layer", box.width(), box.height(),
-                            gimp_drawable_type(drawable_id), 100.0, GIMP_NORMAL_MODE);
-    gimp_image_add_layer(image_id, result, -1);
-    dst = gimp_drawable_get(result);
-    dst_id = dst->drawable_id;
-  }
+  GimpDrawable* src = with_alpha_channel(drawable, o.drawable_id, o.active_layer);
+  Target dst{o.active_layer, src, o.drawable_id};
+  if (preview) dst = preview_target(image_id, box.width(), box.height(), gimp_drawable_type(o.drawable_id));
 
   if (plan->enlarges()) {
     // Grown at the top-left corner; also large enough to keep a box that
     // does not start there until its last band has been read.
-    gimp_drawable_detach(dst);
-    gimp_layer_resize(result, plan->work_width(), plan->work_height(), 0, 0);
-    dst = gimp_drawable_get(dst_id);
-    if (!preview) src = dst;
+    gimp_drawable_detach(dst.handle);
+    gimp_layer_resize(dst.layer, plan->work_width(), plan->work_height(), 0, 0);
+    dst.handle = gimp_drawable_get(dst.id);
+    if (!preview) src = dst.handle;
   }
 
-  const int bpp = gimp_drawable_bpp(drawable_id);
+  const int bpp = gimp_drawable_bpp(o.drawable_id);
   GimpPixelRgn src_rgn, dst_rgn;
-  gimp_pixel_rgn_init(&src_rgn, src, box.x1, box.y1, box.width(), box.height(), FALSE, FALSE);
-  gimp_pixel_rgn_init(&dst_rgn, dst, 0, 0, plan->width(), plan->height(), TRUE, TRUE);
+  init_regions(&src_rgn, src, box, &dst_rgn, dst, 0, 0, plan->width(), plan->height());
   size_tile_cache_for_bands(plan->band_capacity, box.height(), plan->height());
 
   lentavo::run_cone(*plan, bpp, region_io(&src_rgn, &dst_rgn, preview));
 
-  gimp_drawable_flush(dst);
-  if (preview)
-    gimp_drawable_merge_shadow(dst_id, TRUE);
-  else
-    merge_in_full(image_id, dst_id, active_layer);
-  gimp_drawable_update(dst_id, box.x1, box.y1, box.width(), box.height());
-  gimp_layer_resize(result, plan->width(), plan->height(), 0, 0);
-  if (preview) {
-    gimp_drawable_detach(dst);
-  } else {
-    gimp_drawable_detach(src);
-    gimp_image_undo_group_end(image_id);
-  }
-  return result;
+  merge_output(image_id, dst, o.active_layer, preview);
+  gimp_drawable_update(dst.id, box.x1, box.y1, box.width(), box.height());
+  gimp_layer_resize(dst.layer, plan->width(), plan->height(), 0, 0);
+  close_transform(image_id, src, dst, preview);
+  return dst.layer;
 }
