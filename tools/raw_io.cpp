@@ -80,11 +80,8 @@ void skip_space(const std::vector<std::uint8_t>& buf, std::size_t* pos) {
 
 std::optional<Image> make(std::uint64_t w, std::uint64_t h, std::uint64_t bpp) {
   if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || bpp < 1 || bpp > 4) return std::nullopt;
-  Image img;
-  img.width = static_cast<int>(w);
-  img.height = static_cast<int>(h);
-  img.bpp = static_cast<int>(bpp);
-  return img;
+  // make_image's storage suits column passes; assign reuses it.
+  return make_image(static_cast<int>(w), static_cast<int>(h), static_cast<int>(bpp));
 }
 
 }  // namespace

@@ -3,14 +3,42 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace lentavo {
+
+namespace {
+
+// Column passes over a row-major buffer touch one pixel per row, each rows
+// apart: with small pages nearly every access misses the TLB.  Large
+// buffers ask for huge pages before their first touch.
+void prefer_huge_pages(std::vector<std::uint8_t>& data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHuge = 2u << 20;
+  if (size < 4 * kHuge) return;
+  data.reserve(size);
+  const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace
 
 Image make_image(int width, int height, int bpp) {
   Image img;
   img.width = width;
   img.height = height;
   img.bpp = bpp;
-  img.data.assign(static_cast<std::size_t>(width) * height * bpp, 0);
+  const std::size_t size = static_cast<std::size_t>(width) * height * bpp;
+  prefer_huge_pages(img.data, size);
+  img.data.assign(size, 0);
   return img;
 }
 
