@@ -7,8 +7,13 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$jobs"
+# Installed into a folder of the build's own, so that the plug-in finds its
+# message catalogues and help pages where it was built to look.
+stage="$PWD/build-test/stage"
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
+  -DLENTAVO_PLUGIN_DIR="$stage/plug-ins"
+cmake --build build-test -j"$jobs"
+cmake --install build-test >/dev/null
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLENTAVO_SANITIZE=ON -DLENTAVO_BUILD_PLUGIN=OFF
 cmake --build build-sanitize -j"$jobs"
@@ -16,4 +21,4 @@ echo "== unit tests under ASan and UBSan"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
 
 echo "== unit tests and the plug-in in GIMP"
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build-test && ctest --output-on-failure -j"$jobs")

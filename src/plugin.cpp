@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "interface.hpp"
 #include "lentavo.hpp"
 #include "render.hpp"
 
@@ -61,7 +62,9 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   *nreturn_vals = 1;
   *return_vals = values;
 
-  bindtextdomain(LENTAVO_TEXT_DOMAIN, gimp_locale_directory());
+  // The catalogue is installed with the plug-in, also in a user install,
+  // where the host's own locale folder is out of reach.
+  bindtextdomain(LENTAVO_TEXT_DOMAIN, LENTAVO_LOCALEDIR);
   bind_textdomain_codeset(LENTAVO_TEXT_DOMAIN, "UTF-8");
   textdomain(LENTAVO_TEXT_DOMAIN);
 
@@ -94,7 +97,10 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
         }
         break;
       case GIMP_RUN_INTERACTIVE:
-        // No dialog yet: an interactive run repeats the last settings.
+        load_blob(lentavo::kSettingsKey, &vals);
+        load_blob(lentavo::kUISettingsKey, &ui_vals);
+        if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals)) status = GIMP_PDB_CANCEL;
+        break;
       case GIMP_RUN_WITH_LAST_VALS:
         load_blob(lentavo::kSettingsKey, &vals);
         break;
@@ -112,6 +118,10 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
       error = refusal_message(why);
     }
     if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+    if (run_mode == GIMP_RUN_INTERACTIVE) {
+      gimp_procedural_db_set_data(lentavo::kSettingsKey, &vals, sizeof vals);
+      gimp_procedural_db_set_data(lentavo::kUISettingsKey, &ui_vals, sizeof ui_vals);
+    }
   }
 
   values[0].type = GIMP_PDB_STATUS;

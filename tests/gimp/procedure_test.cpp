@@ -94,6 +94,7 @@ TEST(RunModes, LastValuesWithNothingStoredUseTheDefaults) {
   EXPECT_EQ(gimp_procedural_db_get_data_size(lentavo::kUISettingsKey), 0);
 }
 
+// Interactive runs show the dialog: tested in the full GIMP.
 TEST(RunModes, EachModeUsesItsSettingsAndStoresNothing) {
   TransformVals stored = vals_with(33.0f);
   stored.all_layers = 0;
@@ -110,7 +111,6 @@ TEST(RunModes, EachModeUsesItsSettingsAndStoresNothing) {
   } cases[] = {
       {GIMP_RUN_NONINTERACTIVE, passed},
       {GIMP_RUN_WITH_LAST_VALS, stored},
-      {GIMP_RUN_INTERACTIVE, stored},  // no dialog yet: repeats the last settings
       {3, lentavo::kDefaultVals},
       {-4, lentavo::kDefaultVals},
   };

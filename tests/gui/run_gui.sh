@@ -4,6 +4,8 @@
 # for it by writing WORK/request (one line: an action and its arguments) and
 # waits for WORK/done; this script carries the requests out with xdotool.
 # Usage: run_gui.sh PLUGIN PROBE ALIAS WORKDIR [GTEST_FILTER]
+# The session's language is LENTAVO_GUI_LANGUAGE (default en), so that
+# screenshots do not depend on the caller's locale.
 set -euo pipefail
 plugin=$1 probe=$2 alias=$3 work=$4 filter=${5:-Gui*}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,6 +18,8 @@ mkdir -p "$work/profile/plug-ins" "$work/profile/gradients" "$work/profile/brush
 cp "$plugin" "$probe" "$alias" "$work/profile/plug-ins/"
 export GIMP2_DIRECTORY="$work/profile" LENTAVO_TEST_WORKDIR="$work" LENTAVO_GUI=1
 export LENTAVO_REPORT="$work/report.txt" LENTAVO_FILTER="$filter"
+export LENTAVO_GUI_LANGUAGE=${LENTAVO_GUI_LANGUAGE:-en}
+export LANGUAGE=$LENTAVO_GUI_LANGUAGE LC_ALL=C.UTF-8
 timeout 900 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$here/gui_session.sh" > "$work/session.log" 2>&1 || true
 if [ ! -s "$work/report.txt" ]; then
   echo "no report from GIMP; its output:"; tail -50 "$work/session.log"; exit 1

@@ -1,0 +1,303 @@
+#include "interface.hpp"
+
+#include <libgimp/gimpui.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "lentavo/dialog_rules.hpp"
+#include "lentavo/numeric.hpp"
+#include "render.hpp"
+
+namespace {
+
+constexpr int kPreviewSize = 256;
+
+struct DialogState {
+  TransformVals* settings;
+  GtkObject* viewangle_adj;
+  GtkObject* focallength_adj;
+  GtkObject* chipwidth_adj;
+  GtkObject* inclination_adj;
+  GtkWidget* preview_area;
+  gint32 updating;
+  double stick_viewangle;
+  double stick_inclination;
+  gint32 pv_image;
+  gint32 pv_source;
+  gint32 pv_layer;
+  // How the preview turns a result pixel into RGBA.
+  GimpImageBaseType base_type;
+  std::vector<guchar> colormap;  // 3 bytes per entry, indexed images only
+};
+
+UIVals* ui_state = nullptr;
+
+// The private image that the preview renders on: a reduced copy of the
+// whole layer (selection or not), always with alpha, undo disabled.
+gint32 create_pv_image(GimpDrawable* drawable, gint32 image_id, gint32* layer_id) {
+  const GimpImageBaseType base = gimp_image_base_type(image_id);
+  const gint32 pv_image = gimp_image_new(kPreviewSize, kPreviewSize, base);
+  gimp_image_undo_disable(pv_image);
+  if (base == GIMP_INDEXED) {
+    gint ncolors = 0;
+    guchar* cmap = gimp_image_get_colormap(image_id, &ncolors);
+    gimp_image_set_colormap(pv_image, cmap, ncolors);
+    g_free(cmap);
+  }
+
+  const lentavo::PreviewCopy copy = lentavo::preview_copy(drawable->width, drawable->height);
+  const gint32 layer = gimp_layer_new(pv_image, "preview_original", static_cast<gint>(copy.width),
+                                      static_cast<gint>(copy.height), gimp_drawable_type(drawable->drawable_id),
+                                      100.0, GIMP_NORMAL_MODE);
+  *layer_id = layer;
+  if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
+  gimp_image_add_layer(pv_image, layer, -1);
+
+  // Whole source rows through a pixel region: a pixel fetcher would stop at
+  // the selection's bounds.
+  GimpDrawable* dst = gimp_drawable_get(layer);
+  const int src_bpp = static_cast<int>(drawable->bpp);
+  const int dst_bpp = static_cast<int>(dst->bpp);
+  const guint src_w = drawable->width;
+  std::vector<guchar> src_row(static_cast<std::size_t>(src_w) * src_bpp);
+  std::vector<guchar> out(static_cast<std::size_t>(copy.width) * copy.height * dst_bpp);
+  GimpPixelRgn src_rgn, dst_rgn;
+  gimp_pixel_rgn_init(&src_rgn, drawable, 0, 0, static_cast<gint>(src_w), static_cast<gint>(drawable->height),
+                      FALSE, FALSE);
+  guchar* o = out.data();
+  for (guint y = 0; y < copy.height; ++y) {
+    const int sy = lentavo::trunc_to_int(y * copy.scale);
+    gimp_pixel_rgn_get_row(&src_rgn, src_row.data(), 0, sy, static_cast<gint>(src_w));
+    for (guint x = 0; x < copy.width; ++x, o += dst_bpp) {
+      const int sx = lentavo::trunc_to_int(x * copy.scale);
+      o[dst_bpp - 1] = 255;  // opaque where the source has no alpha
+      std::memcpy(o, src_row.data() + static_cast<std::size_t>(sx) * src_bpp, static_cast<std::size_t>(src_bpp));
+    }
+  }
+  gimp_pixel_rgn_init(&dst_rgn, dst, 0, 0, static_cast<gint>(copy.width), static_cast<gint>(copy.height), TRUE,
+                      FALSE);
+  gimp_pixel_rgn_set_rect(&dst_rgn, out.data(), 0, 0, static_cast<gint>(copy.width), static_cast<gint>(copy.height));
+  gimp_drawable_flush(dst);
+  gimp_drawable_detach(dst);
+  gimp_drawable_set_visible(layer, FALSE);
+  return pv_image;
+}
+
+// One result pixel (value/alpha or index/alpha for two-byte layers) as RGBA.
+void to_rgba(const DialogState& st, guchar* slot, int bpp) {
+  if (bpp == 4) return;
+  const guchar v = slot[0], alpha = slot[1];
+  if (st.base_type == GIMP_INDEXED && static_cast<std::size_t>(v) * 3 + 2 < st.colormap.size()) {
+    std::memcpy(slot, st.colormap.data() + static_cast<std::size_t>(v) * 3, 3);
+  } else {
+    slot[1] = slot[2] = v;
+  }
+  slot[3] = alpha;
+}
+
+void render_preview(DialogState* st) {
+  if (st->pv_layer > 0) gimp_image_remove_layer(st->pv_image, st->pv_layer);
+  GimpDrawable* source = gimp_drawable_get(st->pv_source);
+  st->pv_layer = render(st->pv_image, source, st->settings, nullptr, nullptr, TRUE);
+  gimp_drawable_detach(source);
+  if (st->pv_layer < 0) return;  // keeps showing the last picture
+
+  GimpDrawable* result = gimp_drawable_get(st->pv_layer);
+  const guint w = result->width, h = result->height;
+  const int bpp = static_cast<int>(result->bpp);
+  std::vector<guchar> buf(static_cast<std::size_t>(kPreviewSize) * kPreviewSize * 4);
+  GimpPixelFetcher* pft = gimp_pixel_fetcher_new(result, FALSE);
+  gimp_pixel_fetcher_set_edge_mode(pft, GIMP_PIXEL_FETCHER_EDGE_BLACK);
+  const int dx = lentavo::preview_offset(w), dy = lentavo::preview_offset(h);
+  guchar* p = buf.data();
+  for (int r = 0; r < kPreviewSize; ++r) {
+    for (int c = 0; c < kPreviewSize; ++c, p += 4) {
+      p[3] = 255;
+      gimp_pixel_fetcher_get_pixel(pft, c + dx, r + dy, p);
+      to_rgba(*st, p, bpp);
+    }
+  }
+  gimp_preview_area_draw(GIMP_PREVIEW_AREA(st->preview_area), 0, 0, kPreviewSize, kPreviewSize,
+                         GIMP_RGBA_IMAGE, buf.data(), kPreviewSize * 4);
+  gimp_pixel_fetcher_destroy(pft);
+  gimp_drawable_detach(result);
+  gtk_widget_queue_draw(st->preview_area);
+}
+
+void capture_stick_pair(DialogState* st) {
+  st->stick_viewangle = st->settings->viewangle;
+  st->stick_inclination = st->settings->inclination;
+}
+
+// Writes a computed value into its field and moves its control; the
+// control's own handler meets the guard and does nothing.
+void set_linked(float* field, GtkObject* adj, float value) {
+  *field = value;
+  gtk_adjustment_set_value(GTK_ADJUSTMENT(adj), static_cast<double>(*field));
+}
+
+// Every handler: guard, own work, release, one preview render.
+template <typename Work>
+void handle(DialogState* st, Work work) {
+  if (st->updating) return;
+  st->updating = TRUE;
+  work();
+  st->updating = FALSE;
+  render_preview(st);
+}
+
+void viewangle_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] {
+    st->settings->viewangle = static_cast<float>(gtk_adjustment_get_value(adj));
+    if (!st->settings->stickincl) return;
+    const std::optional<float> incl = lentavo::stick_inclination(
+        st->settings->viewangle, st->stick_viewangle, st->stick_inclination, st->settings->perspective != 0);
+    if (incl) set_linked(&st->settings->inclination, st->inclination_adj, *incl);
+  });
+}
+
+void update_viewangle_from_lens(DialogState* st) {
+  const std::optional<float> va = lentavo::lens_viewangle(st->settings->focallength, st->settings->chipwidth);
+  if (va) set_linked(&st->settings->viewangle, st->viewangle_adj, *va);
+}
+
+void focallength_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] {
+    st->settings->focallength = static_cast<float>(gtk_adjustment_get_value(adj));
+    if (static_cast<double>(st->settings->focallength) > 0.00001) update_viewangle_from_lens(st);
+  });
+}
+
+void chipwidth_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] {
+    st->settings->chipwidth = static_cast<float>(gtk_adjustment_get_value(adj));
+    update_viewangle_from_lens(st);
+  });
+}
+
+void incline_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] {
+    st->settings->inclination = static_cast<float>(gtk_adjustment_get_value(adj));
+    if (st->settings->stickincl) capture_stick_pair(st);
+  });
+}
+
+void perspective_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] { st->settings->perspective = gtk_toggle_button_get_active(button); });
+}
+
+void stickincl_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] {
+    st->settings->stickincl = gtk_toggle_button_get_active(button);
+    capture_stick_pair(st);
+  });
+}
+
+GtkObject* scale_entry(GtkTable* table, int row, const char* label, const char* tooltip, float value,
+                       double lower, double upper, GCallback handler, DialogState* st) {
+  GtkObject* adj = gimp_scale_entry_new(table, 0, row, label, 180, 75, static_cast<double>(value), lower, upper,
+                                        1.0, 10.0, 1, TRUE, 0.0, 0.0, tooltip, nullptr);
+  g_signal_connect_data(adj, "value_changed", handler, st, nullptr, static_cast<GConnectFlags>(0));
+  return adj;
+}
+
+GtkWidget* check_box(GtkTable* table, int row, const char* label, gint32 active, GCallback handler,
+                     DialogState* st) {
+  GtkWidget* button = gtk_check_button_new_with_label(label);
+  gtk_table_attach(table, button, 0, 2, row, row + 1, GTK_FILL, GTK_FILL, 2, 2);
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), active);
+  g_signal_connect_data(button, "toggled", handler, st, nullptr, static_cast<GConnectFlags>(0));
+  gtk_widget_show(button);
+  return button;
+}
+
+GtkWidget* settings_table(GtkWidget* vbox, const char* label, int rows, int cols) {
+  GtkWidget* frame = gimp_frame_new(label);
+  gtk_box_pack_start(GTK_BOX(vbox), frame, FALSE, FALSE, 0);
+  gtk_widget_show(frame);
+  GtkWidget* table = gtk_table_new(static_cast<guint>(rows), static_cast<guint>(cols), FALSE);
+  gtk_table_set_col_spacings(GTK_TABLE(table), 6);
+  gtk_table_set_row_spacings(GTK_TABLE(table), 2);
+  gtk_container_add(GTK_CONTAINER(frame), table);
+  gtk_widget_show(table);
+  return table;
+}
+
+}  // namespace
+
+gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
+                UIVals* ui_vals) {
+  gboolean result = FALSE;
+  ui_state = ui_vals;
+
+  DialogState st{};
+  st.updating = FALSE;
+  st.settings = vals;
+  st.base_type = gimp_image_base_type(image_id);
+  if (st.base_type == GIMP_INDEXED) {
+    gint ncolors = 0;
+    guchar* cmap = gimp_image_get_colormap(image_id, &ncolors);
+    st.colormap.assign(cmap, cmap + 3 * ncolors);
+    g_free(cmap);
+  }
+  st.pv_image = create_pv_image(drawable, image_id, &st.pv_source);
+  st.pv_layer = -1;
+  if (vals->stickincl) capture_stick_pair(&st);
+
+  gimp_ui_init("gimp-lentavo", TRUE);
+
+  GtkWidget* dlg = gimp_dialog_new(_("GIMP Lentavo"), "gimp-lentavo", nullptr, static_cast<GtkDialogFlags>(0),
+                                   gimp_standard_help_func, "plug-in-template", "gtk-cancel", GTK_RESPONSE_CANCEL,
+                                   "gtk-ok", GTK_RESPONSE_OK, nullptr);
+
+  GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(hbox), 12);
+  gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dlg)->vbox), hbox);
+
+  GtkWidget* preview_frame = gimp_frame_new(_("Preview"));
+  gtk_frame_set_shadow_type(GTK_FRAME(preview_frame), GTK_SHADOW_IN);
+  gtk_box_pack_start(GTK_BOX(hbox), preview_frame, FALSE, FALSE, 0);
+  gtk_widget_show(preview_frame);
+  st.preview_area = gimp_preview_area_new();
+  gtk_widget_set_size_request(st.preview_area, kPreviewSize, kPreviewSize);
+  gtk_container_add(GTK_CONTAINER(preview_frame), st.preview_area);
+  gtk_widget_show(st.preview_area);
+
+  GtkWidget* vbox = gtk_vbox_new(FALSE, 12);
+  gtk_box_pack_start(GTK_BOX(hbox), vbox, FALSE, FALSE, 0);
+
+  GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), 4, 4));
+  st.viewangle_adj = scale_entry(camera, 0, _("View angle:"), _("Horizontal view angle"), vals->viewangle,
+                                 lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK(viewangle_changed), &st);
+  st.focallength_adj = scale_entry(camera, 1, _("Focal length:"), _("Focal length"), vals->focallength, 0.0,
+                                   200.0, G_CALLBACK(focallength_changed), &st);
+  st.chipwidth_adj = scale_entry(camera, 2, _("Chip width:"), _("Width of the camera chip"), vals->chipwidth, 0.0,
+                                 100.0, G_CALLBACK(chipwidth_changed), &st);
+  st.inclination_adj = scale_entry(camera, 3, _("Inclination:"), _("Inclination angle"), vals->inclination,
+                                   lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK(incline_changed),
+                                   &st);
+
+  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), 2, 2));
+  check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK(perspective_toggled), &st);
+  check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK(stickincl_toggled), &st);
+
+  gtk_widget_show(vbox);
+  gtk_widget_show(hbox);
+  gtk_widget_show(dlg);
+
+  render_preview(&st);
+
+  if (gimp_dialog_run(GIMP_DIALOG(dlg)) == GTK_RESPONSE_OK) result = TRUE;
+
+  gtk_widget_destroy(dlg);
+  gimp_image_delete(st.pv_image);
+  return result;
+}

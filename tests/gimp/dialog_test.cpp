@@ -1,0 +1,595 @@
+// The settings dialog driven with the keyboard and the mouse in the full
+// GIMP under Xvfb (tests/gui/run_gui.sh): what it shows, what its linked
+// controls do, and what OK, Cancel and closing the window leave behind.
+//
+// An interactive call blocks until its dialog closes, so each case hands
+// the session script its steps first (gui_start) and collects their outcome
+// after the call (gui_await).  Screenshots stay in WORK/shots.
+#include <gtest/gtest.h>
+#include <libintl.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gui_support.hpp"
+#include "lentavo/dialog_rules.hpp"
+#include "lentavo/numeric.hpp"
+#include "probe_support.hpp"
+
+using lentavo::Box;
+using lentavo::Image;
+using lentavo::TransformVals;
+
+namespace {
+
+constexpr int kSide = 256;  // of the preview
+
+// The focus order: the view angle's scale has the focus when the dialog
+// opens; Tab goes to its spin button, then to the next row's scale, down
+// the four rows, then to the two check boxes.
+enum Control {
+  kViewScale = 0,
+  kViewSpin,
+  kFocalScale,
+  kFocalSpin,
+  kChipScale,
+  kChipSpin,
+  kInclScale,
+  kInclSpin,
+  kPerspectiveBox,
+  kStickBox
+};
+
+// A key step that moves the focus from one control to another, then
+// presses the given keys.
+std::string move_focus(Control from, Control to, const std::string& then = "") {
+  std::string s = "key";
+  for (int i = from; i < to; ++i) s += " Tab";
+  for (int i = to; i < from; ++i) s += " shift+Tab";
+  if (!then.empty()) s += " " + then;
+  return s;
+}
+
+// Types a value into a spin button; the Tab after it commits the value.
+std::string type_value(Control from, Control spin, const std::string& value) {
+  return move_focus(from, spin, "ctrl+a") + "; type " + value + "; key Tab";
+}
+
+std::string fields(const TransformVals& v) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "{%.9g, %.9g, %.9g, %.9g, %d, %d, %d}", v.viewangle, v.focallength, v.chipwidth,
+                v.inclination, v.perspective, v.stickincl, v.all_layers);
+  return buf;
+}
+
+// The stored settings blob, byte for byte.
+::testing::AssertionResult stored_settings_are(const TransformVals& want) {
+  const std::vector<guchar> blob = probe::stored_blob(lentavo::kSettingsKey);
+  if (blob.size() != sizeof want) return ::testing::AssertionFailure() << "a blob of " << blob.size() << " bytes";
+  TransformVals got;
+  std::memcpy(&got, blob.data(), sizeof got);
+  if (std::memcmp(&got, &want, sizeof got) != 0)
+    return ::testing::AssertionFailure() << "stored " << fields(got) << ", expected " << fields(want);
+  return ::testing::AssertionSuccess();
+}
+
+int image_count() {
+  gint n = 0;
+  g_free(gimp_image_list(&n));
+  return n;
+}
+
+Box mask_box(gint32 layer) {
+  Box box{};
+  gimp_drawable_mask_bounds(layer, &box.x1, &box.y1, &box.x2, &box.y2);
+  return box;
+}
+
+// The preview the dialog must draw, as RGBA: the core's in-place run on the
+// nearest-neighbour copy of the whole layer, centred on 256 x 256, grey
+// values as grey and indices through the image's colour map.
+Image expected_preview(const Image& layer, gint32 image, const TransformVals& v) {
+  const lentavo::PreviewCopy pc =
+      lentavo::preview_copy(static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height));
+  const int bpp = lentavo::has_alpha(layer.bpp) ? layer.bpp : layer.bpp + 1;
+  Image copy = lentavo::make_image(static_cast<int>(pc.width), static_cast<int>(pc.height), bpp);
+  for (int y = 0; y < copy.height; ++y) {
+    for (int x = 0; x < copy.width; ++x) {
+      std::uint8_t* o = copy.pixel(x, y);
+      o[bpp - 1] = 255;
+      std::memcpy(o, layer.pixel(lentavo::trunc_to_int(x * pc.scale), lentavo::trunc_to_int(y * pc.scale)),
+                  static_cast<std::size_t>(layer.bpp));
+    }
+  }
+  EXPECT_EQ(lentavo::apply_in_place(copy, v, Box{0, 0, copy.width, copy.height}), lentavo::Refusal::none);
+
+  std::vector<guchar> cmap;
+  if (gimp_image_base_type(image) == GIMP_INDEXED) {
+    gint n = 0;
+    guchar* c = gimp_image_get_colormap(image, &n);
+    cmap.assign(c, c + 3 * n);
+    g_free(c);
+  }
+  Image pv = lentavo::make_image(kSide, kSide, 4);  // all zero: transparent black
+  const int dx = lentavo::preview_offset(static_cast<unsigned>(copy.width));
+  const int dy = lentavo::preview_offset(static_cast<unsigned>(copy.height));
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) {
+      const int x = c + dx, y = r + dy;
+      if (x < 0 || y < 0 || x >= copy.width || y >= copy.height) continue;
+      const std::uint8_t* s = copy.pixel(x, y);
+      std::uint8_t* d = pv.pixel(c, r);
+      if (copy.bpp == 4) {
+        std::memcpy(d, s, 4);
+      } else {
+        for (int k = 0; k < 3; ++k) d[k] = cmap.empty() ? s[0] : cmap[static_cast<std::size_t>(s[0]) * 3 + k];
+        d[3] = s[1];
+      }
+    }
+  }
+  return pv;
+}
+
+struct Place {
+  int x = -1, y = -1;  // the preview's top-left corner in the screenshot
+};
+
+// How far the widget's blend over its checkerboard may move a channel
+// from the pixel's colour: nothing where opaque, at most 256 - alpha
+// elsewhere (the core's truncation leaves alpha 254 in places).
+int slack(int alpha) { return alpha == 255 ? 0 : 256 - alpha; }
+
+bool shown_as(const std::uint8_t* s, const std::uint8_t* p) {
+  for (int k = 0; k < 3; ++k)
+    if (std::abs(static_cast<int>(s[k]) - static_cast<int>(p[k])) > slack(p[3])) return false;
+  return true;
+}
+
+// Finds the preview in a screenshot by a run of 48 nearly opaque pixels of
+// its centre row, then checks all of it: opaque pixels exactly, translucent
+// ones within their blend, transparent ones as the grey checkerboard.
+::testing::AssertionResult shows_preview(const Image& shot, const Image& pv, Place* where = nullptr) {
+  if (shot.width == 0) return ::testing::AssertionFailure() << "no screenshot";
+  constexpr int kRow = kSide / 2, kRun = 48, kNearlyOpaque = 250;
+  int c0 = -1;
+  for (int off = 0; off <= kSide / 2 - kRun / 2 && c0 < 0; ++off) {
+    for (int c : {kSide / 2 - kRun / 2 - off, kSide / 2 - kRun / 2 + off}) {
+      bool opaque = true;
+      for (int i = 0; i < kRun && opaque; ++i) opaque = pv.pixel(c + i, kRow)[3] >= kNearlyOpaque;
+      if (opaque) {
+        c0 = c;
+        break;
+      }
+    }
+  }
+  if (c0 < 0) return ::testing::AssertionFailure() << "the expected preview has no opaque run of " << kRun;
+
+  int found = 0;
+  Place at;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x + kRun <= shot.width; ++x) {
+      int i = 0;
+      while (i < kRun && shown_as(shot.pixel(x + i, y), pv.pixel(c0 + i, kRow))) ++i;
+      if (i == kRun) {
+        ++found;
+        at = {x - c0, y - kRow};
+      }
+    }
+  }
+  if (found != 1) return ::testing::AssertionFailure() << "centre run found " << found << " times";
+  if (at.x < 0 || at.y < 0 || at.x + kSide > shot.width || at.y + kSide > shot.height)
+    return ::testing::AssertionFailure() << "preview at " << at.x << "," << at.y << " leaves the screen";
+
+  long bad = 0, covered = 0;
+  std::string first;
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) {
+      const std::uint8_t* p = pv.pixel(c, r);
+      const std::uint8_t* s = shot.pixel(at.x + c, at.y + r);
+      const bool ok = p[3] == 0 ? s[0] == s[1] && s[1] == s[2] : shown_as(s, p);
+      if (p[3] >= kNearlyOpaque) ++covered;
+      if (!ok && bad++ == 0)
+        first = "(" + std::to_string(c) + "," + std::to_string(r) + ") shows " + std::to_string(s[0]) + "," +
+                std::to_string(s[1]) + "," + std::to_string(s[2]) + ", expected " + std::to_string(p[0]) + "," +
+                std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + std::to_string(p[3]);
+    }
+  }
+  if (where != nullptr) *where = at;
+  if (bad != 0) return ::testing::AssertionFailure() << bad << " preview pixels differ, first " << first;
+  if (covered < 4000) return ::testing::AssertionFailure() << "only " << covered << " nearly opaque pixels";
+  return ::testing::AssertionSuccess();
+}
+
+// The 256 x 256 area at a place, for comparing two screenshots.
+std::vector<std::uint8_t> area(const Image& shot, Place at, int x0, int y0, int w, int h) {
+  std::vector<std::uint8_t> out;
+  for (int y = at.y + y0; y < at.y + y0 + h; ++y)
+    for (int x = at.x + x0; x < at.x + x0 + w; ++x)
+      if (x >= 0 && y >= 0 && x < shot.width && y < shot.height)
+        out.insert(out.end(), shot.pixel(x, y), shot.pixel(x, y) + 3);
+  return out;
+}
+
+// Rows, relative to the preview's top, that hold text in a strip from x0
+// to x1 (relative to its left edge): runs of rows with a pixel far from the
+// dialog's background, which the margin left of the preview shows.
+struct Band {
+  int first, last;
+};
+std::vector<Band> text_bands(const Image& shot, Place at, int x0, int x1, int y0, int y1) {
+  const std::uint8_t* bg = shot.pixel(at.x - 20, at.y + kSide / 2);
+  std::vector<Band> bands;
+  for (int y = y0 - 24; y < y1; ++y) {
+    bool ink = false;
+    for (int x = x0; x < x1 && !ink; ++x) {
+      const std::uint8_t* s = shot.pixel(at.x + x, at.y + y);
+      for (int k = 0; k < 3; ++k) ink = ink || std::abs(static_cast<int>(s[k]) - static_cast<int>(bg[k])) > 40;
+    }
+    if (!ink) continue;
+    if (!bands.empty() && bands.back().last == y - 1)
+      bands.back().last = y;
+    else
+      bands.push_back({y, y});
+  }
+  return bands;
+}
+
+struct DialogRun {
+  probe::CallResult call{GIMP_PDB_EXECUTION_ERROR, ""};
+  std::string steps = "not started";
+};
+
+// One interactive call with the steps run against its dialog.
+DialogRun run_dialog(const probe::Fixture& fx, const std::string& name, const std::string& steps) {
+  DialogRun r;
+  if (!probe::gui_start(name, "wait GIMP Lentavo; " + steps)) return r;
+  r.call = probe::call_lentavo(GIMP_RUN_INTERACTIVE, fx, lentavo::kDefaultVals);
+  r.steps = probe::gui_await(name);
+  return r;
+}
+
+probe::Fixture fixture(int type, int width, int height, bool selection, std::uint32_t seed) {
+  probe::Fixture fx = probe::make_fixture(probe::kLayerTypes[type], width, height, seed);
+  if (selection) {
+    gimp_image_select_ellipse(fx.image, GIMP_CHANNEL_OP_REPLACE, width / 8, height / 6, width / 2, height / 2);
+    gimp_image_clean_all(fx.image);
+  }
+  return fx;
+}
+
+// A picture whose straight grid lines show in the screenshots what a
+// transform does; its noisy blue channel keeps every run of pixels unique
+// for the search.
+probe::Fixture grid_fixture(int width, int height) {
+  probe::Fixture fx = probe::make_fixture(probe::kLayerTypes[0], width, height, 57);
+  Image img = lentavo::make_image(width, height, 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = img.pixel(x, y);
+      const int shade = x % 50 < 4 || y % 50 < 4 ? 4 : 1;
+      p[0] = static_cast<std::uint8_t>((40 + x * 200 / width) / shade);
+      p[1] = static_cast<std::uint8_t>((40 + y * 200 / height) / shade);
+      p[2] = static_cast<std::uint8_t>((64 + lentavo::fixture_byte(57, x, y, 2) / 2) / shade);
+    }
+  }
+  probe::write_pixels(fx.layer, img);
+  gimp_image_clean_all(fx.image);
+  return fx;
+}
+
+// What the plug-in made of the layer, against the core on the same pixels.
+::testing::AssertionResult mapped_as_core(const probe::LayerState& before, const probe::Fixture& fx,
+                                          const TransformVals& v, const Box& box) {
+  Image core = before.pixels;
+  if (lentavo::apply_in_place(core, v, box) != lentavo::Refusal::none)
+    return ::testing::AssertionFailure() << "the core refuses these settings";
+  return probe::same_as_core(before, probe::layer_state(fx.layer), core);
+}
+
+const std::vector<guchar> kUiShowDialog{1, 0, 0, 0};
+
+TEST(GuiDialog, ShowsTheStoredSettingsWithTheirPreviewAndEveryControlActs) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    int type, width, height;
+    bool selection;
+  } cases[] = {
+      {"RGB", 0, 400, 300, false}, {"GRAY-selection", 2, 400, 300, true}, {"INDEXED-portrait", 4, 300, 400, false}};
+  // Distinctive stored values; every control is then moved once, so each
+  // shown value and state shows in the stored result.
+  const TransformVals stored{50.0f, 24.0f, 30.0f, 0.0f, 0, 1, 0};
+  TransformVals want = stored;
+  want.inclination = 1.0f;  // one step right on its scale; stuck now at (50, 1)
+  want.viewangle = 49.0f;   // one step left, and the inclination follows
+  want.inclination = *lentavo::stick_inclination(49.0f, 50.0, 1.0, false);
+  want.focallength = 25.0f;  // one step right; the lens sets the view angle
+  want.viewangle = *lentavo::lens_viewangle(25.0f, 30.0f);
+  want.chipwidth = 31.0f;
+  want.viewangle = *lentavo::lens_viewangle(25.0f, 31.0f);
+  want.perspective = 1;  // both boxes toggled
+  want.stickincl = 0;
+  const std::string steps =
+      move_focus(kViewScale, kInclScale, "Right") + "; " + move_focus(kInclScale, kViewScale, "Left") + "; " +
+      move_focus(kViewScale, kFocalScale, "Right") + "; " + move_focus(kFocalScale, kChipScale, "Right") + "; " +
+      move_focus(kChipScale, kPerspectiveBox, "space") + "; " + move_focus(kPerspectiveBox, kStickBox, "space") + "; ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string open = std::string("dialog-open-") + c.name, edited = std::string("dialog-edited-") + c.name;
+    probe::Fixture fx = fixture(c.type, c.width, c.height, c.selection, 51);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const Box box = mask_box(fx.layer);
+    const int images = image_count();
+
+    const DialogRun run = run_dialog(
+        fx, c.name,
+        "shot " + open + "; name title-" + std::string(c.name) + "; " + steps + "shot " + edited + "; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    EXPECT_EQ(image_count(), images) << "the preview image outlives the dialog";
+    EXPECT_EQ(probe::read_work_file(std::string("title-") + c.name), "GIMP Lentavo");
+    EXPECT_TRUE(stored_settings_are(want));
+    EXPECT_EQ(probe::stored_blob(lentavo::kUISettingsKey), kUiShowDialog);
+    EXPECT_TRUE(mapped_as_core(before, fx, want, box));
+    EXPECT_TRUE(
+        shows_preview(probe::load_shot(probe::shot_path(open)), expected_preview(before.pixels, fx.image, stored)));
+    EXPECT_TRUE(
+        shows_preview(probe::load_shot(probe::shot_path(edited)), expected_preview(before.pixels, fx.image, want)));
+    gimp_image_delete(fx.image);
+  }
+}
+
+TEST(GuiDialog, FocalLengthSetsTheViewAngleAndRedrawsThePreview) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const TransformVals stored{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  TransformVals want = stored;
+  want.focallength = 50.0f;
+  want.viewangle = *lentavo::lens_viewangle(50.0f, 35.0f);
+  EXPECT_NEAR(want.viewangle, 38.6, 0.05);
+  probe::Fixture fx = grid_fixture(400, 300);
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  const probe::LayerState before = probe::layer_state(fx.layer);
+  const Box box = mask_box(fx.layer);
+
+  const DialogRun run = run_dialog(
+      fx, "lens", "shot lens-open; " + type_value(kViewScale, kFocalSpin, "50") + "; shot lens-50; key alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(stored_settings_are(want));
+  EXPECT_TRUE(mapped_as_core(before, fx, want, box));
+  const Image at_open = probe::load_shot(probe::shot_path("lens-open"));
+  const Image at_50 = probe::load_shot(probe::shot_path("lens-50"));
+  Place p_open, p_50;
+  EXPECT_TRUE(shows_preview(at_open, expected_preview(before.pixels, fx.image, stored), &p_open));
+  EXPECT_TRUE(shows_preview(at_50, expected_preview(before.pixels, fx.image, want), &p_50));
+  EXPECT_EQ(p_open.x, p_50.x);
+  EXPECT_EQ(p_open.y, p_50.y);
+  EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_50, p_50, 0, 0, kSide, kSide))
+      << "the preview was not redrawn";
+  gimp_image_delete(fx.image);
+}
+
+TEST(GuiDialog, StuckInclinationFollowsTheViewAngle) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    int perspective;
+    const char* typed;
+    float viewangle;
+    double inclination;  // about
+  } cases[] = {{"perspective", 1, "40", 40.0f, 15.6}, {"cone", 0, "50", 50.0f, 17.4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransformVals stored{60.0f, 18.0f, 35.0f, 10.0f, c.perspective, 1, 1};
+    TransformVals want = stored;
+    want.viewangle = c.viewangle;
+    want.inclination = *lentavo::stick_inclination(c.viewangle, 60.0, 10.0, c.perspective != 0);
+    EXPECT_NEAR(want.inclination, c.inclination, 0.05);
+    probe::Fixture fx = grid_fixture(400, 300);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const Box box = mask_box(fx.layer);
+    const std::string open = std::string("stick-open-") + c.name, moved = std::string("stick-") + c.name;
+
+    const DialogRun run = run_dialog(
+        fx, moved,
+        "shot " + open + "; " + type_value(kViewScale, kViewSpin, c.typed) + "; shot " + moved + "; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    EXPECT_TRUE(stored_settings_are(want));
+    EXPECT_TRUE(mapped_as_core(before, fx, want, box));
+    EXPECT_TRUE(
+        shows_preview(probe::load_shot(probe::shot_path(open)), expected_preview(before.pixels, fx.image, stored)));
+    EXPECT_TRUE(
+        shows_preview(probe::load_shot(probe::shot_path(moved)), expected_preview(before.pixels, fx.image, want)));
+    gimp_image_delete(fx.image);
+  }
+}
+
+TEST(GuiDialog, OkMapsInOneUndoStepAndLastValuesRepeatItWithoutTheDialog) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const TransformVals stored{55.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  probe::Fixture fx = fixture(0, 400, 300, false, 54);
+  gimp_image_set_filename(fx.image, "/tmp/dialog-ok-fixture.xcf");
+  const gint32 display = gimp_display_new(fx.image);
+  gimp_displays_flush();
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  const probe::LayerState before = probe::layer_state(fx.layer);
+  const Box box = mask_box(fx.layer);
+  const auto restored = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const probe::LayerState now = probe::layer_state(fx.layer);
+    EXPECT_EQ(now.pixels.width, before.pixels.width);
+    EXPECT_EQ(now.pixels.height, before.pixels.height);
+    EXPECT_EQ(now.pixels.bpp, before.pixels.bpp);
+    EXPECT_EQ(now.offx, before.offx);
+    EXPECT_EQ(now.offy, before.offy);
+    EXPECT_EQ(now.pixels.data, before.pixels.data);
+  };
+
+  const DialogRun run = run_dialog(fx, "ok", "key alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(stored_settings_are(stored));
+  EXPECT_EQ(probe::stored_blob(lentavo::kUISettingsKey), kUiShowDialog);
+  EXPECT_TRUE(mapped_as_core(before, fx, stored, box));
+  EXPECT_TRUE(gimp_image_is_dirty(fx.image));
+  const probe::LayerState mapped = probe::layer_state(fx.layer);
+  gimp_displays_flush();
+  ASSERT_TRUE(probe::gui_request("key dialog-ok-fixture ctrl+z"));
+  g_usleep(500000);
+  restored("undo after OK");
+
+  // "Repeat": the stored settings, not the call's, and no dialog.
+  const TransformVals ignored{120.0f, 10.0f, 20.0f, 30.0f, 1, 1, 0};
+  ASSERT_TRUE(probe::gui_start("repeat", "absent GIMP Lentavo 3"));
+  const probe::CallResult again = probe::call_lentavo(GIMP_RUN_WITH_LAST_VALS, fx, ignored);
+  EXPECT_EQ(probe::gui_await("repeat"), "ok") << "a dialog showed";
+  ASSERT_EQ(again.status, GIMP_PDB_SUCCESS) << again.message;
+  EXPECT_TRUE(mapped_as_core(before, fx, stored, box));
+  const probe::LayerState repeated = probe::layer_state(fx.layer);
+  EXPECT_EQ(repeated.pixels.width, mapped.pixels.width);
+  EXPECT_EQ(repeated.pixels.height, mapped.pixels.height);
+  EXPECT_EQ(repeated.offx, mapped.offx);
+  EXPECT_EQ(repeated.offy, mapped.offy);
+  EXPECT_EQ(repeated.pixels.data, mapped.pixels.data);
+  EXPECT_TRUE(stored_settings_are(stored));
+  gimp_displays_flush();
+  ASSERT_TRUE(probe::gui_request("key dialog-ok-fixture ctrl+z"));
+  g_usleep(500000);
+  restored("undo after the repeat");
+  gimp_display_delete(display);
+}
+
+TEST(GuiDialog, CancelAndClosingTheWindowChangeAndStoreNothing) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    const char* close;
+  } cases[] = {{"cancel-alt-c", "key alt+c"}, {"cancel-clicked", "click -146 -27"}, {"closed-escape", "key Escape"}};
+  const TransformVals stored{50.0f, 24.0f, 30.0f, 5.0f, 0, 1, 0};
+  // A blob of another size: a run would load none of it and write its own
+  // four bytes in its place.
+  const std::vector<guchar> ui_before{2, 0, 0, 0, 9, 9, 9, 9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::Fixture fx = fixture(0, 400, 300, true, 55);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    probe::store_blob(lentavo::kUISettingsKey, ui_before.data(), ui_before.size());
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const int images = image_count();
+
+    // The settings are edited in place before the dialog is left.
+    const DialogRun run = run_dialog(
+        fx, c.name,
+        type_value(kViewScale, kViewSpin, "70") + "; shot " + std::string(c.name) + "; " + c.close + "; gone");
+    EXPECT_EQ(run.steps, "ok");
+    EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
+    EXPECT_EQ(image_count(), images) << "the preview image outlives the dialog";
+    const probe::LayerState after = probe::layer_state(fx.layer);
+    EXPECT_EQ(after.pixels.width, before.pixels.width);
+    EXPECT_EQ(after.pixels.height, before.pixels.height);
+    EXPECT_EQ(after.pixels.bpp, before.pixels.bpp);
+    EXPECT_EQ(after.offx, before.offx);
+    EXPECT_EQ(after.offy, before.offy);
+    EXPECT_EQ(after.pixels.data, before.pixels.data);
+    EXPECT_FALSE(gimp_image_is_dirty(fx.image));
+    EXPECT_TRUE(stored_settings_are(stored));
+    EXPECT_EQ(probe::stored_blob(lentavo::kUISettingsKey), ui_before);
+    gimp_image_delete(fx.image);
+  }
+  probe::store_blob(lentavo::kUISettingsKey, kUiShowDialog.data(), kUiShowDialog.size());
+}
+
+// The folder the plug-in registered for its text domain, as the host
+// recorded it in pluginrc: the host binds the domain there and translates
+// the menu label with it (its query procedure hands out the label
+// untranslated).
+std::string registered_locale_dir() {
+  std::ifstream in(std::string(gimp_directory()) + "/pluginrc");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string rc = ss.str(), key = "(locale-def \"gimp-lentavo\" \"";
+  const std::size_t at = rc.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return rc.substr(from, rc.find('"', from) - from);
+}
+
+// The session's language (run_gui.sh): the English session takes the
+// reference screenshot that the German session compares with.
+TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const char* env = std::getenv("LENTAVO_GUI_LANGUAGE");
+  const std::string lang = env != nullptr ? env : "en";
+  struct Language {
+    const char* code;
+    const char* menu_label;
+  } languages[] = {{"en", "_Adjust for panorama..."}, {"de", "Für _Panorama anpassen..."}};
+  const Language* l = nullptr;
+  for (const Language& x : languages)
+    if (lang == x.code) l = &x;
+  if (l == nullptr) GTEST_SKIP() << "no expectations for language " << lang;
+  const std::string dir = registered_locale_dir();
+  const char* build_dir = std::getenv("LENTAVO_LOCALEDIR");
+  if (build_dir != nullptr) {
+    EXPECT_EQ(dir, build_dir);
+  }
+  if (lang != "en") {
+    const std::string mo = dir + "/" + lang + "/LC_MESSAGES/gimp-lentavo.mo";
+    ASSERT_TRUE(std::ifstream(mo).good()) << mo << " is missing: run cmake --install on the build first";
+  }
+  // The menu label as the host translates it.
+  if (setlocale(LC_MESSAGES, nullptr) == std::string("C")) setlocale(LC_MESSAGES, "");
+  bindtextdomain("gimp-lentavo", dir.c_str());
+  bind_textdomain_codeset("gimp-lentavo", "UTF-8");
+  EXPECT_STREQ(dgettext("gimp-lentavo", "_Adjust for panorama..."), l->menu_label);
+
+  // The same layer and settings in both sessions.
+  const TransformVals stored{50.0f, 24.0f, 30.0f, 0.0f, 0, 1, 0};
+  probe::Fixture fx = fixture(0, 400, 300, false, 56);
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  const probe::LayerState before = probe::layer_state(fx.layer);
+  const std::string shot = "language-" + lang;
+  const DialogRun run = run_dialog(fx, shot, "shot " + shot + "; name title-" + lang + "; key Escape; gone");
+  EXPECT_EQ(run.steps, "ok");
+  EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
+  EXPECT_EQ(probe::read_work_file("title-" + lang), "GIMP Lentavo");
+  const Image pv = expected_preview(before.pixels, fx.image, stored);
+  const Image here = probe::load_shot(probe::shot_path(shot));
+  Place p_here;
+  ASSERT_TRUE(shows_preview(here, pv, &p_here));
+
+  if (lang != "en") {
+    const char* ref = std::getenv("LENTAVO_REFERENCE_SHOTS");
+    ASSERT_NE(ref, nullptr) << "LENTAVO_REFERENCE_SHOTS: the English session's shots folder";
+    const Image english = probe::load_shot(std::string(ref) + "/language-en.png");
+    Place p_en;
+    ASSERT_TRUE(shows_preview(english, pv, &p_en)) << "in the English reference";
+    EXPECT_TRUE(area(here, p_here, 0, 0, kSide, kSide) == area(english, p_en, 0, 0, kSide, kSide))
+        << "the preview differs between the languages";
+    // Every label: the frame label above the preview, and right of it the
+    // two frame labels, the four rows' labels and the two check boxes'
+    // labels, each a band of rows with text in the English reference.
+    const std::vector<Band> bands = text_bands(english, p_en, kSide + 8, kSide + 98, 0, kSide);
+    EXPECT_EQ(bands.size(), 8u);
+    for (const Band& b : bands) {
+      SCOPED_TRACE("label rows " + std::to_string(b.first) + " to " + std::to_string(b.last));
+      EXPECT_TRUE(area(here, p_here, kSide + 8, b.first, 90, b.last - b.first + 1) !=
+                  area(english, p_en, kSide + 8, b.first, 90, b.last - b.first + 1))
+          << "this label shows as in English";
+    }
+    EXPECT_TRUE(area(here, p_here, -16, -24, 112, 22) != area(english, p_en, -16, -24, 112, 22))
+        << "the preview's frame label shows as in English";
+  }
+  gimp_image_delete(fx.image);
+}
+
+}  // namespace
