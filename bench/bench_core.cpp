@@ -1,4 +1,4 @@
-// The cylindrical mapping by the core alone, on one thread, on an in-memory
+// The three transforms by the core alone, on one thread, on an in-memory
 // 6000 x 4000 photo at view angle 65.  Usage: bench_core [photo.ppm]
 //
 // Figures: run_cylinder on the RGBA layer (what the plug-in computes once it
@@ -8,17 +8,23 @@
 // A diagnostic figure runs the loop over column-major copies, where a column
 // read or write is one contiguous copy: it splits the loop's own arithmetic
 // from the cost of the in-memory image's strided per-pixel column copies.
+// The perspective correction (inclination 10) and the conical mapping
+// (inclinations 10 and 30) of the same photo get two figures each: the bare
+// loop on the RGBA layer, and the whole in-place run on the RGB photo.
 // bench_core --write-pattern OUT.ppm writes the built-in pattern instead, for
 // when the scene renderer is not available.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_util.hpp"
+#include "lentavo/cone.hpp"
 #include "lentavo/cylinder.hpp"
 #include "lentavo/geometry.hpp"
 #include "lentavo/image.hpp"
+#include "lentavo/perspective.hpp"
 #include "lentavo/settings.hpp"
 
 namespace {
@@ -79,6 +85,111 @@ LoopFigures time_loop_column_major(const lentavo::Frame& fr, const lentavo::Imag
   return out;
 }
 
+void print_hash(const char* key, const LoopFigures& lf) {
+  std::printf("%s_hash %016llx%s\n", key, static_cast<unsigned long long>(lf.hash),
+              lf.stable ? "" : " UNSTABLE");
+}
+
+// The bare loop of the perspective correction or the conical mapping: the
+// RGBA layer read through image_io into an output buffer of the result's
+// size, which is all the loop writes.
+template <class Plan, class Run>
+LoopFigures time_plan_loop(const Plan& plan, int out_w, int out_h, const lentavo::Image& src,
+                           Run run) {
+  LoopFigures out;
+  lentavo::Image dst = lentavo::make_image(out_w, out_h, src.bpp);
+  for (int r = 0; r < bench::kRuns; ++r) {
+    const double t0 = bench::now_ms();
+    run(plan, src.bpp, lentavo::image_io(src, dst));
+    out.ms.push_back(bench::now_ms() - t0);
+    const std::uint64_t h = bench::fnv1a(dst.data);
+    if (r > 0 && h != out.hash) out.stable = false;
+    out.hash = h;
+  }
+  return out;
+}
+
+// apply_in_place on a fresh copy of the RGB photo each run; the copy is made
+// outside the timed span.  Prints KEY_median_ms etc., KEY_size and KEY_hash.
+bool time_apply(const char* key, const lentavo::Image& photo, const lentavo::TransformVals& vals,
+                const lentavo::Box& box) {
+  std::vector<double> ms;
+  std::uint64_t hash = 0;
+  bool stable = true;
+  int w = 0, h = 0, bpp = 0;
+  for (int r = 0; r < bench::kRuns; ++r) {
+    lentavo::Image layer = photo;
+    const double t0 = bench::now_ms();
+    const lentavo::Refusal why = lentavo::apply_in_place(layer, vals, box);
+    ms.push_back(bench::now_ms() - t0);
+    if (why != lentavo::Refusal::none) {
+      std::fprintf(stderr, "bench_core: apply_in_place refused for %s\n", key);
+      return false;
+    }
+    const std::uint64_t hh = bench::fnv1a(layer.data);
+    if (r > 0 && hh != hash) stable = false;
+    hash = hh;
+    w = layer.width, h = layer.height, bpp = layer.bpp;
+  }
+  bench::report(key, ms);
+  std::printf("%s_size %dx%dx%d\n%s_hash %016llx%s\n", key, w, h, bpp, key,
+              static_cast<unsigned long long>(hash), stable ? "" : " UNSTABLE");
+  return stable;
+}
+
+lentavo::TransformVals inclined(float inclination, int perspective) {
+  lentavo::TransformVals v = lentavo::kDefaultVals;
+  v.inclination = inclination;
+  v.perspective = perspective;
+  return v;
+}
+
+// Perspective correction at inclination 10: the loop and the whole run.
+bool bench_perspective(const lentavo::Image& photo, const lentavo::Image& rgba,
+                       const lentavo::Box& box) {
+  const lentavo::TransformVals vals = inclined(10.0f, 1);
+  lentavo::Refusal why = lentavo::Refusal::none;
+  const std::optional<lentavo::PerspectivePlan> plan = lentavo::plan_perspective(vals, box, &why);
+  if (!plan) {
+    std::fprintf(stderr, "bench_core: perspective refused\n");
+    return false;
+  }
+  std::printf("persp_size %dx%d\n", plan->width, plan->height);
+  const LoopFigures lf = time_plan_loop(*plan, plan->width, plan->height, rgba,
+                                        [](const lentavo::PerspectivePlan& p, int bpp,
+                                           const lentavo::LineIo& io) {
+                                          lentavo::run_perspective(p, bpp, io);
+                                        });
+  bench::report("core_persp_rgba", lf.ms);
+  print_hash("core_persp_rgba", lf);
+  return time_apply("core_persp_apply", photo, vals, box) && lf.stable;
+}
+
+// Conical mapping at one inclination: the loop and the whole run.  image_io
+// offers view_rect, so the loop reads its bands in place.
+bool bench_cone(const char* tag, float inclination, const lentavo::Image& photo,
+                const lentavo::Image& rgba, const lentavo::Box& box) {
+  const lentavo::TransformVals vals = inclined(inclination, 0);
+  lentavo::Refusal why = lentavo::Refusal::none;
+  const std::optional<lentavo::ConePlan> plan = lentavo::plan_cone(vals, box, &why);
+  if (!plan) {
+    std::fprintf(stderr, "bench_core: cone %s refused\n", tag);
+    return false;
+  }
+  std::printf("%s_size %dx%d\n%s_band_capacity %d\n%s_enlarges %d\n", tag, plan->width(),
+              plan->height(), tag, plan->band_capacity, tag, plan->enlarges() ? 1 : 0);
+  const LoopFigures lf = time_plan_loop(*plan, plan->width(), plan->height(), rgba,
+                                        [](const lentavo::ConePlan& p, int bpp,
+                                           const lentavo::LineIo& io) {
+                                          lentavo::run_cone(p, bpp, io);
+                                        });
+  const std::string loop_key = std::string("core_") + tag + "_rgba";
+  const std::string apply_key = std::string("core_") + tag + "_apply";
+  bench::report(loop_key.c_str(), lf.ms);
+  print_hash(loop_key.c_str(), lf);
+  return time_apply(apply_key.c_str(), photo, vals, box) && lf.stable;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,5 +242,10 @@ int main(int argc, char** argv) {
   bench::report("core_apply", whole);
   std::printf("core_apply_size %dx%dx%d\ncore_apply_hash %016llx\n", out_w, out_h, out_bpp,
               static_cast<unsigned long long>(whole_hash));
-  return loop4.stable && loop3.stable ? 0 : 1;
+
+  bool stable = loop4.stable && loop3.stable;
+  stable = bench_perspective(photo, rgba, box) && stable;
+  stable = bench_cone("cone10", 10.0f, photo, rgba, box) && stable;
+  stable = bench_cone("cone30", 30.0f, photo, rgba, box) && stable;
+  return stable ? 0 : 1;
 }

@@ -20,7 +20,7 @@ fi
 
 echo "bench_core ..." >&2
 "$build/bench/bench_core" "$photo" >"$work/figures.txt" ||
-  echo "bench_core: the loop gave different bytes from one run to the next" >&2
+  echo "bench_core: a transform was refused or a loop gave different bytes from one run to the next" >&2
 if [ -x "$build/bench/bench_opencv" ]; then
   echo "bench_opencv ..." >&2
   "$build/bench/bench_opencv" "$photo" >>"$work/figures.txt"
@@ -29,12 +29,12 @@ else
 fi
 
 if [ -x "$build/bench/lentavo-bench" ] && command -v gimp-console >/dev/null; then
-  echo "GIMP bench (one session; the uncached floor alone takes about half a minute) ..." >&2
+  echo "GIMP bench (one session of several minutes; the uncached floor alone takes about half a minute) ..." >&2
   profile=$work/profile
   mkdir -p "$profile/plug-ins" "$profile/gradients" "$profile/brushes" "$profile/patterns"
   cp "$build/src/gimp-lentavo" "$build/bench/lentavo-bench" "$profile/plug-ins/"
   report=$work/gimp-report.txt
-  GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo timeout 900 gimp-console -i -d -f \
+  GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo timeout 2400 gimp-console -i -d -f \
     -b "(lentavo-bench-run RUN-NONINTERACTIVE \"$report\")" -b '(gimp-quit 0)' \
     >"$work/gimp.log" 2>&1 || true
   if grep -q '^done 1$' "$report" 2>/dev/null; then
@@ -59,6 +59,7 @@ awk -v photo_from="$photo_from" '
   function rrow(label, a, b) { printf "%-62s %s\n", label, ratio(a, b) }
   END {
     printf "6000 x 4000 photo from %s, view angle 65; medians of 5 runs (ms)\n\n", photo_from
+    printf "cylindrical mapping\n"
     row("core alone, one thread: run_cylinder on RGBA", "core_rgba_median_ms")
     row("core alone, one thread: run_cylinder on RGB", "core_rgb_median_ms")
     row("core alone, whole in-place run on RGB (alpha, loop, cut)", "core_apply_median_ms")
@@ -87,4 +88,39 @@ awk -v photo_from="$photo_from" '
     if ("plugin_rgb_hash" in v && "core_apply_hash" in v)
       printf "\nplug-in result %s, core in place %s; same bytes: %s\n", v["plugin_rgb_result"],
              v["core_apply_size"], (v["plugin_rgb_hash"] == v["core_apply_hash"] ? "yes" : "NO")
+
+    printf "\nperspective correction, inclination 10, output %s (ms)\n", size("persp_size")
+    row("core alone, one thread: run_perspective on RGBA", "core_persp_rgba_median_ms")
+    row("core alone, whole in-place run on RGB (resize, alpha, loop, cut)", "core_persp_apply_median_ms")
+    row("plug-in in GIMP on the RGB photo", "plugin_persp_median_ms")
+    row("floor: the same rows through pixel regions, same frame steps", "floor_persp_median_ms")
+    row("  the frame with the core loop, run from the bench process", "inproc_persp_median_ms")
+    row("GIMP perspective transform, linear, same corners", "gimp_persp_median_ms")
+    rrow("plug-in / floor", "plugin_persp_median_ms", "floor_persp_median_ms")
+    rrow("plug-in / GIMP perspective transform", "plugin_persp_median_ms", "gimp_persp_median_ms")
+    rrow("  in-process frame with the loop / floor", "inproc_persp_median_ms", "floor_persp_median_ms")
+    same("perspective", "plugin_persp", "core_persp_apply")
+
+    cone("10", "cone10")
+    cone("30", "cone30")
+  }
+  function size(k) { return (k in v) ? v[k] : "-" }
+  function same(label, p, c) {
+    if ((p "_hash") in v && (c "_hash") in v)
+      printf "%s: plug-in result %s, core in place %s; same bytes: %s\n", label, v[p "_result"],
+             v[c "_size"], (v[p "_hash"] == v[c "_hash"] ? "yes" : "NO")
+  }
+  function cone(incl, tag) {
+    printf "\nconical mapping, inclination %s, output %s, band capacity %s, enlarges %s (ms)\n",
+           incl, size(tag "_size"), size(tag "_band_capacity"), size(tag "_enlarges")
+    row("core alone, one thread: run_cone on RGBA (bands read in place)", "core_" tag "_rgba_median_ms")
+    row("core alone, whole in-place run on RGB (alpha, loop, cut)", "core_" tag "_apply_median_ms")
+    row("plug-in in GIMP on the RGB photo", "plugin_" tag "_median_ms")
+    row("floor: the same bands and columns through pixel regions", "floor_" tag "_median_ms")
+    if ((tag "_band_mpixels") in v)
+      printf "%-62s %10s\n", "  source pixels read per run through bands (millions)", v[tag "_band_mpixels"]
+    rrow("plug-in / floor", "plugin_" tag "_median_ms", "floor_" tag "_median_ms")
+    rrow("core cone / core cylinder, RGBA loop", "core_" tag "_rgba_median_ms", "core_rgba_median_ms")
+    rrow("core cone / core cylinder, whole in-place run", "core_" tag "_apply_median_ms", "core_apply_median_ms")
+    same("cone " incl, "plugin_" tag, "core_" tag "_apply")
   }' "$work/figures.txt"
