@@ -21,7 +21,7 @@
 
 #include "bench_util.hpp"
 #include "lentavo/cone.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/verticals.hpp"
 #include "lentavo/settings.hpp"
 
 namespace {

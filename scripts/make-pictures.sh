@@ -20,7 +20,7 @@ small "$tmp/tilted.ppm" "$out/tilted-photo.png"
 scripts/map-photo.sh "$plugin" "$tmp/level.ppm" "$tmp/cyl.png" 65 0 0
 small "$tmp/cyl.png" "$out/level-cylinder.png"
 scripts/map-photo.sh "$plugin" "$tmp/tilted.ppm" "$tmp/persp.png" 65 15 1
-small "$tmp/persp.png" "$out/tilted-perspective.png"
+small "$tmp/persp.png" "$out/tilted-straightened.png"
 if scripts/map-photo.sh "$plugin" "$tmp/tilted.ppm" "$tmp/cone.png" 65 15 0 2>/dev/null; then
   small "$tmp/cone.png" "$out/tilted-cone.png"
 fi

@@ -8,7 +8,7 @@
 #include "lentavo/cone.hpp"
 #include "lentavo/cylinder.hpp"
 #include "lentavo/image.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/verticals.hpp"
 
 namespace lentavo {
 

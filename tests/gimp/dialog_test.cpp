@@ -508,6 +508,23 @@ TEST(GuiDialog, CancelAndClosingTheWindowChangeAndStoreNothing) {
   probe::store_blob(lentavo::kUISettingsKey, kUiShowDialog.data(), kUiShowDialog.size());
 }
 
+// Help goes to the help page the project installs (the session's stand-in
+// browser records what it is asked to open).
+TEST(GuiDialog, HelpOpensThePluginsOwnPage) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const char* datadir = std::getenv("LENTAVO_DATADIR");
+  ASSERT_NE(datadir, nullptr);
+  const std::string page = std::string(datadir) + "/help/en/index.html";
+  ASSERT_TRUE(std::ifstream(page).good()) << page << " is missing: run cmake --install";
+  probe::Fixture fx = fixture(0, 200, 150, false, 61);
+  const DialogRun run = run_dialog(fx, "help", "key F1; sleep 3; key Escape; gone");
+  EXPECT_EQ(run.steps, "ok");
+  EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
+  const std::string opened = probe::read_work_file("opened.txt");
+  EXPECT_NE(opened.find(page), std::string::npos) << opened;  // a path or a file URI
+  gimp_image_delete(fx.image);
+}
+
 // The folder the plug-in registered for its text domain, as the host
 // recorded it in pluginrc: the host binds the domain there and translates
 // the menu label with it (its query procedure hands out the label

@@ -18,6 +18,29 @@ mkdir -p "$work/profile/plug-ins" "$work/profile/gradients" "$work/profile/brush
 cp "$plugin" "$probe" "$alias" "$work/profile/plug-ins/"
 export GIMP2_DIRECTORY="$work/profile" LENTAVO_TEST_WORKDIR="$work" LENTAVO_GUI=1
 export LENTAVO_REPORT="$work/report.txt" LENTAVO_FILTER="$filter"
+# A stand-in web browser, the desktop's default for pages and files, that
+# only records what it was asked to open: where GIMP sends the Help button.
+mkdir -p "$work/xdg/applications"
+cat > "$work/browser.sh" <<SH
+#!/bin/sh
+echo "\$1" >> "$work/opened.txt"
+SH
+chmod +x "$work/browser.sh"
+cat > "$work/xdg/applications/lentavo-test-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Test browser
+Exec=$work/browser.sh %u
+MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;
+NoDisplay=true
+DESKTOP
+{
+  echo "[Default Applications]"
+  for t in text/html x-scheme-handler/http x-scheme-handler/https x-scheme-handler/file; do
+    echo "$t=lentavo-test-browser.desktop"
+  done
+} > "$work/xdg/mimeapps.list"
+export XDG_DATA_HOME="$work/xdg" XDG_CONFIG_HOME="$work/xdg"
 export LENTAVO_GUI_LANGUAGE=${LENTAVO_GUI_LANGUAGE:-en}
 export LANGUAGE=$LENTAVO_GUI_LANGUAGE LC_ALL=C.UTF-8
 timeout 900 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$here/gui_session.sh" > "$work/session.log" 2>&1 || true

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/verticals.hpp"
 #include "line_measure.hpp"
 #include "scene.hpp"
 

@@ -1,4 +1,4 @@
-#include "lentavo/perspective.hpp"
+#include "lentavo/verticals.hpp"
 
 #include <cmath>
 #include <cstddef>
