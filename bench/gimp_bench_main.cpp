@@ -21,8 +21,9 @@
 
 #include "bench_util.hpp"
 #include "lentavo/cone.hpp"
-#include "lentavo/verticals.hpp"
 #include "lentavo/settings.hpp"
+#include "lentavo/verticals.hpp"
+#include "tile_cache.hpp"
 
 namespace {
 
@@ -46,27 +47,6 @@ void report(const char* key, const std::vector<double>& ms) {
       bench::minimum(ms), key);
   for (double t : ms) say(" %.1f", t);
   say("\n");
-}
-
-// The same sizing as the plug-in's column passes (src/render.cpp): one
-// column of tiles of the source, one of its left neighbour, one of the
-// shadow, with room to spare.
-void size_tile_cache_for_columns(int rows) {
-  const int per_column = rows / static_cast<int>(gimp_tile_height()) + 2;
-  gimp_tile_cache_ntiles(static_cast<gulong>(4 * per_column));
-}
-
-// The same sizing as the plug-in's row passes (src/render.cpp).
-void size_tile_cache_for_rows(int src_width, int dst_width) {
-  const int tw = static_cast<int>(gimp_tile_width());
-  gimp_tile_cache_ntiles(static_cast<gulong>(2 * (2 * (src_width / tw + 2) + (dst_width / tw + 2))));
-}
-
-// The same sizing as the plug-in's band passes (src/render.cpp).
-void size_tile_cache_for_bands(int band_width, int rows, int out_rows) {
-  const int tw = static_cast<int>(gimp_tile_width()), th = static_cast<int>(gimp_tile_height());
-  const int band = (band_width / tw + 2) * (rows / th + 2);
-  gimp_tile_cache_ntiles(static_cast<gulong>(2 * band + 2 * (out_rows / th + 2)));
 }
 
 // Every column read from the layer and written to its shadow, no arithmetic,

@@ -7,6 +7,7 @@
 #include "lentavo/cylinder.hpp"
 #include "lentavo/verticals.hpp"
 #include "lentavo/line_io.hpp"
+#include "tile_cache.hpp"
 
 using lentavo::Box;
 using lentavo::Frame;
@@ -34,28 +35,6 @@ lentavo::LineIo region_io(GimpPixelRgn* src, GimpPixelRgn* dst, gboolean preview
   };
   if (!preview) io.progress = [](double fraction) { gimp_progress_update(fraction); };
   return io;
-}
-
-// Column passes keep one column of tiles of the source (two where a column
-// blends with its left neighbour) and one of the shadow busy; without room
-// for them every column read refetches its tiles from the host.
-void size_tile_cache_for_columns(int rows) {
-  const int per_column = rows / static_cast<int>(gimp_tile_height()) + 2;
-  gimp_tile_cache_ntiles(static_cast<gulong>(4 * per_column));
-}
-
-// Row passes read two neighbouring source rows and write one output row.
-void size_tile_cache_for_rows(int src_width, int dst_width) {
-  const int tw = static_cast<int>(gimp_tile_width());
-  gimp_tile_cache_ntiles(static_cast<gulong>(2 * (2 * (src_width / tw + 2) + (dst_width / tw + 2))));
-}
-
-// Column passes over bands: the band's tiles of the source, which the next
-// columns mostly reuse, and one column of tiles of the shadow.
-void size_tile_cache_for_bands(int band_width, int rows, int out_rows) {
-  const int tw = static_cast<int>(gimp_tile_width()), th = static_cast<int>(gimp_tile_height());
-  const int band = (band_width / tw + 2) * (rows / th + 2);
-  gimp_tile_cache_ntiles(static_cast<gulong>(2 * band + 2 * (out_rows / th + 2)));
 }
 
 // The host merges shadow tiles only through the selection mask; the output
@@ -143,6 +122,22 @@ void init_regions(GimpPixelRgn* src_rgn, GimpDrawable* src, const Box& box, Gimp
 }
 
 }  // namespace
+
+void size_tile_cache_for_columns(int rows) {
+  const int per_column = rows / static_cast<int>(gimp_tile_height()) + 2;
+  gimp_tile_cache_ntiles(static_cast<gulong>(4 * per_column));
+}
+
+void size_tile_cache_for_rows(int src_width, int dst_width) {
+  const int tw = static_cast<int>(gimp_tile_width());
+  gimp_tile_cache_ntiles(static_cast<gulong>(2 * (2 * (src_width / tw + 2) + (dst_width / tw + 2))));
+}
+
+void size_tile_cache_for_bands(int band_width, int rows, int out_rows) {
+  const int tw = static_cast<int>(gimp_tile_width()), th = static_cast<int>(gimp_tile_height());
+  const int band = (band_width / tw + 2) * (rows / th + 2);
+  gimp_tile_cache_ntiles(static_cast<gulong>(2 * band + 2 * (out_rows / th + 2)));
+}
 
 const char* refusal_message(Refusal why) {
   switch (why) {
