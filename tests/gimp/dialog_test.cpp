@@ -425,13 +425,7 @@ TEST(GuiDialog, OkMapsInOneUndoStepAndLastValuesRepeatItWithoutTheDialog) {
   const Box box = mask_box(fx.layer);
   const auto restored = [&](const char* what) {
     SCOPED_TRACE(what);
-    const probe::LayerState now = probe::layer_state(fx.layer);
-    EXPECT_EQ(now.pixels.width, before.pixels.width);
-    EXPECT_EQ(now.pixels.height, before.pixels.height);
-    EXPECT_EQ(now.pixels.bpp, before.pixels.bpp);
-    EXPECT_EQ(now.offx, before.offx);
-    EXPECT_EQ(now.offy, before.offy);
-    EXPECT_EQ(now.pixels.data, before.pixels.data);
+    EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer)));
   };
 
   const DialogRun run = run_dialog(fx, "ok", "key alt+o; gone");
@@ -493,13 +487,7 @@ TEST(GuiDialog, CancelAndClosingTheWindowChangeAndStoreNothing) {
     EXPECT_EQ(run.steps, "ok");
     EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
     EXPECT_EQ(image_count(), images) << "the preview image outlives the dialog";
-    const probe::LayerState after = probe::layer_state(fx.layer);
-    EXPECT_EQ(after.pixels.width, before.pixels.width);
-    EXPECT_EQ(after.pixels.height, before.pixels.height);
-    EXPECT_EQ(after.pixels.bpp, before.pixels.bpp);
-    EXPECT_EQ(after.offx, before.offx);
-    EXPECT_EQ(after.offy, before.offy);
-    EXPECT_EQ(after.pixels.data, before.pixels.data);
+    EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer)));
     EXPECT_FALSE(gimp_image_is_dirty(fx.image));
     EXPECT_TRUE(stored_settings_are(stored));
     EXPECT_EQ(probe::stored_blob(lentavo::kUISettingsKey), ui_before);

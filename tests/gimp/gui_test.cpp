@@ -28,13 +28,7 @@ TEST(GuiUndo, OneUndoRestoresTheLayerExactly) {
 
     ASSERT_TRUE(probe::gui_request("key undo-fixture ctrl+z"));
     g_usleep(500000);
-    const probe::LayerState after = probe::layer_state(fx.layer);
-    EXPECT_EQ(after.pixels.width, before.pixels.width);
-    EXPECT_EQ(after.pixels.height, before.pixels.height);
-    EXPECT_EQ(after.pixels.bpp, before.pixels.bpp);
-    EXPECT_EQ(after.offx, before.offx);
-    EXPECT_EQ(after.offy, before.offy);
-    EXPECT_EQ(after.pixels.data, before.pixels.data);
+    EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer)));
     EXPECT_EQ(probe::read_pixels(gimp_image_get_selection(fx.image)).data, mask_before.data);
     gimp_display_delete(display);
   }

@@ -134,6 +134,19 @@ inline LayerState layer_state(gint32 layer) {
   return s;
 }
 
+// The layer exactly as it was: size, bytes per pixel, position and pixels.
+inline ::testing::AssertionResult same_layer(const LayerState& was, const LayerState& now) {
+  const lentavo::Image &a = was.pixels, &b = now.pixels;
+  if (a.width != b.width || a.height != b.height || a.bpp != b.bpp)
+    return ::testing::AssertionFailure() << "was " << a.width << "x" << a.height << "x" << a.bpp << ", now "
+                                         << b.width << "x" << b.height << "x" << b.bpp;
+  if (was.offx != now.offx || was.offy != now.offy)
+    return ::testing::AssertionFailure() << "was at " << was.offx << "," << was.offy << ", now at " << now.offx
+                                         << "," << now.offy;
+  if (a.data != b.data) return ::testing::AssertionFailure() << "pixels differ";
+  return ::testing::AssertionSuccess();
+}
+
 // The plug-in's result against the core's on the same pixels.  Pixels that
 // the host's resize brought in are compared by alpha only: an indexed layer
 // fills them with its palette's darkest entry.
