@@ -20,13 +20,8 @@ void query() {
                          args, nullptr);
 }
 
-void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
-         GimpParam** return_vals) {
-  lentavo_run(name, nparams, param, nreturn_vals, return_vals);
-}
-
 }  // namespace
 
-const GimpPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, query, run};
+const GimpPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, query, lentavo_run};
 
 MAIN()
