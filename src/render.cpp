@@ -5,7 +5,7 @@
 
 #include "lentavo/cone.hpp"
 #include "lentavo/cylinder.hpp"
-#include "lentavo/verticals.hpp"
+#include "lentavo/perspective.hpp"
 #include "lentavo/line_io.hpp"
 #include "tile_cache.hpp"
 
