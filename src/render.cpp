@@ -80,6 +80,21 @@ const char* drawable_refusal(gint32 image_id, gint32 drawable_id) {
 
 namespace {
 
+// The same format with an alpha channel, which GEGL fills with full alpha
+// on reading: one copy of the box instead of two.  Palette formats have no
+// such sibling; their alpha is added in memory.
+HostFormat with_alpha_format(const HostFormat& hf) {
+  if (hf.layout.alpha || hf.layout.indexed) return hf;
+  std::string name = babl_format_get_encoding(hf.format);
+  const std::size_t at = name.find(' ');
+  if (at == std::string::npos) return hf;
+  name = name.substr(0, at) + "A" + name.substr(at);
+  HostFormat out{babl_format_with_space(name.c_str(), babl_format_get_space(hf.format)), hf.layout};
+  out.layout.channels += 1;
+  out.layout.alpha = true;
+  return out;
+}
+
 // The box of a drawable in memory, in the drawable's own precision.
 Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b) {
   Image img = lentavo::make_image(b.width(), b.height(), hf.layout);
@@ -134,8 +149,8 @@ void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
 
 gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::TransformPlan& plan) {
   if (!plan.changes) return -1;
-  HostFormat hf = host_format(source);
-  Image box = lentavo::with_alpha(read_box(source, hf, plan.box));
+  const HostFormat hf = with_alpha_format(host_format(source));
+  const Image box = lentavo::with_alpha(read_box(source, hf, plan.box));
   const Image out = compute(plan, box, FALSE);
   GimpImageType type = gimp_drawable_type_with_alpha(source);
   const gint32 layer = gimp_layer_new(image_id, "tmp_pv_layer", plan.width, plan.height, type, 100.0,
@@ -195,7 +210,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   const gint32 mask = gimp_layer_get_mask(drawable_id);
   std::optional<Image> out, mask_out;
   if (plan->changes) {
-    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, hf, plan->box)), TRUE);
+    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, with_alpha_format(hf), plan->box)), TRUE);
     if (mask != -1) mask_out = compute(*plan, read_box(mask, host_format(mask), plan->box), FALSE);
   }
 

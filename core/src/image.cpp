@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lentavo/resample.hpp"
 
@@ -99,6 +100,11 @@ Image with_alpha(const Image& img) {
     append_alpha<T>(img, out);
   });
   return out;
+}
+
+Image with_alpha(Image&& img) {
+  if (img.layout.alpha) return std::move(img);
+  return with_alpha(static_cast<const Image&>(img));
 }
 
 Image cropped(const Image& img, int x, int y, int w, int h) {

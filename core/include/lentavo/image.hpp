@@ -38,6 +38,7 @@ Image make_fixture(int width, int height, int bpp, std::uint32_t seed);
 bool has_alpha(int bpp);  // 2 and 4 bytes per pixel carry alpha
 // Appends a full alpha sample to every pixel of an image without alpha.
 Image with_alpha(const Image& img);
+Image with_alpha(Image&& img);  // no copy when img has alpha already
 
 // The rectangle of img at (x, y), w x h; parts outside img are all zero.
 Image cropped(const Image& img, int x, int y, int w, int h);
