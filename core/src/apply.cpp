@@ -14,7 +14,11 @@ namespace lentavo {
 
 namespace {
 
-Refusal cylinder_in_place(Image& layer, const Frame& fr) {
+Refusal cylinder_in_place(Image& layer, const TransformVals& vals, Box box) {
+  Refusal why = Refusal::none;
+  const std::optional<Frame> plan = plan_cylinder(vals, box, &why);
+  if (!plan) return why;
+  const Frame& fr = *plan;
   Image src = with_alpha(layer);
   Image shadow = make_image(src.width, src.height, src.bpp);
   const CylinderResult res = run_cylinder(fr, src.bpp, image_io(src, shadow));
@@ -59,12 +63,9 @@ Refusal cone_in_place(Image& layer, const TransformVals& vals, Box box) {
 }  // namespace
 
 Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box) {
-  if (viewangle_refused(vals)) return Refusal::viewangle_range;
-  const std::optional<Frame> fr = make_frame(vals, box);
-  if (!fr) return Refusal::focal_distance;
   switch (choose_transform(vals)) {
     case Transform::cylinder:
-      return cylinder_in_place(layer, *fr);
+      return cylinder_in_place(layer, vals, box);
     case Transform::perspective:
       return perspective_in_place(layer, vals, box);
     case Transform::cone:
