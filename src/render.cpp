@@ -139,32 +139,6 @@ void size_tile_cache_for_bands(int band_width, int rows, int out_rows) {
   gimp_tile_cache_ntiles(static_cast<gulong>(2 * band + 2 * (out_rows / th + 2)));
 }
 
-const char* refusal_message(Refusal why) {
-  switch (why) {
-    case Refusal::none:
-      return "";
-    case Refusal::viewangle_range:
-      return _("The view angle must lie between 0.0001 and 179.99 degrees.");
-    case Refusal::focal_distance:
-      return _("The selection is too narrow for this view angle: choose a smaller view angle or a "
-               "wider selection.");
-    case Refusal::inclination_not_finite:
-      return _("The inclination must be a finite number of degrees.");
-    case Refusal::perspective_depth:
-    case Refusal::perspective_width:
-    case Refusal::perspective_extent:
-      return _("The perspective cannot be corrected for this inclination: the inclination must be "
-               "smaller in magnitude, well below 90 degrees.");
-    case Refusal::output_too_large:
-      return _("The result would be larger than the largest image GIMP accepts: choose a smaller "
-               "inclination or view angle.");
-    case Refusal::output_empty:
-      return _("The result would have no pixels: the inclination must lie strictly between -90 and "
-               "90 degrees.");
-  }
-  return "";
-}
-
 gint32 render(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals* image_vals,
               DrawableVals* drawable_vals, gboolean preview, Refusal* why) {
   switch (lentavo::choose_transform(*vals)) {
@@ -183,9 +157,10 @@ gint32 map_cylinder(gint32 image_id, GimpDrawable* drawable, TransformVals* vals
   Opening o{};
   if (!open_transform(image_id, drawable, *vals, &o, why)) return -1;
   const Box& box = o.box;
-  const std::optional<Frame> fr = lentavo::make_frame(*vals, box);
+  Refusal reason = Refusal::none;
+  const std::optional<Frame> fr = lentavo::plan_cylinder(*vals, box, &reason);
   if (!fr) {
-    refuse(why, Refusal::focal_distance);
+    refuse(why, reason);
     return -1;
   }
 

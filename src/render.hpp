@@ -23,6 +23,3 @@ gint32 correct_perspective(gint32 image_id, GimpDrawable* drawable, TransformVal
 
 gint32 map_cone(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals* image_vals,
                 DrawableVals* drawable_vals, gboolean preview, lentavo::Refusal* why);
-
-// The user-facing text for a refusal.
-const char* refusal_message(lentavo::Refusal why);
