@@ -127,6 +127,25 @@ TEST(Opening, AWideThinLayerAsAConeIsRefusedForItsMemory) {
   EXPECT_EQ(r.bound, memory_bound());
 }
 
+TEST(Opening, AConeFarFromTheCornerIsRefusedForTheLayerItGrowsTo) {
+  // A small output, but the layer keeps the box while the bands are read:
+  // 524288 x 400000 pixels, 839 GB.
+  const Box box{520000, 399000, 524288, 400000};
+  const TransformVals v = settings(65, 10, 0);
+  const RefusalRecord r = check_settings(v, box);
+  ASSERT_EQ(r.why, Refusal::output_memory);
+  EXPECT_TRUE(r.working_layer);
+  EXPECT_EQ(r.width, 524288.0);
+  EXPECT_EQ(r.height, 400000.0);
+  const ConeGeometry g = cone_geometry(*make_frame(v, box), 10.0);
+  EXPECT_EQ(output_fit(g.half + g.half, g.bottom - g.top, kAssumedBpp, memory_bound()), Refusal::none);
+  EXPECT_EQ(refusal_message(r).rfind("While it is mapped the layer would grow to 524288 × 400000 pixels, more than "
+                                     "this computer can hold: that needs 838.9 GB at 4 bytes a pixel",
+                                     0),
+            0u)
+      << refusal_message(r);
+}
+
 TEST(Limits, PerspectiveLimitIsTheLastAcceptedInclination) {
   struct Case {
     Box box;
