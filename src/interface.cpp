@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/numeric.hpp"
+#include "lentavo/refusal.hpp"
 #include "render.hpp"
 
 namespace {
@@ -21,6 +23,12 @@ struct DialogState {
   GtkObject* chipwidth_adj;
   GtkObject* inclination_adj;
   GtkWidget* preview_area;
+  GtkWidget* preview_frame;
+  GtkWidget* reason_label;  // why the settings cannot be mapped; hidden while they can
+  GtkWidget* dialog;
+  lentavo::Box box;       // the user's box: what OK would map
+  bool mappable;          // the current settings map the user's layer
+  std::vector<guchar> shown;  // the last picture drawn, RGBA
   gint32 updating;
   double stick_viewangle;
   double stick_inclination;
@@ -99,10 +107,41 @@ void to_rgba(const DialogState& st, guchar* slot, int bpp) {
   slot[3] = alpha;
 }
 
+void draw_preview(DialogState* st, const std::vector<guchar>& rgba) {
+  gimp_preview_area_draw(GIMP_PREVIEW_AREA(st->preview_area), 0, 0, kPreviewSize, kPreviewSize,
+                         GIMP_RGBA_IMAGE, rgba.data(), kPreviewSize * 4);
+  gtk_widget_queue_draw(st->preview_area);
+}
+
+// While the settings cannot be mapped the last picture stays, faded, under
+// a frame label that says so, with the reason beside it.
+void show_state(DialogState* st, bool current, const std::string& reason) {
+  gtk_frame_set_label(GTK_FRAME(st->preview_frame), current ? _("Preview") : _("Preview (not current)"));
+  gtk_label_set_text(GTK_LABEL(st->reason_label), reason.c_str());
+  if (reason.empty())
+    gtk_widget_hide(st->reason_label);
+  else
+    gtk_widget_show(st->reason_label);
+  if (current || st->shown.empty()) return;
+  std::vector<guchar> faded = st->shown;
+  for (std::size_t i = 3; i < faded.size(); i += 4) faded[i] = static_cast<guchar>(faded[i] / 4);
+  draw_preview(st, faded);
+}
+
 void render_preview(DialogState* st) {
+  // Judged on the user's layer and box, which OK maps, not on the copy.
+  const lentavo::RefusalRecord refusal = lentavo::check_settings(*st->settings, st->box);
+  st->mappable = !refusal.refused();
+  if (!st->mappable) {
+    show_state(st, false, lentavo::refusal_message(refusal));
+    return;
+  }
   if (st->pv_layer > 0) gimp_image_remove_layer(st->pv_image, st->pv_layer);
   st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE);
-  if (st->pv_layer < 0) return;  // keeps showing the last picture
+  if (st->pv_layer < 0) {
+    show_state(st, false, _("The preview cannot show these settings; OK maps the layer with them."));
+    return;
+  }
 
   GimpDrawable* result = gimp_drawable_get(st->pv_layer);
   const guint w = result->width, h = result->height;
@@ -119,11 +158,11 @@ void render_preview(DialogState* st) {
       to_rgba(*st, p, bpp);
     }
   }
-  gimp_preview_area_draw(GIMP_PREVIEW_AREA(st->preview_area), 0, 0, kPreviewSize, kPreviewSize,
-                         GIMP_RGBA_IMAGE, buf.data(), kPreviewSize * 4);
   gimp_pixel_fetcher_destroy(pft);
   gimp_drawable_detach(result);
-  gtk_widget_queue_draw(st->preview_area);
+  st->shown = std::move(buf);
+  draw_preview(st, st->shown);
+  show_state(st, true, "");
 }
 
 void capture_stick_pair(DialogState* st) {
@@ -238,9 +277,11 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gboolean result = FALSE;
   ui_state = ui_vals;
 
+  *vals = lentavo::dialog_settings(*vals);
   DialogState st{};
   st.updating = FALSE;
   st.settings = vals;
+  gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
     gint ncolors = 0;
@@ -262,14 +303,23 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gtk_container_set_border_width(GTK_CONTAINER(hbox), 12);
   gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dlg)->vbox), hbox);
 
-  GtkWidget* preview_frame = gimp_frame_new(_("Preview"));
-  gtk_frame_set_shadow_type(GTK_FRAME(preview_frame), GTK_SHADOW_IN);
-  gtk_box_pack_start(GTK_BOX(hbox), preview_frame, FALSE, FALSE, 0);
-  gtk_widget_show(preview_frame);
+  st.dialog = dlg;
+  GtkWidget* preview_box = gtk_vbox_new(FALSE, 6);
+  gtk_box_pack_start(GTK_BOX(hbox), preview_box, FALSE, FALSE, 0);
+  gtk_widget_show(preview_box);
+  st.preview_frame = gimp_frame_new(_("Preview"));
+  gtk_frame_set_shadow_type(GTK_FRAME(st.preview_frame), GTK_SHADOW_IN);
+  gtk_box_pack_start(GTK_BOX(preview_box), st.preview_frame, FALSE, FALSE, 0);
+  gtk_widget_show(st.preview_frame);
   st.preview_area = gimp_preview_area_new();
   gtk_widget_set_size_request(st.preview_area, kPreviewSize, kPreviewSize);
-  gtk_container_add(GTK_CONTAINER(preview_frame), st.preview_area);
+  gtk_container_add(GTK_CONTAINER(st.preview_frame), st.preview_area);
   gtk_widget_show(st.preview_area);
+  st.reason_label = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(st.reason_label), TRUE);
+  gtk_misc_set_alignment(GTK_MISC(st.reason_label), 0.0f, 0.0f);
+  gtk_widget_set_size_request(st.reason_label, kPreviewSize, -1);
+  gtk_box_pack_start(GTK_BOX(preview_box), st.reason_label, FALSE, FALSE, 0);
 
   GtkWidget* vbox = gtk_vbox_new(FALSE, 12);
   gtk_box_pack_start(GTK_BOX(hbox), vbox, FALSE, FALSE, 0);
@@ -277,10 +327,10 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), 4, 4));
   st.viewangle_adj = scale_entry(camera, 0, _("View angle:"), _("Horizontal view angle"), vals->viewangle,
                                  lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK(viewangle_changed), &st);
-  st.focallength_adj = scale_entry(camera, 1, _("Focal length:"), _("Focal length"), vals->focallength, 0.0,
-                                   200.0, G_CALLBACK(focallength_changed), &st);
-  st.chipwidth_adj = scale_entry(camera, 2, _("Chip width:"), _("Width of the camera chip"), vals->chipwidth, 0.0,
-                                 100.0, G_CALLBACK(chipwidth_changed), &st);
+  st.focallength_adj = scale_entry(camera, 1, _("Focal length:"), _("Focal length"), vals->focallength,
+                                   lentavo::kFocalLengthMin, lentavo::kFocalLengthMax, G_CALLBACK(focallength_changed), &st);
+  st.chipwidth_adj = scale_entry(camera, 2, _("Chip width:"), _("Width of the camera chip"), vals->chipwidth,
+                                 lentavo::kChipWidthMin, lentavo::kChipWidthMax, G_CALLBACK(chipwidth_changed), &st);
   st.inclination_adj = scale_entry(camera, 3, _("Inclination:"), _("Inclination angle"), vals->inclination,
                                    lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK(incline_changed),
                                    &st);
@@ -295,7 +345,16 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
 
   render_preview(&st);
 
-  if (gimp_dialog_run(GIMP_DIALOG(dlg)) == GTK_RESPONSE_OK) result = TRUE;
+  // OK on settings that are refused keeps the dialog open on the reason.
+  // OK stays sensitive: text typed into a field and not yet entered is
+  // committed only as OK is activated, and may be what makes them valid.
+  while (gimp_dialog_run(GIMP_DIALOG(dlg)) == GTK_RESPONSE_OK) {
+    if (st.mappable) {
+      result = TRUE;
+      break;
+    }
+    gdk_beep();
+  }
 
   gtk_widget_destroy(dlg);
   gimp_image_delete(st.pv_image);

@@ -1,9 +1,11 @@
 #include "plugin.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "interface.hpp"
 #include "lentavo.hpp"
+#include "lentavo/refusal.hpp"
 #include "render.hpp"
 
 namespace {
@@ -15,6 +17,7 @@ ImageVals image_vals;
 DrawableVals drawable_vals;
 UIVals ui_vals;
 GimpParam values[2];
+std::string error_text;
 
 constexpr const char* kHelpDomain = "http://gimp-lentavo.sourceforge.invalid/help";
 
@@ -83,11 +86,14 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   drawable_vals = lentavo::kDefaultDrawableVals;
   ui_vals = lentavo::kDefaultUIVals;
 
-  const char* error = nullptr;
+  bool error = false;
+  const char* unmappable = nullptr;
   if (std::strcmp(name, lentavo::kProcedureName) != 0 || nparams < 3) {
     status = GIMP_PDB_CALLING_ERROR;
-  } else if ((error = drawable_refusal(image_id, drawable_id)) != nullptr) {
+  } else if ((unmappable = drawable_refusal(image_id, drawable_id)) != nullptr) {
     status = GIMP_PDB_CALLING_ERROR;
+    error_text = unmappable;
+    error = true;
   } else {
     switch (run_mode) {
       case GIMP_RUN_NONINTERACTIVE:
@@ -115,18 +121,27 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
         load_blob(lentavo::kSettingsKey, &vals);
         break;
       default:
+        // Not a mode of the host: no telling which settings the caller meant.
+        status = GIMP_PDB_CALLING_ERROR;
         break;
     }
   }
 
   if (status == GIMP_PDB_SUCCESS) {
-    lentavo::Refusal why = lentavo::Refusal::none;
-    if (render(image_id, drawable_id, vals, FALSE, &why) == -1 && why != lentavo::Refusal::none) {
+    // The core's plans decide before the host frame is entered, so that a
+    // refusal never follows a change, whatever the frame does first.
+    lentavo::Box box{};
+    gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+    lentavo::RefusalRecord refusal = lentavo::check_settings(vals, box);
+    if (!refusal.refused()) render(image_id, drawable_id, vals, FALSE, &refusal);
+    if (refusal.refused()) {
       status = GIMP_PDB_EXECUTION_ERROR;
-      error = refusal_message(why);
+      error_text = lentavo::refusal_message(refusal);
+      error = true;
     }
     if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
-    if (run_mode == GIMP_RUN_INTERACTIVE) {
+    // Settings that were refused are not stored: the next run would open on them.
+    if (run_mode == GIMP_RUN_INTERACTIVE && status == GIMP_PDB_SUCCESS) {
       gimp_procedural_db_set_data(lentavo::kSettingsKey, &vals, sizeof vals);
       gimp_procedural_db_set_data(lentavo::kUISettingsKey, &ui_vals, sizeof ui_vals);
     }
@@ -134,9 +149,9 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
 
   values[0].type = GIMP_PDB_STATUS;
   values[0].data.d_status = status;
-  if (error != nullptr) {
+  if (error) {
     *nreturn_vals = 2;
     values[1].type = GIMP_PDB_STRING;
-    values[1].data.d_string = const_cast<gchar*>(error);
+    values[1].data.d_string = const_cast<gchar*>(error_text.c_str());
   }
 }

@@ -16,8 +16,8 @@ using lentavo::SampleType;
 
 namespace {
 
-void refuse(Refusal* why, Refusal r) {
-  if (why != nullptr) *why = r;
+void refuse(lentavo::RefusalRecord* why, const TransformVals& vals, const Box& box, Refusal r, int bpp) {
+  if (why != nullptr) *why = lentavo::refusal_record(vals, box, r, bpp);
 }
 
 }  // namespace
@@ -163,54 +163,33 @@ gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::Trans
 
 }  // namespace
 
-const char* refusal_message(Refusal why) {
-  switch (why) {
-    case Refusal::none:
-      return "";
-    case Refusal::viewangle_range:
-      return _("The view angle must lie between 0.0001 and 179.99 degrees.");
-    case Refusal::focal_distance:
-      return _("The selection is too narrow for this view angle: choose a smaller view angle or a "
-               "wider selection.");
-    case Refusal::inclination_not_finite:
-      return _("The inclination must be a finite number of degrees.");
-    case Refusal::perspective_depth:
-    case Refusal::perspective_width:
-    case Refusal::perspective_extent:
-      return _("The perspective cannot be corrected for this inclination: the inclination must be "
-               "smaller in magnitude, well below 90 degrees.");
-    case Refusal::output_too_large:
-      return _("The result would be larger than the largest image GIMP accepts: choose a smaller "
-               "inclination or view angle.");
-    case Refusal::output_empty:
-      return _("The result would have no pixels: the inclination must lie strictly between -90 and "
-               "90 degrees.");
-  }
-  return "";
-}
-
-gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview, Refusal* why) {
-  refuse(why, Refusal::none);
-  if (lentavo::viewangle_refused(vals)) {
-    refuse(why, Refusal::viewangle_range);
-    return -1;
-  }
+gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
+              lentavo::RefusalRecord* why) {
+  if (why != nullptr) *why = lentavo::RefusalRecord{};
   Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  const HostFormat hf = host_format(drawable_id);
+  const HostFormat read_as = with_alpha_format(hf);
+  const int bpp = lentavo::pixel_bytes(read_as.layout) + (read_as.layout.alpha ? 0 : 1);
   Refusal reason = Refusal::none;
   const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason);
   if (!plan) {
-    refuse(why, reason);
+    refuse(why, vals, box, reason, bpp);
+    return -1;
+  }
+  // The box and the output are held in memory at the layer's own precision.
+  if (lentavo::output_fit(plan->width, plan->height, bpp, lentavo::memory_bound()) != Refusal::none ||
+      lentavo::output_fit(box.width(), box.height(), bpp, lentavo::memory_bound()) != Refusal::none) {
+    refuse(why, vals, box, Refusal::output_memory, bpp);
     return -1;
   }
   if (preview) return render_preview_layer(image_id, drawable_id, *plan);
 
   // Everything is read and computed before the image changes.
-  const HostFormat hf = host_format(drawable_id);
   const gint32 mask = gimp_layer_get_mask(drawable_id);
   std::optional<Image> out, mask_out;
   if (plan->changes) {
-    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, with_alpha_format(hf), plan->box)), TRUE);
+    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, read_as, plan->box)), TRUE);
     if (mask != -1) mask_out = compute(*plan, read_box(mask, host_format(mask), plan->box), FALSE);
   }
 

@@ -14,16 +14,6 @@ namespace lentavo {
 
 namespace {
 
-// Refusal of an output side before truncation: a side that is not a finite
-// number or exceeds the host's largest image is too large; one that
-// truncates below 1 is empty.
-Refusal side_refusal(double side) {
-  if (!std::isfinite(side) || side >= static_cast<double>(kMaxImageSide) + 1.0)
-    return Refusal::output_too_large;
-  if (trunc_to_int(side) < 1) return Refusal::output_empty;
-  return Refusal::none;
-}
-
 struct EdgeTerms {
   double h, v;
 };
@@ -317,18 +307,18 @@ std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* w
     if (why) *why = r;
     return std::optional<ConePlan>{};
   };
-  if (why) *why = Refusal::none;
-  if (viewangle_refused(vals)) return refuse(Refusal::viewangle_range);
-  const std::optional<Frame> fr = make_frame(vals, box);
-  if (!fr) return refuse(Refusal::focal_distance);
-  const double inclination = vals.inclination;
-  if (!std::isfinite(inclination)) return refuse(Refusal::inclination_not_finite);
+  const std::optional<Frame> fr = open_frame(vals, box, why);
+  if (!fr) return std::nullopt;
 
-  ConePlan p{*fr, cone_geometry(*fr, inclination), 0};
-  const Refusal rw = side_refusal(p.geo.half + p.geo.half);
-  const Refusal rh = side_refusal(p.geo.bottom - p.geo.top);
-  for (Refusal r : {Refusal::output_too_large, Refusal::output_empty})
-    if (rw == r || rh == r) return refuse(r);
+  ConePlan p{*fr, cone_geometry(*fr, vals.inclination), 0};
+  // Sides before truncation, so that a side that is not a finite number or
+  // exceeds an int is refused rather than truncated.
+  const Refusal fit = output_fit(p.geo.half + p.geo.half, p.geo.bottom - p.geo.top, kAssumedBpp, memory_bound());
+  if (fit != Refusal::none) return refuse(fit);
+  // The layer while the bands are read is larger still where the box does
+  // not start at the top-left corner.
+  if (output_fit(p.work_width(), p.work_height(), kAssumedBpp, memory_bound()) != Refusal::none)
+    return refuse(Refusal::output_memory);
 
   // BW: the widest band of any column, found with the same rule the loop
   // applies, so that no band is ever cut.  At most x2 - x1, usually far less.

@@ -43,6 +43,18 @@ std::optional<float> stick_inclination(float viewangle, double stick_viewangle,
   return static_cast<float>(incl);
 }
 
+TransformVals dialog_settings(const TransformVals& stored) {
+  TransformVals v = stored;
+  const auto keep = [](float& field, float fallback, double lo, double hi) {
+    if (!within(field, lo, hi)) field = fallback;
+  };
+  keep(v.viewangle, kDefaultVals.viewangle, kViewAngleMin, kViewAngleMax);
+  keep(v.focallength, kDefaultVals.focallength, kFocalLengthMin, kFocalLengthMax);
+  keep(v.chipwidth, kDefaultVals.chipwidth, kChipWidthMin, kChipWidthMax);
+  keep(v.inclination, kDefaultVals.inclination, kInclinationMin, kInclinationMax);
+  return v;
+}
+
 PreviewCopy preview_copy(unsigned w, unsigned h) {
   PreviewCopy c{};
   if (h <= w) {

@@ -1,5 +1,6 @@
 #include "lentavo/perspective.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,31 +23,30 @@ std::optional<PerspectivePlan> refuse(Refusal* why, Refusal r) {
 
 }  // namespace
 
-std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why) {
-  if (why) *why = Refusal::none;
-  if (viewangle_refused(vals)) return refuse(why, Refusal::viewangle_range);
-  const std::optional<Frame> fr = make_frame(vals, box);
-  if (!fr) return refuse(why, Refusal::focal_distance);
-  const double incl = vals.inclination;
-  // A NaN passes every comparison below and would leave halfw undefined.
-  if (!std::isfinite(incl)) return refuse(why, Refusal::inclination_not_finite);
-
+PerspectivePlan perspective_geometry(const Frame& fr, double inclination) {
   PerspectivePlan pl{};
-  pl.frame = *fr;
-  const double cx = fr->cx, cy = fr->cy, f = fr->f;
-  pl.a = (incl * kPi) / 180.0;
+  pl.frame = fr;
+  const double cx = fr.cx, cy = fr.cy, f = fr.f;
+  pl.a = (inclination * kPi) / 180.0;
   pl.s = std::sin(pl.a);
   pl.c = std::cos(pl.a);
   pl.D1 = f * pl.c - cy * pl.s;
-  if (std::fabs(pl.D1) < 0.0001) return refuse(why, Refusal::perspective_depth);
   pl.D2 = cy * pl.s + f * pl.c;
-  if (std::fabs(pl.D2) < 0.0001) return refuse(why, Refusal::perspective_depth);
-
   pl.T1 = (cy * f) / pl.D1;
   pl.T2 = (cy * f) / pl.D2;
   pl.H1 = ((cx * f) * pl.c) / pl.D1;
   pl.H2 = ((cx * f) * pl.c) / pl.D2;
-  const double span = cx + cx;
+  return pl;
+}
+
+std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why) {
+  const std::optional<Frame> fr = open_frame(vals, box, why);
+  if (!fr) return std::nullopt;
+
+  PerspectivePlan pl = perspective_geometry(*fr, vals.inclination);
+  if (std::fabs(pl.D1) < 0.0001) return refuse(why, Refusal::perspective_depth);
+  if (std::fabs(pl.D2) < 0.0001) return refuse(why, Refusal::perspective_depth);
+  const double span = fr->cx + fr->cx;
   if (pl.H1 > span || pl.H2 > span) return refuse(why, Refusal::perspective_width);
   if (pl.T1 < 0.0001 || pl.T2 < 0.0001 || pl.H1 < 0.0001 || pl.H2 < 0.0001)
     return refuse(why, Refusal::perspective_extent);
@@ -60,6 +60,11 @@ std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box b
   pl.width = 2 * pl.halfw;
   // A one-pixel box at the drawable's edge can truncate to nothing.
   if (pl.width < 1 || pl.height < 1) return refuse(why, Refusal::output_empty);
+  // In place the layer holds the output and the whole box until the last
+  // row is read.
+  const int work_w = std::max(pl.width, box.x2), work_h = std::max(pl.height, box.y2);
+  if (output_fit(work_w, work_h, kAssumedBpp, memory_bound()) != Refusal::none)
+    return refuse(why, Refusal::output_memory);
   return pl;
 }
 

@@ -8,13 +8,13 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
     if (why) *why = r;
     return std::optional<TransformPlan>{};
   };
-  if (viewangle_refused(vals)) return refuse(Refusal::viewangle_range);
-  const std::optional<Frame> fr = make_frame(vals, box);
-  if (!fr) return refuse(Refusal::focal_distance);
-
-  TransformPlan p{choose_transform(vals), box, 0, 0, 0, 0, true, CylinderPlan{*fr, {}, {}}, {}, {}};
+  TransformPlan p{choose_transform(vals), box, 0, 0, 0, 0, true, CylinderPlan{Frame{box, 0.0, 0.0, 0.0}, {}, {}},
+                  {}, {}};
+  Refusal reason = Refusal::none;
   switch (p.kind) {
     case Transform::cylinder: {
+      const std::optional<Frame> fr = cylinder_frame(vals, box, &reason);
+      if (!fr) return refuse(reason);
       p.cylinder = plan_cylinder(*fr);
       const CylinderResult& r = p.cylinder.result;
       p.changes = r.mapped();
@@ -25,22 +25,18 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
       p.offy = box.y1;
       return p;
     }
-    case Transform::perspective: {
-      Refusal reason = Refusal::none;
+    case Transform::perspective:
       p.perspective = plan_perspective(vals, box, &reason);
       if (!p.perspective) return refuse(reason);
       p.width = p.perspective->width;
       p.height = p.perspective->height;
       return p;
-    }
-    case Transform::cone: {
-      Refusal reason = Refusal::none;
+    case Transform::cone:
       p.cone = plan_cone(vals, box, &reason);
       if (!p.cone) return refuse(reason);
       p.width = p.cone->width();
       p.height = p.cone->height();
       return p;
-    }
   }
   return p;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -496,6 +497,63 @@ TEST(GuiDialog, CancelAndClosingTheWindowChangeAndStoreNothing) {
     gimp_image_delete(fx.image);
   }
   probe::store_blob(lentavo::kUISettingsKey, kUiShowDialog.data(), kUiShowDialog.size());
+}
+
+// Stored values no control can show open as the defaults; a value typed
+// in that the plug-in refuses shows the reason under a faded preview whose
+// label says it is not current, and OK does nothing until the value maps,
+// also when the refused value is still being typed as OK is pressed; OK
+// then maps and stores what the fields show.
+TEST(GuiDialog, StoredNaNOpensOnTheDefaultsAndARefusedValueShowsWhy) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TransformVals stored{nan, 500.0f, 35.0f, nan, 0, 0, 1};
+  TransformVals shown = lentavo::kDefaultVals;
+  shown.viewangle = 70.0f;
+  // Typed and not entered when OK is pressed: still what the user saw.
+  TransformVals want = shown;
+  want.viewangle = 72.0f;
+  probe::Fixture fx = grid_fixture(400, 300);
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  const probe::LayerState before = probe::layer_state(fx.layer);
+  const Box box = mask_box(fx.layer);
+
+  // OK while refused leaves the focus on OK: a click puts it back in the
+  // view angle's field.
+  const std::string to_view = "click -60 43; key ctrl+a; ";
+  const DialogRun run = run_dialog(
+      fx, "refused",
+      "shot refused-open; " + type_value(kViewScale, kViewSpin, "180") + "; shot refused-180; key alt+o; sleep 1; " +
+          "shot refused-ok; " + to_view + "type 70; key Tab; shot refused-70; " + move_focus(kFocalScale, kViewSpin) +
+          " ctrl+a; type 180; press alt+o; sleep 1; shot refused-typed; " + to_view + "type 72; press alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(stored_settings_are(want));
+  EXPECT_TRUE(mapped_as_core(before, fx, want, box));
+
+  const Image open = probe::load_shot(probe::shot_path("refused-open"));
+  const Image refused = probe::load_shot(probe::shot_path("refused-180"));
+  const Image again = probe::load_shot(probe::shot_path("refused-70"));
+  Place at, at_again;
+  ASSERT_TRUE(shows_preview(open, expected_preview(before.pixels, fx.image, lentavo::kDefaultVals), &at));
+  EXPECT_TRUE(shows_preview(again, expected_preview(before.pixels, fx.image, shown), &at_again));
+  EXPECT_EQ(at.x, at_again.x);
+  EXPECT_EQ(at.y, at_again.y);
+  // Refused: the last picture faded, the frame's label changed, a text
+  // under the preview; all gone again once the value maps.
+  EXPECT_TRUE(area(open, at, 0, 0, kSide, kSide) != area(refused, at, 0, 0, kSide, kSide)) << "not faded";
+  const auto label = [&](const Image& shot) { return area(shot, at, -16, -24, 160, 22); };
+  // Text in the strip just under the preview (the window, once grown for
+  // the reason, keeps its size).
+  const auto reason = [&](const Image& shot) { return text_bands(shot, at, 0, kSide, kSide + 27, kSide + 33); };
+  EXPECT_TRUE(label(open) != label(refused)) << "the frame's label does not say the preview is not current";
+  EXPECT_FALSE(reason(refused).empty()) << "no reason under the preview";
+  EXPECT_TRUE(label(open) == label(again));
+  EXPECT_TRUE(reason(again).empty()) << "the reason stays after the value maps";
+  EXPECT_FALSE(reason(probe::load_shot(probe::shot_path("refused-ok"))).empty()) << "OK closed the dialog";
+  EXPECT_FALSE(reason(probe::load_shot(probe::shot_path("refused-typed"))).empty())
+      << "OK on a refused value being typed";
+  gimp_image_delete(fx.image);
 }
 
 // Help goes to the help page the project installs (the session's stand-in

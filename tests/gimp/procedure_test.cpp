@@ -111,8 +111,6 @@ TEST(RunModes, EachModeUsesItsSettingsAndStoresNothing) {
   } cases[] = {
       {GIMP_RUN_NONINTERACTIVE, passed},
       {GIMP_RUN_WITH_LAST_VALS, stored},
-      {3, lentavo::kDefaultVals},
-      {-4, lentavo::kDefaultVals},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -144,16 +142,22 @@ TEST(RunModes, PerspectiveFlagsOtherThanOneCountAsTrue) {
   expect_run_matches_core(GIMP_RUN_NONINTERACTIVE, two, one);
 }
 
-TEST(CallingErrors, WrongParameterCountOrNameChangesNothing) {
+TEST(CallingErrors, WrongParameterCountNameOrRunModeChangesNothing) {
   struct Case {
     const char* name;
     int nparams;
-  } cases[] = {{"gimp_lentavo", 9}, {"gimp_lentavo", 11}, {"lentavo_test_alias", 10}};
+    gint32 mode;
+  } cases[] = {{"gimp_lentavo", 9, GIMP_RUN_NONINTERACTIVE},
+               {"gimp_lentavo", 11, GIMP_RUN_NONINTERACTIVE},
+               {"lentavo_test_alias", 10, GIMP_RUN_NONINTERACTIVE},
+               // Not a mode of the host: nothing says which settings were meant.
+               {"gimp_lentavo", 10, 3},
+               {"gimp_lentavo", 10, -4}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.nparams));
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.nparams) + " mode " + std::to_string(c.mode));
     Fixture fx = probe::make_fixture(rgb(), 64, 48, 5);
     const probe::LayerState before = probe::layer_state(fx.layer);
-    const probe::CallResult r = probe::call(c.name, c.nparams, GIMP_RUN_NONINTERACTIVE, fx, lentavo::kDefaultVals);
+    const probe::CallResult r = probe::call(c.name, c.nparams, c.mode, fx, lentavo::kDefaultVals);
     EXPECT_EQ(r.status, GIMP_PDB_CALLING_ERROR) << r.message;
     const probe::LayerState after = probe::layer_state(fx.layer);
     EXPECT_EQ(after.pixels.data, before.pixels.data);

@@ -14,6 +14,8 @@
 #   gone               until that window has closed, up to 20 s
 #   absent TITLE-REGEX SECONDS   fails if such a window shows within SECONDS
 #   key KEYS...        focus the window, press the keys (xdotool names)
+#   press KEYS...      press the keys without focusing the window first: a
+#                      focus change would commit a spin button's typed text
 #   type TEXT          type TEXT into the focused widget
 #   shot NAME          screenshot WORK/shots/NAME.png once the screen is still,
 #                      and the window alone in NAME-window.png
@@ -111,6 +113,7 @@ step() {
       done
       ;;
     key) focus "$win" && xdotool key --clearmodifiers --delay 60 "$@" ;;
+    press) xdotool key --clearmodifiers --delay 60 "$@" ;;
     type) xdotool type --delay 60 "$*" ;;
     shot) still_shot "$1" ;;
     click)

@@ -205,9 +205,12 @@ TEST(ConeGeometry, RefusesWhatTheHostCannotHold) {
     Box box;
     Refusal why;
   } cases[] = {
-      {65.0f, 90.0f, kWhole, Refusal::output_empty},
-      {65.0f, -90.0f, kWhole, Refusal::output_empty},
-      {65.0f, 270.0f, kWhole, Refusal::output_empty},
+      {65.0f, 90.0f, kWhole, Refusal::inclination_range},
+      {65.0f, -90.0f, kWhole, Refusal::inclination_range},
+      {65.0f, 270.0f, kWhole, Refusal::inclination_range},
+      // Narrower than one pixel short of a quarter turn.
+      {65.0f, 89.99f, kWhole, Refusal::output_empty},
+      {65.0f, -89.99f, kWhole, Refusal::output_empty},
       {nan, 10.0f, kWhole, Refusal::viewangle_range},
       {inf, 10.0f, kWhole, Refusal::viewangle_range},
       {180.0f, 10.0f, kWhole, Refusal::viewangle_range},
@@ -225,8 +228,17 @@ TEST(ConeGeometry, RefusesWhatTheHostCannotHold) {
         << c.va << " " << c.incl;
     EXPECT_EQ(why, c.why) << c.va << " " << c.incl;
   }
-  Refusal why = Refusal::viewangle_range;
-  ASSERT_TRUE(plan_cone(cone_vals(65.0f, 10.0f), Box{0, 0, 500000, 375000}, &why).has_value());
+  // The same layer at 10 degrees has sides the host accepts, but its 187
+  // gigapixels are more than a result may take.
+  const Box wide{0, 0, 500000, 375000};
+  const ConeGeometry g = cone_geometry(*make_frame(cone_vals(65.0f, 10.0f), wide), 10.0);
+  EXPECT_LE(g.width, kMaxImageSide);
+  EXPECT_LE(g.height, kMaxImageSide);
+  Refusal why = Refusal::none;
+  EXPECT_FALSE(plan_cone(cone_vals(65.0f, 10.0f), wide, &why).has_value());
+  EXPECT_EQ(why, Refusal::output_memory);
+  why = Refusal::viewangle_range;
+  ASSERT_TRUE(plan_cone(cone_vals(65.0f, 10.0f), kWhole, &why).has_value());
   EXPECT_EQ(why, Refusal::none);
   EXPECT_FALSE(plan_cone(cone_vals(65.0f, 90.0f), kWhole, nullptr).has_value());
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "lentavo/dialog_rules.hpp"
 
@@ -91,6 +93,33 @@ TEST(PreviewCopy, CentringOffsets) {
   EXPECT_EQ(preview_offset(100), -78);
   EXPECT_EQ(preview_offset(101), -78);
   EXPECT_EQ(preview_offset(300), 22);
+}
+
+TEST(DialogSettings, ValuesNoControlCanShowOpenAsTheirDefaults) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    TransformVals stored, opened;
+  } cases[] = {
+      // Each field on its own, at and beyond its control's ends.
+      {{nan, 24, 30, 5, 1, 1, 0}, {65, 24, 30, 5, 1, 1, 0}},
+      {{500, 24, 30, 5, 0, 0, 1}, {65, 24, 30, 5, 0, 0, 1}},
+      {{180, 200, 100, -90, 0, 0, 1}, {180, 200, 100, -90, 0, 0, 1}},  // the ends themselves stay
+      {{0, 0, 0, 90, 0, 0, 1}, {0, 0, 0, 90, 0, 0, 1}},
+      {{-0.5f, 24, 30, 5, 0, 0, 1}, {65, 24, 30, 5, 0, 0, 1}},
+      {{50, 200.5f, 30, 5, 0, 0, 1}, {50, 18, 30, 5, 0, 0, 1}},
+      {{50, -inf, 30, 5, 0, 0, 1}, {50, 18, 30, 5, 0, 0, 1}},
+      {{50, 24, 100.5f, 5, 0, 0, 1}, {50, 24, 35, 5, 0, 0, 1}},
+      {{50, 24, nan, 5, 0, 0, 1}, {50, 24, 35, 5, 0, 0, 1}},
+      {{50, 24, 30, 90.5f, 0, 0, 1}, {50, 24, 30, 0, 0, 0, 1}},
+      {{50, 24, 30, -inf, 0, 0, 1}, {50, 24, 30, 0, 0, 0, 1}},
+      {{nan, nan, nan, nan, 1, 0, 1}, {65, 18, 35, 0, 1, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    const TransformVals got = dialog_settings(c.stored);
+    EXPECT_EQ(std::memcmp(&got, &c.opened, sizeof got), 0)
+        << got.viewangle << " " << got.focallength << " " << got.chipwidth << " " << got.inclination;
+  }
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ TEST(PerspectivePlan, WorkedExampleAtViewAngleSixtyFive) {
     Refusal why;
   } refused[] = {
       {47.0f, Refusal::perspective_width},  {-47.0f, Refusal::perspective_width},
-      {90.0f, Refusal::perspective_extent}, {-90.0f, Refusal::perspective_extent},
-      {180.0f, Refusal::perspective_extent},
+      {90.0f, Refusal::inclination_range}, {-90.0f, Refusal::inclination_range},
+      {180.0f, Refusal::inclination_range},
   };
   for (const Refused& r : refused) EXPECT_EQ(refusal_of(persp(r.incl)), r.why) << r.incl;
 }

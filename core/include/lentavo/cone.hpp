@@ -57,9 +57,11 @@ struct ConePlan {
   int work_height() const;
 };
 
-// Validates the settings and the box and computes the output geometry and
-// the band capacity.  Refuses (and sets *why, when given) before anything
-// may change; W and H are then finite, at least 1 and at most kMaxImageSide.
+// Validates the settings and the box (the opening of geometry.hpp first)
+// and computes the output geometry and the band capacity.  Refuses (and
+// sets *why, when given) before anything may change; W and H are then
+// finite, at least 1 and at most kMaxImageSide, and the output and the
+// working layer fit in memory at kAssumedBpp.
 std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* why);
 
 // Azimuth of output column boundary j.

@@ -3,11 +3,20 @@
 
 #include <optional>
 
+#include "lentavo/settings.hpp"
+
 namespace lentavo {
 
 // Bounds of the dialog's scale entries.
 inline constexpr double kViewAngleMin = 0.0, kViewAngleMax = 180.0;
 inline constexpr double kInclinationMin = -90.0, kInclinationMax = 90.0;
+inline constexpr double kFocalLengthMin = 0.0, kFocalLengthMax = 200.0;
+inline constexpr double kChipWidthMin = 0.0, kChipWidthMax = 100.0;
+
+// The settings the dialog opens on: a stored value that is not a finite
+// number within its control's bounds becomes its default, since the control
+// could not show it and OK would map what the user never saw.
+TransformVals dialog_settings(const TransformVals& stored);
 
 // The full horizontal view angle of a lens of focal length in front of a
 // chip of width, degrees.  Empty where there is no finite answer within the

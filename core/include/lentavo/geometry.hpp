@@ -10,6 +10,7 @@
 // from, and resamples that interval with three-tap weights.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "lentavo/settings.hpp"
@@ -27,7 +28,7 @@ struct Frame {
   double cx, cy, f;
 };
 
-// Why a transform made no picture; the host layer turns it into a message.
+// Why a transform made no picture; refusal.hpp turns it into a message.
 enum class Refusal {
   none,
   viewangle_range,        // view angle outside 0.0001 .. 179.99 or not finite
@@ -38,16 +39,49 @@ enum class Refusal {
   perspective_extent,     // output height or half-width collapses
   output_too_large,       // output side beyond the host's largest image
   output_empty,           // output side below one pixel
+  selection_empty,        // the selection does not meet the layer
+  inclination_range,      // inclination of 90 degrees or more either way
+  output_memory,          // output (or the layer while it is mapped) beyond memory_bound()
 };
 
 // Largest image side the host accepts.
 inline constexpr int kMaxImageSide = 524288;
+
+// Bytes per pixel that the plans assume for the memory test: the largest
+// pixel the plug-in is handed (8-bit RGBA; the host gives plug-ins that do
+// not ask for higher precision 8-bit data), so a plan never needs the
+// drawable to know whether its output fits.
+inline constexpr int kAssumedBpp = 4;
+
+// The most bytes an output's pixel buffer may take: a quarter of the
+// machine's physical memory.  While a transform runs the host holds the
+// layer, a shadow buffer of the same size and the undo copy of the old
+// pixels, so the output needs about twice its own size and more.
+std::uint64_t memory_bound();
+
+// Whether an output of width x height (before truncation) fits: each side
+// a finite number that truncates to 1 .. kMaxImageSide pixels
+// (output_too_large, output_empty otherwise), and width * height * bpp bytes
+// within bound (output_memory).  Pure, so that any host frame or tool can
+// ask it with its own pixel size.
+Refusal output_fit(double width, double height, int bpp, std::uint64_t bound);
 
 // First test of every transform, before any host call.
 bool viewangle_refused(const TransformVals& vals);
 
 // Centre and focal distance of a box; refuses when f < 0.0001.
 std::optional<Frame> make_frame(const TransformVals& vals, Box box);
+
+// The opening every transform shares, in this order: the view angle, a box
+// with no pixels (a selection that does not meet the layer), the focal
+// distance, then an inclination that is not finite or of 90 degrees or more
+// in magnitude.  Refuses (and sets *why, when given) before anything may
+// change.
+std::optional<Frame> open_frame(const TransformVals& vals, Box box, Refusal* why);
+
+// The cylinder's plan: the opening, and an output (never larger than the
+// box) that fits in memory at kAssumedBpp.
+std::optional<Frame> cylinder_frame(const TransformVals& vals, Box box, Refusal* why);
 
 // Which transform the settings select.
 enum class Transform { cylinder, perspective, cone };

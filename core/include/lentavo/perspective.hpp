@@ -31,8 +31,14 @@ struct PerspectivePlan {
   int width, height;
 };
 
-// Validates the settings and the box and computes the output geometry.
-// Refuses (and sets *why, when given) before anything may change.
+// The edge terms of a box at an inclination, before any refusal; halfw,
+// width and height are left 0.
+PerspectivePlan perspective_geometry(const Frame& fr, double inclination);
+
+// Validates the settings and the box (the opening of geometry.hpp first)
+// and computes the output geometry.  Refuses (and sets *why, when given)
+// before anything may change; the output and the layer while it is mapped,
+// max(width, x2) x max(height, y2), then fit in memory at kAssumedBpp.
 std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why);
 
 // How an output row is resampled.

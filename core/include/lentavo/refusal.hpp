@@ -1,0 +1,70 @@
+// Refusals as a user reads them.  A refusal record holds what was refused,
+// the values its message quotes, and the valid bound computed for this box
+// and view angle; refusal_message turns it into one translated sentence.
+// Host-free, so that the plug-in, its dialog and a command-line tool print
+// the same words.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "lentavo/geometry.hpp"
+#include "lentavo/settings.hpp"
+
+namespace lentavo {
+
+// The message catalogue's text domain; the caller binds it.
+inline constexpr const char* kTextDomain = "gimp-lentavo";
+
+struct RefusalRecord {
+  Refusal why = Refusal::none;
+  Transform transform = Transform::cylinder;
+  double viewangle = 0.0;    // the settings as the transforms hold them
+  double inclination = 0.0;  // (single precision, widened)
+  // The nearest valid value on the refused value's side, computed for this
+  // box: the largest view angle with a focal distance (focal_distance),
+  // the steepest inclination the perspective correction accepts
+  // (perspective_*).  NaN where none was found.
+  double limit = std::numeric_limits<double>::quiet_NaN();
+  // Output refusals: the output's size, or the layer's while it is mapped
+  // (working_layer), in pixels before truncation to an int.
+  double width = 0.0, height = 0.0;
+  bool working_layer = false;
+  int bpp = kAssumedBpp;
+  std::uint64_t bound = 0;  // bytes a result may take (output_memory)
+
+  bool refused() const { return why != Refusal::none; }
+};
+
+// The record of a refusal of the settings on a box, as the plan of the
+// transform they choose gave it.
+// bpp: the bytes per pixel the output takes in memory.
+RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp);
+
+// Runs the plan of the transform that the settings choose on the box: the
+// record of its refusal, or one with why == none when it would map.
+RefusalRecord check_settings(const TransformVals& vals, Box box);
+
+// The message, translated in kTextDomain.
+std::string refusal_message(const RefusalRecord& r);
+
+// The steepest inclination, on the side of the sign of toward, at which
+// the perspective correction accepts the box at the settings' view angle;
+// empty when it refuses even a level camera.
+std::optional<float> perspective_limit(const TransformVals& vals, Box box, float toward);
+
+// The largest view angle at which the box has a focal distance; empty when
+// none has.
+std::optional<float> viewangle_limit(const TransformVals& vals, Box box);
+
+// How a quoted value must read against a bound that its message names, so
+// that it never looks valid: at_least reads >= bound, above reads > bound.
+enum class Reads { any, at_least, at_most, above, below };
+
+// The shortest decimal that reads back as the same single-precision value
+// and reads as asked against bound; "NaN", "inf" or "-inf" where not finite.
+std::string shown_value(double v, Reads reads = Reads::any, double bound = 0.0);
+
+}  // namespace lentavo
