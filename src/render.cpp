@@ -113,9 +113,11 @@ Image compute(const lentavo::TransformPlan& plan, const Image& box, gboolean rep
   return out;
 }
 
-// The host merges shadow buffers only through the selection mask; the
-// output replaces the old pixels in full, so the selection is lifted for
-// the merges and put back afterwards, all inside the open undo group.
+// The host merges shadow buffers only through the selection mask and
+// keeps the alpha of a layer whose alpha is locked (a floating selection
+// always is); the output replaces the old pixels in full, as a transform
+// does, so the selection and the lock are lifted for the merges and put
+// back afterwards, all inside the open undo group.
 void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
   const gint32 active = gimp_image_get_active_layer(image_id);
   gint32 saved = -1;
@@ -123,7 +125,10 @@ void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
     saved = gimp_selection_save(image_id);
     gimp_selection_none(image_id);
   }
+  const gboolean locked = gimp_layer_get_lock_alpha(layer);
+  if (locked) gimp_layer_set_lock_alpha(layer, FALSE);
   gimp_drawable_merge_shadow(layer, TRUE);
+  if (locked) gimp_layer_set_lock_alpha(layer, TRUE);
   if (mask != -1) gimp_drawable_merge_shadow(mask, TRUE);
   if (saved != -1) {
     gimp_image_select_item(image_id, GIMP_CHANNEL_OP_REPLACE, saved);
