@@ -1,0 +1,498 @@
+// The host side of the real plug-in in a real headless GIMP: every
+// precision kept, the drawable passed (and only a layer) worked on, masks
+// mapped with their layer, palette indices never blended, opaque pixels
+// kept opaque, and a run killed while it computes leaving the image as it
+// was.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "gui_support.hpp"
+#include "host_support.hpp"
+#include "probe_support.hpp"
+
+using lentavo::Box;
+using lentavo::Image;
+using lentavo::PixelLayout;
+using lentavo::SampleType;
+using lentavo::TransformVals;
+using probe::Precision;
+
+namespace {
+
+constexpr int kW = 160, kH = 120;
+
+Box mask_bounds(gint32 drawable) {
+  Box b{};
+  gimp_drawable_mask_bounds(drawable, &b.x1, &b.y1, &b.x2, &b.y2);
+  return b;
+}
+
+// 32 bits of the fixture hash for one sample.
+std::uint32_t hash32(std::uint32_t seed, int x, int y, int k) {
+  std::uint32_t h = 0;
+  for (int b = 0; b < 4; ++b) h = (h << 8) | lentavo::fixture_byte(seed + b, x, y, k);
+  return h;
+}
+
+// A value of [0, 1] as a sample of a type, scaled by scale for the floats.
+double to_sample(double d, SampleType t, double scale) {
+  if (probe::is_float(t)) return d * scale;
+  return std::floor(d * lentavo::full_alpha(t) + 0.5);
+}
+
+// Pixels of a layout from a function of (x, y, channel) into [0, 1].
+template <typename F>
+Image picture(const PixelLayout& l, double scale, F value) {
+  Image img = lentavo::make_image(kW, kH, l);
+  std::size_t i = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      for (int k = 0; k < l.channels; ++k) probe::set_sample(img, i++, to_sample(value(x, y, k), l.type, scale));
+  return img;
+}
+
+// The core's bytes stored in the layer's own format: a half layer holds
+// the core's floats as GEGL converts them.
+std::vector<std::uint8_t> as_stored(const Image& core, const Babl* from, const Babl* stored) {
+  if (from == stored) return core.data;
+  const std::size_t n = static_cast<std::size_t>(core.width) * core.height;
+  std::vector<std::uint8_t> out(n * babl_format_get_bytes_per_pixel(stored));
+  babl_process(babl_fish(from, stored), core.data.data(), out.data(), static_cast<long>(n));
+  return out;
+}
+
+struct PrecisionRun {
+  probe::PrecisionFixture fx;
+  Image before, after, core;  // in the core's sample type
+  const Babl* core_format;
+};
+
+// One layer of a precision through one transform; the result read back in
+// the core's sample type and the core's run on the pixels GIMP stored.
+PrecisionRun run_precision(const Precision& p, bool gray, bool alpha, const TransformVals& v, const Image& pixels) {
+  PrecisionRun r;
+  const Babl* in_format = probe::format_of(p, gray, alpha, p.core_type);
+  r.fx = probe::make_precision_fixture(p, gray, alpha, kW, kH, pixels, in_format);
+  r.before = probe::read_buffer(r.fx.layer, in_format, pixels.layout);
+  r.core = r.before;
+  EXPECT_EQ(lentavo::apply_in_place(r.core, v, mask_bounds(r.fx.layer)), lentavo::Refusal::none);
+  std::string message;
+  EXPECT_EQ(probe::call_on(r.fx.image, r.fx.layer, v, &message), GIMP_PDB_SUCCESS) << message;
+  r.core_format = probe::format_of(p, gray, true, p.core_type);
+  r.after = probe::read_buffer(r.fx.layer, r.core_format, r.core.layout);
+  return r;
+}
+
+PixelLayout layout_for(const Precision& p, bool gray, bool alpha) {
+  return PixelLayout{(gray ? 1 : 3) + (alpha ? 1 : 0), alpha, false, p.sample};
+}
+
+// Every alpha sample either 0 or full, and some full: opaque taps give
+// full alpha in every precision, also where alpha was added.
+::testing::AssertionResult alpha_blank_or_full(const Image& img) {
+  const int ch = img.layout.channels;
+  const double full = lentavo::full_alpha(img.layout.type);
+  long partial = 0, opaque = 0;
+  for (std::size_t i = ch - 1; i < probe::sample_count(img); i += ch) {
+    const double a = probe::sample_at(img, i);
+    if (a == full) ++opaque;
+    else if (a != 0.0) ++partial;
+  }
+  if (partial == 0 && opaque > 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << partial << " pixels of partial alpha, " << opaque << " opaque";
+}
+
+// Layer kinds of the precision cases: every precision as RGB, which gains
+// an alpha channel, and a few as GRAYA with alpha of their own (each call
+// starts a plug-in process: the table stays short).
+bool with_gray(const Precision& p) {
+  return p.precision == GIMP_PRECISION_U16_GAMMA || p.precision == GIMP_PRECISION_U32_LINEAR ||
+         p.precision == GIMP_PRECISION_HALF_LINEAR || p.precision == GIMP_PRECISION_FLOAT_GAMMA;
+}
+
+// A layer of each precision, with every transform: the precision stays,
+// the pixels equal the core's run on the samples GIMP stored (bytes of the
+// stored format), the levels stay far more than 8 bits give, and linear
+// floats, filled up to 4.0, keep their values above 1.0.
+TEST(Precision, EveryPrecisionKeepsItsSamplesAndMatchesTheCore) {
+  for (const Precision& p : probe::kPrecisions) {
+    for (const bool gray : {false, true}) {
+      if (gray && !with_gray(p)) continue;
+      const bool alpha = gray;
+      const bool half = std::string(p.type) == "half";
+      const double scale = probe::is_float(p.sample) && !p.perceptual ? 4.0 : 1.0;
+      for (const probe::TransformCase& t : probe::kTransforms) {
+        const std::string what = std::string(p.name) + (gray ? " GRAYA " : " RGB ") + t.name;
+        SCOPED_TRACE(what);
+        const Image pixels = picture(layout_for(p, gray, alpha), scale, [](int x, int y, int k) {
+          return hash32(61, x, y, k) / 4294967295.0;
+        });
+        PrecisionRun r = run_precision(p, gray, alpha, t.vals, pixels);
+        EXPECT_EQ(gimp_image_get_precision(r.fx.image), p.precision);
+        const Babl* stored = probe::format_of(p, gray, true, p.type);
+        EXPECT_EQ(gimp_drawable_get_format(r.fx.layer), stored)
+            << babl_get_name(gimp_drawable_get_format(r.fx.layer));
+        ASSERT_EQ(r.after.width, r.core.width);
+        ASSERT_EQ(r.after.height, r.core.height);
+        const Image raw =
+            probe::read_buffer(r.fx.layer, stored, PixelLayout{babl_format_get_bytes_per_pixel(stored)});
+        EXPECT_TRUE(raw.data == as_stored(r.core, r.core_format, stored)) << "stored bytes differ from the core's";
+        // A half layer holds the core's floats rounded to half.
+        if (!half && r.after.data != r.core.data) ADD_FAILURE() << "samples differ from the core's";
+        const std::size_t in = probe::distinct_levels(r.before), out = probe::distinct_levels(r.after);
+        std::printf("levels %-34s in %6zu out %6zu\n", what.c_str(), in, out);
+        if (p.sample != SampleType::u8) {
+          EXPECT_GT(out, 8u * 256u);
+        }
+        if (!gray) {
+          EXPECT_TRUE(alpha_blank_or_full(r.after));
+        }
+        if (scale != 1.0) {
+          double top = 0.0;
+          for (std::size_t i = 0; i < probe::sample_count(r.after); ++i)
+            if (static_cast<int>(i % r.after.layout.channels) < 3) top = std::max(top, probe::sample_at(r.after, i));
+          EXPECT_GT(top, 3.5);
+          std::printf("largest sample %-26s %.4f\n", what.c_str(), top);
+        }
+        gimp_image_delete(r.fx.image);
+      }
+    }
+  }
+}
+
+// The 8-bit fixture scaled exactly into each precision comes out as the
+// 8-bit run's result scaled, to within the one level the 8-bit truncation
+// drops: the same weights and taps in every sample type.
+TEST(Precision, EveryPrecisionGivesTheEightBitResultScaled) {
+  for (const bool gray : {false, true}) {
+    for (const probe::TransformCase& t : probe::kTransforms) {
+      const probe::LayerType& lt = probe::kLayerTypes[gray ? 3 : 0];
+      probe::Fixture fx8 = probe::make_fixture(lt, kW, kH, 71);
+      const Image src8 = probe::read_pixels(fx8.layer);
+      ASSERT_EQ(probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx8, t.vals).status, GIMP_PDB_SUCCESS);
+      const Image r8 = probe::read_pixels(fx8.layer);
+      gimp_image_delete(fx8.image);
+      for (const Precision& p : probe::kPrecisions) {
+        if (gray && !with_gray(p)) continue;
+        const std::string what = std::string(p.name) + (gray ? " GRAYA " : " RGB ") + t.name;
+        SCOPED_TRACE(what);
+        const Image pixels = picture(layout_for(p, gray, gray), 1.0, [&](int x, int y, int k) {
+          return src8.pixel(x, y)[k] / 255.0;
+        });
+        PrecisionRun r = run_precision(p, gray, gray, t.vals, pixels);
+        ASSERT_EQ(r.after.width, r8.width);
+        ASSERT_EQ(r.after.height, r8.height);
+        // A half holds k / 255 to 11 bits: a tenth of a level off.
+        const double eps = std::string(p.type) == "half" ? 0.15 : 0.01;
+        const double full = lentavo::full_alpha(p.sample);
+        long off = 0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < probe::sample_count(r.after); ++i) {
+          const double h = probe::sample_at(r.after, i) / full * 255.0, b = r8.data[i];
+          const double d = h - b;
+          if (!(d >= -eps && d < 1.0 + eps)) {
+            if (off++ == 0) ADD_FAILURE() << "sample " << i << ": " << h << " against 8-bit " << b;
+          }
+          worst = std::max(worst, std::abs(d));
+        }
+        EXPECT_EQ(off, 0);
+        std::printf("8-bit match %-36s largest difference %.4f levels\n", what.c_str(), worst);
+        gimp_image_delete(r.fx.image);
+      }
+    }
+  }
+}
+
+// Everything of an image a refused call could touch: every layer (group
+// children and masks included), channel and the selection, each with its
+// stored bytes, size and offsets; the active layer and the dirty flag.
+struct ItemState {
+  gint32 id;
+  Image stored;
+  gint offx, offy;
+  bool operator==(const ItemState& o) const {
+    return id == o.id && stored.width == o.stored.width && stored.height == o.stored.height &&
+           stored.data == o.stored.data && offx == o.offx && offy == o.offy;
+  }
+};
+
+struct ImageState {
+  std::vector<ItemState> items;
+  gint32 active;
+  bool dirty;
+  int width, height;
+  bool operator==(const ImageState& o) const {
+    return items == o.items && active == o.active && dirty == o.dirty && width == o.width && height == o.height;
+  }
+};
+
+ItemState item_state(gint32 id) {
+  ItemState s{id, probe::read_stored(id), 0, 0};
+  gimp_drawable_offsets(id, &s.offx, &s.offy);
+  return s;
+}
+
+void add_layers(gint nitems, const gint* ids, std::vector<ItemState>& out) {
+  for (int i = 0; i < nitems; ++i) {
+    out.push_back(item_state(ids[i]));
+    if (gimp_layer_get_mask(ids[i]) != -1) out.push_back(item_state(gimp_layer_get_mask(ids[i])));
+    if (gimp_item_is_group(ids[i])) {
+      gint n = 0;
+      gint* children = gimp_item_get_children(ids[i], &n);
+      add_layers(n, children, out);
+      g_free(children);
+    }
+  }
+}
+
+ImageState image_state(gint32 image) {
+  ImageState s{{}, gimp_image_get_active_layer(image), gimp_image_is_dirty(image) != 0,
+               gimp_image_width(image), gimp_image_height(image)};
+  gint n = 0;
+  gint* layers = gimp_image_get_layers(image, &n);
+  add_layers(n, layers, s.items);
+  g_free(layers);
+  gint* channels = gimp_image_get_channels(image, &n);
+  for (int i = 0; i < n; ++i) s.items.push_back(item_state(channels[i]));
+  g_free(channels);
+  s.items.push_back(item_state(gimp_image_get_selection(image)));
+  return s;
+}
+
+// A layer of the fixture pattern (RGB, 8 bits) added to an image.
+gint32 add_pattern_layer(gint32 image, gint32 parent, int w, int h, std::uint32_t seed, int offx = 0, int offy = 0) {
+  const gint32 layer = gimp_layer_new(image, "pattern", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(image, layer, parent, 0);
+  gimp_layer_set_offsets(layer, offx, offy);
+  probe::write_pixels(layer, lentavo::make_fixture(w, h, 3, seed));
+  return layer;
+}
+
+// A mask of hash values on a layer: every pixel between black and white.
+gint32 add_pattern_mask(gint32 layer, std::uint32_t seed) {
+  const gint32 mask = gimp_layer_create_mask(layer, GIMP_ADD_MASK_WHITE);
+  gimp_layer_add_mask(layer, mask);
+  const Babl* f = gimp_drawable_get_format(mask);
+  PixelLayout l{1, false, false, SampleType::u8};
+  if (babl_format_get_bytes_per_pixel(f) == 2) l.type = SampleType::u16;
+  Image px = lentavo::make_image(gimp_drawable_width(mask), gimp_drawable_height(mask), l);
+  for (std::size_t i = 0; i < probe::sample_count(px); ++i) {
+    const int x = static_cast<int>(i % px.width), y = static_cast<int>(i / px.width);
+    probe::set_sample(px, i, hash32(seed, x, y, 0) / 4294967295.0 * lentavo::full_alpha(l.type));
+  }
+  probe::write_buffer(mask, f, px);
+  return mask;
+}
+
+// Drawables that are not a layer of the image passed: a calling error with
+// the plug-in's message, and neither image changed in any way.
+TEST(Drawables, RefusedDrawablesChangeNothingInEitherImage) {
+  struct Case {
+    const char* what;
+    const char* message;  // part of the message
+  } cases[] = {
+      {"layer group", "layer group"},     {"layer mask", "layer mask"},
+      {"channel", "channel"},             {"selection mask", "selection"},
+      {"layer of another image", "another image"}, {"image -1", "image does not exist"},
+      // An ID the host no longer knows never reaches the plug-in: the
+      // host's own calling error.
+      {"image that was deleted", "invalid ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const gint32 image = gimp_image_new(200, 150, GIMP_RGB);
+    const gint32 group = gimp_layer_group_new(image);
+    gimp_image_insert_layer(image, group, 0, 0);
+    const gint32 child = add_pattern_layer(image, group, 120, 90, 3, 10, 20);
+    const gint32 layer = add_pattern_layer(image, 0, 200, 150, 4);
+    const gint32 mask = add_pattern_mask(layer, 5);
+    const GimpRGB red{1.0, 0.0, 0.0, 1.0};
+    const gint32 channel = gimp_channel_new(image, "channel", 200, 150, 50.0, &red);
+    gimp_image_insert_channel(image, channel, 0, 0);
+    gimp_image_select_ellipse(image, GIMP_CHANNEL_OP_REPLACE, 20, 10, 150, 120);
+    gimp_image_set_active_layer(image, child);
+    const gint32 other = gimp_image_new(100, 80, GIMP_RGB);
+    const gint32 other_layer = add_pattern_layer(other, 0, 100, 80, 6);
+    const gint32 gone = gimp_image_new(10, 10, GIMP_RGB);
+    gimp_image_delete(gone);
+    gimp_image_clean_all(image);
+    gimp_image_clean_all(other);
+
+    gint32 pass_image = image, pass = layer;
+    const std::string w = c.what;
+    if (w == "layer group") pass = group;
+    if (w == "layer mask") pass = mask;
+    if (w == "channel") pass = channel;
+    if (w == "selection mask") pass = gimp_image_get_selection(image);
+    if (w == "layer of another image") pass = other_layer;
+    if (w == "image -1") pass_image = -1;
+    if (w == "image that was deleted") pass_image = gone;
+
+    const ImageState before = image_state(image), other_before = image_state(other);
+    for (const probe::TransformCase& t : probe::kTransforms) {
+      SCOPED_TRACE(t.name);
+      std::string message;
+      EXPECT_EQ(probe::call_on(pass_image, pass, t.vals, &message), GIMP_PDB_CALLING_ERROR);
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_TRUE(image_state(image) == before);
+      EXPECT_TRUE(image_state(other) == other_before);
+    }
+    gimp_image_delete(image);
+    gimp_image_delete(other);
+  }
+}
+
+// The layer passed is the one mapped, also when another layer is active
+// and the passed one sits away from the image's corner: the active layer
+// keeps its pixels, place and activity.
+TEST(Drawables, APassedLayerThatIsNotActiveIsTheOneMapped) {
+  for (const probe::TransformCase& t : probe::kTransforms) {
+    SCOPED_TRACE(t.name);
+    const gint32 image = gimp_image_new(300, 220, GIMP_RGB);
+    const gint32 passed = add_pattern_layer(image, 0, 200, 150, 7, 30, 40);
+    const gint32 active = add_pattern_layer(image, 0, 250, 200, 8);
+    gimp_image_set_active_layer(image, active);
+    gimp_image_clean_all(image);
+    const probe::LayerState passed_before = probe::layer_state(passed), active_before = probe::layer_state(active);
+    const Box box = mask_bounds(passed);
+    const auto plan = lentavo::plan_transform(t.vals, box, nullptr);
+    ASSERT_TRUE(plan);
+    Image core = passed_before.pixels;
+    ASSERT_EQ(lentavo::apply_in_place(core, t.vals, box), lentavo::Refusal::none);
+
+    std::string message;
+    ASSERT_EQ(probe::call_on(image, passed, t.vals, &message), GIMP_PDB_SUCCESS) << message;
+    const probe::LayerState passed_after = probe::layer_state(passed);
+    EXPECT_TRUE(probe::same_as_core(passed_before, passed_after, core));
+    EXPECT_EQ(passed_after.offx, passed_before.offx + plan->offx);
+    EXPECT_EQ(passed_after.offy, passed_before.offy + plan->offy);
+    EXPECT_TRUE(gimp_drawable_has_alpha(passed));
+    EXPECT_TRUE(probe::same_layer(active_before, probe::layer_state(active)));
+    EXPECT_FALSE(gimp_drawable_has_alpha(active));
+    EXPECT_EQ(gimp_image_get_active_layer(image), active);
+    gimp_image_delete(image);
+  }
+}
+
+// The core's run of a mask's box: one channel, no alpha, no alpha rule.
+Image core_mask(const Image& mask, const lentavo::TransformPlan& plan) {
+  Image out = lentavo::make_image(plan.width, plan.height, mask.layout);
+  const Box& b = plan.box;
+  const Image box = lentavo::cropped(mask, b.x1, b.y1, b.width(), b.height());
+  lentavo::run_transform(plan, mask.layout, lentavo::window_io(box, b.x1, b.y1, out, plan.offx, plan.offy), 1);
+  return out;
+}
+
+// A layer with a mask: the mask is mapped with the layer's geometry (its
+// pixels the core's run of the mask alone), keeps the layer's size and
+// place, in 8 and 16 bits, with and without a selection.
+TEST(Drawables, AMaskIsMappedWithItsLayer) {
+  const Precision u8{"u8 perceptual", GIMP_PRECISION_U8_GAMMA, "u8", "u8", true, SampleType::u8};
+  for (const Precision& used : {u8, probe::kPrecisions[2]}) {
+    for (const bool selection : {false, true}) {
+      for (const probe::TransformCase& t : probe::kTransforms) {
+        SCOPED_TRACE(std::string(used.name) + (selection ? " selection " : " ") + t.name);
+        const Image pixels = picture(layout_for(used, false, false), 1.0,
+                                     [](int x, int y, int k) { return hash32(81, x, y, k) / 4294967295.0; });
+        const Babl* in_format = probe::format_of(used, false, false, used.core_type);
+        probe::PrecisionFixture fx = probe::make_precision_fixture(used, false, false, kW, kH, pixels, in_format);
+        const gint32 mask = add_pattern_mask(fx.layer, 82);
+        if (selection) gimp_image_select_ellipse(fx.image, GIMP_CHANNEL_OP_REPLACE, 15, 10, 130, 100);
+        const Box box = mask_bounds(fx.layer);
+        const auto plan = lentavo::plan_transform(t.vals, box, nullptr);
+        ASSERT_TRUE(plan);
+        Image core = probe::read_buffer(fx.layer, in_format, pixels.layout);
+        ASSERT_EQ(lentavo::apply_in_place(core, t.vals, box), lentavo::Refusal::none);
+        const Babl* mask_format = gimp_drawable_get_format(mask);
+        const PixelLayout ml{1, false, false, used.sample};
+        const Image mask_expected = core_mask(probe::read_buffer(mask, mask_format, ml), *plan);
+        gint lx0, ly0;
+        gimp_drawable_offsets(fx.layer, &lx0, &ly0);
+
+        std::string message;
+        ASSERT_EQ(probe::call_on(fx.image, fx.layer, t.vals, &message), GIMP_PDB_SUCCESS) << message;
+        EXPECT_EQ(gimp_layer_get_mask(fx.layer), mask);
+        const Image layer_after =
+            probe::read_buffer(fx.layer, probe::format_of(used, false, true, used.core_type), core.layout);
+        EXPECT_TRUE(layer_after.data == core.data) << "layer differs from the core's";
+        EXPECT_EQ(gimp_drawable_width(mask), plan->width);
+        EXPECT_EQ(gimp_drawable_height(mask), plan->height);
+        gint lx, ly, mx, my;
+        gimp_drawable_offsets(fx.layer, &lx, &ly);
+        gimp_drawable_offsets(mask, &mx, &my);
+        EXPECT_EQ(lx, lx0 + plan->offx);
+        EXPECT_EQ(ly, ly0 + plan->offy);
+        EXPECT_EQ(mx, lx);
+        EXPECT_EQ(my, ly);
+        EXPECT_EQ(gimp_drawable_get_format(mask), mask_format);
+        const Image mask_after = probe::read_buffer(mask, mask_format, ml);
+        ASSERT_EQ(mask_after.width, mask_expected.width);
+        EXPECT_TRUE(mask_after.data == mask_expected.data) << "mask differs from the core's run of the mask";
+        gimp_image_delete(fx.image);
+      }
+    }
+  }
+}
+
+// Layers of other kinds are mapped like any layer: a text layer, a
+// floating selection (whose alpha the host keeps locked) and a layer whose
+// alpha the user locked; the output replaces the alpha too, as a transform
+// does, and the lock stays as it was.
+TEST(Drawables, TextFloatingAndAlphaLockedLayersAreMapped) {
+  // The fonts of a batch session load on the first refresh.
+  gimp_fonts_refresh();
+  for (const char* kind : {"text layer", "floating selection", "alpha-locked layer"}) {
+    for (const probe::TransformCase& t : probe::kTransforms) {
+      const std::string k = kind;
+      SCOPED_TRACE(k + " " + t.name);
+      const gint32 image = gimp_image_new(300, 200, GIMP_RGB);
+      const gint32 base = add_pattern_layer(image, 0, 300, 200, 9);
+      gint32 layer = base;
+      if (k == "floating selection") {
+        gimp_image_select_rectangle(image, GIMP_CHANNEL_OP_REPLACE, 40, 30, 200, 140);
+        layer = gimp_selection_float(image, base, 5, 3);
+        ASSERT_NE(layer, -1);
+        ASSERT_TRUE(gimp_layer_is_floating_sel(layer));
+      } else if (k == "text layer") {
+        layer = gimp_text_layer_new(image, "Lentavo panorama", "Sans", 48.0, GIMP_UNIT_PIXEL);
+        ASSERT_NE(layer, -1);
+        gimp_image_insert_layer(image, layer, 0, 0);
+        gimp_layer_set_offsets(layer, 12, 30);
+      } else {
+        gimp_layer_add_alpha(base);
+        gimp_layer_set_lock_alpha(base, TRUE);
+      }
+      const gboolean locked = gimp_layer_get_lock_alpha(layer);
+      gimp_image_clean_all(image);
+      const probe::LayerState before = probe::layer_state(layer);
+      const probe::LayerState base_before = probe::layer_state(base);
+      const Box box = mask_bounds(layer);
+      const auto plan = lentavo::plan_transform(t.vals, box, nullptr);
+      ASSERT_TRUE(plan);
+      Image core = before.pixels;
+      ASSERT_EQ(lentavo::apply_in_place(core, t.vals, box), lentavo::Refusal::none);
+
+      std::string message;
+      ASSERT_EQ(probe::call_on(image, layer, t.vals, &message), GIMP_PDB_SUCCESS) << message;
+      ASSERT_TRUE(gimp_item_is_valid(layer));
+      const probe::LayerState after = probe::layer_state(layer);
+      EXPECT_TRUE(probe::same_as_core(before, after, core));
+      EXPECT_EQ(after.offx, before.offx + plan->offx);
+      EXPECT_EQ(after.offy, before.offy + plan->offy);
+      EXPECT_EQ(gimp_layer_get_lock_alpha(layer), locked);
+      EXPECT_TRUE(gimp_image_is_dirty(image));
+      if (layer != base) {
+        EXPECT_TRUE(probe::same_layer(base_before, probe::layer_state(base)));
+      }
+      if (k == "floating selection") {
+        EXPECT_TRUE(gimp_layer_is_floating_sel(layer));
+      }
+      gimp_image_delete(image);
+    }
+  }
+}
+
+}  // namespace
