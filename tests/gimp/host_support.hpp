@@ -1,15 +1,17 @@
 // Helpers for the in-GIMP cases on precision, drawables and stopped runs:
 // pixels read and written through GEGL in a named format (the probe enables
-// precision, so these see the stored samples), layers of any precision, a
-// progress hook that runs while the plug-in computes, and the plug-in's
-// process found by its id.
+// precision, so these see the stored samples), layers of any precision, and
+// the plug-in's process, found by its id, watched while it computes.
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <libgimp/gimp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lentavo/image.hpp"
@@ -215,27 +218,6 @@ inline const TransformCase kTransforms[] = {
     {"perspective", transform_vals(65.0f, 15.0f, 1)},
 };
 
-// Runs f on every progress value the procedures called from here report
-// (the host passes a called plug-in's progress to its caller) until the
-// hook goes out of scope.
-class ProgressHook {
- public:
-  explicit ProgressHook(std::function<void(double)> f) : f_(std::move(f)) {
-    static GimpProgressVtable vt{};
-    vt.set_value = [](gdouble value, gpointer self) { static_cast<ProgressHook*>(self)->f_(value); };
-    name_ = gimp_progress_install_vtable(&vt, this);
-  }
-  ~ProgressHook() {
-    if (name_ != nullptr) gimp_progress_uninstall(name_);
-  }
-  ProgressHook(const ProgressHook&) = delete;
-  ProgressHook& operator=(const ProgressHook&) = delete;
-
- private:
-  std::function<void(double)> f_;
-  const gchar* name_ = nullptr;
-};
-
 // The running process of the plug-in under test: a child of the host that
 // runs this probe, by the name of its executable.
 inline pid_t plugin_pid() {
@@ -262,15 +244,64 @@ inline pid_t plugin_pid() {
   return found;
 }
 
-// Threads of a process now.
-inline int thread_count(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+// Threads of a process that carry its own name: the main thread and the
+// transforms' workers, which exist only while the output is computed
+// (GEGL's and GLib's threads carry names of their own).
+inline int own_threads(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
   if (d == nullptr) return 0;
   int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "gimp-lentavo") ++n;
+  }
   closedir(d);
   return n;
 }
+
+// Watches the plug-in's process from a thread of its own while a call
+// runs: the most threads it computed on, and, when asked, kills it while
+// it computes.  A stopped process is checked again before the kill, so
+// the kill lands before the computation has ended.
+class PluginWatch {
+ public:
+  explicit PluginWatch(bool kill_while_computing) : kill_(kill_while_computing), thread_([this] { watch(); }) {}
+  ~PluginWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int most_threads() const { return most_; }
+  bool killed() const { return killed_; }
+
+ private:
+  void watch() {
+    while (!done_) {
+      const pid_t pid = plugin_pid();
+      if (pid != -1) {
+        const int n = own_threads(pid);
+        most_ = std::max(most_.load(), n);
+        if (kill_ && !killed_ && n >= 2) {
+          kill(pid, SIGSTOP);
+          if (own_threads(pid) >= 2) {
+            kill(pid, SIGKILL);
+            killed_ = true;
+          } else {
+            kill(pid, SIGCONT);
+          }
+        }
+      }
+      g_usleep(200);
+    }
+  }
+  bool kill_;
+  std::atomic<bool> done_{false}, killed_{false};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
 
 }  // namespace probe

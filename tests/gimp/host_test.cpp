@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gui_support.hpp"
 #include "host_support.hpp"
@@ -492,6 +495,128 @@ TEST(Drawables, TextFloatingAndAlphaLockedLayersAreMapped) {
       }
       gimp_image_delete(image);
     }
+  }
+}
+
+// Black and green diagonal stripes on a palette of black, red, green and
+// white: blending indices 0 and 2 would give red.  Every pixel keeps an
+// index of the stripes, the alpha added or kept is blank or full.
+TEST(Indexed, NoIndexAppearsThatWasNotThere) {
+  const guchar palette[] = {0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 255};
+  for (const bool alpha : {false, true}) {
+    for (const probe::TransformCase& t : probe::kTransforms) {
+      SCOPED_TRACE(std::string(alpha ? "INDEXEDA " : "INDEXED ") + t.name);
+      const gint32 image = gimp_image_new(kW, kH, GIMP_INDEXED);
+      gimp_image_set_colormap(image, palette, 4);
+      const gint32 layer = gimp_layer_new(image, "stripes", kW, kH, alpha ? GIMP_INDEXEDA_IMAGE : GIMP_INDEXED_IMAGE,
+                                          100.0, GIMP_NORMAL_MODE);
+      gimp_image_insert_layer(image, layer, 0, 0);
+      Image stripes = lentavo::make_image(kW, kH, alpha ? 2 : 1);
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+          stripes.pixel(x, y)[0] = ((x + y) / 3) % 2 == 0 ? 0 : 2;
+          if (alpha) stripes.pixel(x, y)[1] = 255;
+        }
+      probe::write_pixels(layer, stripes);
+      std::string message;
+      ASSERT_EQ(probe::call_on(image, layer, t.vals, &message), GIMP_PDB_SUCCESS) << message;
+      const Image out = probe::read_pixels(layer);
+      ASSERT_EQ(out.bpp, 2);
+      long count[256] = {}, partial = 0, opaque = 0;
+      for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+          const std::uint8_t* px = out.pixel(x, y);
+          if (px[1] != 0) ++count[px[0]];  // blank pixels show no index
+          if (px[1] == 255) ++opaque;
+          else if (px[1] != 0) ++partial;
+        }
+      std::printf("indices %-22s black %ld red %ld green %ld white %ld, partial alpha %ld\n",
+                  (std::string(alpha ? "INDEXEDA " : "INDEXED ") + t.name).c_str(), count[0], count[1], count[2],
+                  count[3], partial);
+      EXPECT_EQ(count[1], 0);
+      EXPECT_EQ(count[3], 0);
+      EXPECT_EQ(count[0] + count[2], opaque + partial);
+      EXPECT_GT(count[0], 1000);
+      EXPECT_GT(count[2], 1000);
+      EXPECT_EQ(partial, 0);
+      gimp_image_delete(image);
+    }
+  }
+}
+
+// Opaque in, opaque out, in each 8-bit image type: every pixel whose taps
+// are all opaque has full alpha, so a layer stays opaque wherever the
+// mapped picture lies and blank only outside it.
+TEST(OpaqueAlpha, OpaquePixelsStayOpaqueInEveryEightBitType) {
+  for (const probe::LayerType& lt : probe::kLayerTypes) {
+    for (const probe::TransformCase& t : probe::kTransforms) {
+      SCOPED_TRACE(std::string(lt.name) + " " + t.name);
+      probe::Fixture fx = probe::make_fixture(lt, kW, kH, 91);
+      if (lentavo::has_alpha(lt.bpp)) {
+        Image px = probe::read_pixels(fx.layer);
+        for (int y = 0; y < kH; ++y)
+          for (int x = 0; x < kW; ++x) px.pixel(x, y)[lt.bpp - 1] = 255;
+        probe::write_pixels(fx.layer, px);
+      }
+      ASSERT_EQ(probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, t.vals).status, GIMP_PDB_SUCCESS);
+      Image out = probe::read_pixels(fx.layer);
+      out.layout = PixelLayout{out.bpp, true, false, SampleType::u8};
+      EXPECT_TRUE(alpha_blank_or_full(out));
+      gimp_image_delete(fx.image);
+    }
+  }
+}
+
+// The session's log so far (the host's messages in a batch session).
+std::string session_log() {
+  std::ifstream in(probe::work_dir() + "/gimp.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Threads the plug-in computes on: GIMP's preference.
+int preferred_threads() {
+  gchar* v = gimp_gimprc_query("num-processors");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  g_free(v);
+  return n;
+}
+
+// The plug-in killed while it computes (its workers running, checked with
+// the process stopped): the image is as it was, byte for byte, mask and
+// selection included, clean (no undo step was pushed), its undo still
+// enabled, and the host had no undo group to close.
+TEST(StoppedRun, AComputationKilledInTheMiddleLeavesTheImageAsItWas) {
+  if (preferred_threads() < 2) GTEST_SKIP() << "the computation is seen through its worker threads";
+  for (const probe::TransformCase& t : probe::kTransforms) {
+    SCOPED_TRACE(t.name);
+    const gint32 image = gimp_image_new(3000, 2000, GIMP_RGB);
+    const gint32 layer = add_pattern_layer(image, 0, 3000, 2000, 95, 7, 9);
+    add_pattern_mask(layer, 96);
+    gimp_image_select_ellipse(image, GIMP_CHANNEL_OP_REPLACE, 100, 80, 2700, 1800);
+    gimp_image_clean_all(image);
+    const ImageState before = image_state(image);
+    const std::size_t log_before = session_log().size();
+
+    probe::PluginWatch watch(true);
+    std::string message;
+    const GimpPDBStatusType status = probe::call_on(image, layer, t.vals, &message);
+    watch.stop();
+    ASSERT_TRUE(watch.killed()) << "the plug-in was not caught computing";
+    EXPECT_NE(status, GIMP_PDB_SUCCESS);
+    EXPECT_TRUE(image_state(image) == before);
+    EXPECT_FALSE(gimp_image_is_dirty(image));
+    EXPECT_FALSE(gimp_drawable_has_alpha(layer));
+    EXPECT_TRUE(gimp_image_undo_is_enabled(image));
+    const std::string log = session_log().substr(log_before);
+    EXPECT_NE(log.find("crashed"), std::string::npos) << log;  // the host's warnings do reach the log
+    EXPECT_EQ(log.find("undo"), std::string::npos) << log;
+
+    // The image and the host work on: the next run maps it.
+    EXPECT_EQ(probe::call_on(image, layer, t.vals, &message), GIMP_PDB_SUCCESS) << message;
+    EXPECT_TRUE(gimp_image_is_dirty(image));
+    gimp_image_delete(image);
   }
 }
 
