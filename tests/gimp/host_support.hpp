@@ -25,6 +25,7 @@
 
 #include "lentavo/image.hpp"
 #include "lentavo/resample.hpp"
+#include "probe_support.hpp"
 
 namespace probe {
 
@@ -244,29 +245,32 @@ inline pid_t plugin_pid() {
   return found;
 }
 
-// Threads of a process that carry its own name: the main thread and the
-// transforms' workers, which exist only while the output is computed
-// (GEGL's and GLib's threads carry names of their own).
-inline int own_threads(pid_t pid) {
+// Threads of a process, other than its main thread, that carry the
+// process's own name: the transforms' workers, which exist only while the
+// output is computed.  GEGL's and GLib's threads name themselves at once.
+inline std::set<std::string> worker_threads(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::set<std::string> out;
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int n = 0;
+  if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    const std::string tid = e->d_name;
+    if (tid[0] == '.' || tid == std::to_string(pid)) continue;
+    std::ifstream comm(dir + "/" + tid + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "gimp-lentavo") ++n;
+    if (name == "gimp-lentavo") out.insert(tid);
   }
   closedir(d);
-  return n;
+  return out;
 }
 
 // Watches the plug-in's process from a thread of its own while a call
 // runs: the most threads it computed on, and, when asked, kills it while
-// it computes.  A stopped process is checked again before the kill, so
-// the kill lands before the computation has ended.
+// it computes.  A thread counts as a worker once it has kept the name over
+// a millisecond (a new GLib thread carries it until it names itself), and
+// the process is stopped when that is checked, so the kill lands before
+// the computation has ended.
 class PluginWatch {
  public:
   explicit PluginWatch(bool kill_while_computing) : kill_(kill_while_computing), thread_([this] { watch(); }) {}
@@ -275,6 +279,7 @@ class PluginWatch {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // The main thread and the workers seen at once.
   int most_threads() const { return most_; }
   bool killed() const { return killed_; }
 
@@ -283,16 +288,26 @@ class PluginWatch {
     while (!done_) {
       const pid_t pid = plugin_pid();
       if (pid != -1) {
-        const int n = own_threads(pid);
-        most_ = std::max(most_.load(), n);
-        if (kill_ && !killed_ && n >= 2) {
+        const std::set<std::string> first = worker_threads(pid);
+        if (!first.empty()) {
           kill(pid, SIGSTOP);
-          if (own_threads(pid) >= 2) {
-            kill(pid, SIGKILL);
-            killed_ = true;
-          } else {
-            kill(pid, SIGCONT);
+          const std::set<std::string> stopped = worker_threads(pid);
+          kill(pid, SIGCONT);
+          g_usleep(1000);
+          kill(pid, SIGSTOP);
+          const std::set<std::string> later = worker_threads(pid);
+          bool kept = false;
+          for (const std::string& t : stopped) kept = kept || later.count(t) > 0;
+          if (kept) {
+            most_ = std::max(most_.load(), 1 + static_cast<int>(std::max(stopped.size(), later.size())));
+            if (kill_ && !killed_) {
+              kill(pid, SIGKILL);
+              killed_ = true;
+            }
           }
+          if (!killed_) kill(pid, SIGCONT);
+        } else {
+          most_ = std::max(most_.load(), 1);
         }
       }
       g_usleep(200);
@@ -303,5 +318,95 @@ class PluginWatch {
   std::atomic<int> most_{0};
   std::thread thread_;
 };
+
+// 32 bits of the fixture hash for one sample.
+inline std::uint32_t hash32(std::uint32_t seed, int x, int y, int k) {
+  std::uint32_t h = 0;
+  for (int b = 0; b < 4; ++b) h = (h << 8) | lentavo::fixture_byte(seed + b, x, y, k);
+  return h;
+}
+
+// Everything of an image a refused call could touch: every layer (group
+// children and masks included), channel and the selection, each with its
+// stored bytes, size and offsets; the active layer and the dirty flag.
+struct ItemState {
+  gint32 id;
+  lentavo::Image stored;
+  gint offx, offy;
+  bool operator==(const ItemState& o) const {
+    return id == o.id && stored.width == o.stored.width && stored.height == o.stored.height &&
+           stored.data == o.stored.data && offx == o.offx && offy == o.offy;
+  }
+};
+
+struct ImageState {
+  std::vector<ItemState> items;
+  gint32 active;
+  bool dirty;
+  int width, height;
+  bool operator==(const ImageState& o) const {
+    return items == o.items && active == o.active && dirty == o.dirty && width == o.width && height == o.height;
+  }
+};
+
+inline ItemState item_state(gint32 id) {
+  ItemState s{id, probe::read_stored(id), 0, 0};
+  gimp_drawable_offsets(id, &s.offx, &s.offy);
+  return s;
+}
+
+inline void add_layers(gint nitems, const gint* ids, std::vector<ItemState>& out) {
+  for (int i = 0; i < nitems; ++i) {
+    out.push_back(item_state(ids[i]));
+    if (gimp_layer_get_mask(ids[i]) != -1) out.push_back(item_state(gimp_layer_get_mask(ids[i])));
+    if (gimp_item_is_group(ids[i])) {
+      gint n = 0;
+      gint* children = gimp_item_get_children(ids[i], &n);
+      add_layers(n, children, out);
+      g_free(children);
+    }
+  }
+}
+
+inline ImageState image_state(gint32 image) {
+  ImageState s{{}, gimp_image_get_active_layer(image), gimp_image_is_dirty(image) != 0,
+               gimp_image_width(image), gimp_image_height(image)};
+  gint n = 0;
+  gint* layers = gimp_image_get_layers(image, &n);
+  add_layers(n, layers, s.items);
+  g_free(layers);
+  gint* channels = gimp_image_get_channels(image, &n);
+  for (int i = 0; i < n; ++i) s.items.push_back(item_state(channels[i]));
+  g_free(channels);
+  s.items.push_back(item_state(gimp_image_get_selection(image)));
+  return s;
+}
+
+// A layer of the fixture pattern (RGB, 8-bit values) added to an image.
+inline gint32 add_pattern_layer(gint32 image, gint32 parent, int w, int h, std::uint32_t seed, int offx = 0, int offy = 0) {
+  const gint32 layer = gimp_layer_new(image, "pattern", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(image, layer, parent, 0);
+  gimp_layer_set_offsets(layer, offx, offy);
+  // Through GEGL in a named 8-bit format: a pixel region of a layer of
+  // higher precision takes wider pixels.
+  write_buffer(layer, babl_format("R'G'B' u8"), lentavo::make_fixture(w, h, 3, seed));
+  return layer;
+}
+
+// A mask of hash values on a layer: every pixel between black and white.
+inline gint32 add_pattern_mask(gint32 layer, std::uint32_t seed) {
+  const gint32 mask = gimp_layer_create_mask(layer, GIMP_ADD_MASK_WHITE);
+  gimp_layer_add_mask(layer, mask);
+  const Babl* f = gimp_drawable_get_format(mask);
+  lentavo::PixelLayout l{1, false, false, lentavo::SampleType::u8};
+  if (babl_format_get_bytes_per_pixel(f) == 2) l.type = lentavo::SampleType::u16;
+  lentavo::Image px = lentavo::make_image(gimp_drawable_width(mask), gimp_drawable_height(mask), l);
+  for (std::size_t i = 0; i < probe::sample_count(px); ++i) {
+    const int x = static_cast<int>(i % px.width), y = static_cast<int>(i / px.width);
+    probe::set_sample(px, i, hash32(seed, x, y, 0) / 4294967295.0 * lentavo::full_alpha(l.type));
+  }
+  probe::write_buffer(mask, f, px);
+  return mask;
+}
 
 }  // namespace probe

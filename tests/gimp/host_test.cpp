@@ -21,7 +21,12 @@ using lentavo::Image;
 using lentavo::PixelLayout;
 using lentavo::SampleType;
 using lentavo::TransformVals;
+using probe::hash32;
+using probe::ImageState;
 using probe::Precision;
+using probe::add_pattern_layer;
+using probe::add_pattern_mask;
+using probe::image_state;
 
 namespace {
 
@@ -31,13 +36,6 @@ Box mask_bounds(gint32 drawable) {
   Box b{};
   gimp_drawable_mask_bounds(drawable, &b.x1, &b.y1, &b.x2, &b.y2);
   return b;
-}
-
-// 32 bits of the fixture hash for one sample.
-std::uint32_t hash32(std::uint32_t seed, int x, int y, int k) {
-  std::uint32_t h = 0;
-  for (int b = 0; b < 4; ++b) h = (h << 8) | lentavo::fixture_byte(seed + b, x, y, k);
-  return h;
 }
 
 // A value of [0, 1] as a sample of a type, scaled by scale for the floats.
@@ -207,87 +205,6 @@ TEST(Precision, EveryPrecisionGivesTheEightBitResultScaled) {
       }
     }
   }
-}
-
-// Everything of an image a refused call could touch: every layer (group
-// children and masks included), channel and the selection, each with its
-// stored bytes, size and offsets; the active layer and the dirty flag.
-struct ItemState {
-  gint32 id;
-  Image stored;
-  gint offx, offy;
-  bool operator==(const ItemState& o) const {
-    return id == o.id && stored.width == o.stored.width && stored.height == o.stored.height &&
-           stored.data == o.stored.data && offx == o.offx && offy == o.offy;
-  }
-};
-
-struct ImageState {
-  std::vector<ItemState> items;
-  gint32 active;
-  bool dirty;
-  int width, height;
-  bool operator==(const ImageState& o) const {
-    return items == o.items && active == o.active && dirty == o.dirty && width == o.width && height == o.height;
-  }
-};
-
-ItemState item_state(gint32 id) {
-  ItemState s{id, probe::read_stored(id), 0, 0};
-  gimp_drawable_offsets(id, &s.offx, &s.offy);
-  return s;
-}
-
-void add_layers(gint nitems, const gint* ids, std::vector<ItemState>& out) {
-  for (int i = 0; i < nitems; ++i) {
-    out.push_back(item_state(ids[i]));
-    if (gimp_layer_get_mask(ids[i]) != -1) out.push_back(item_state(gimp_layer_get_mask(ids[i])));
-    if (gimp_item_is_group(ids[i])) {
-      gint n = 0;
-      gint* children = gimp_item_get_children(ids[i], &n);
-      add_layers(n, children, out);
-      g_free(children);
-    }
-  }
-}
-
-ImageState image_state(gint32 image) {
-  ImageState s{{}, gimp_image_get_active_layer(image), gimp_image_is_dirty(image) != 0,
-               gimp_image_width(image), gimp_image_height(image)};
-  gint n = 0;
-  gint* layers = gimp_image_get_layers(image, &n);
-  add_layers(n, layers, s.items);
-  g_free(layers);
-  gint* channels = gimp_image_get_channels(image, &n);
-  for (int i = 0; i < n; ++i) s.items.push_back(item_state(channels[i]));
-  g_free(channels);
-  s.items.push_back(item_state(gimp_image_get_selection(image)));
-  return s;
-}
-
-// A layer of the fixture pattern (RGB, 8 bits) added to an image.
-gint32 add_pattern_layer(gint32 image, gint32 parent, int w, int h, std::uint32_t seed, int offx = 0, int offy = 0) {
-  const gint32 layer = gimp_layer_new(image, "pattern", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
-  gimp_image_insert_layer(image, layer, parent, 0);
-  gimp_layer_set_offsets(layer, offx, offy);
-  probe::write_pixels(layer, lentavo::make_fixture(w, h, 3, seed));
-  return layer;
-}
-
-// A mask of hash values on a layer: every pixel between black and white.
-gint32 add_pattern_mask(gint32 layer, std::uint32_t seed) {
-  const gint32 mask = gimp_layer_create_mask(layer, GIMP_ADD_MASK_WHITE);
-  gimp_layer_add_mask(layer, mask);
-  const Babl* f = gimp_drawable_get_format(mask);
-  PixelLayout l{1, false, false, SampleType::u8};
-  if (babl_format_get_bytes_per_pixel(f) == 2) l.type = SampleType::u16;
-  Image px = lentavo::make_image(gimp_drawable_width(mask), gimp_drawable_height(mask), l);
-  for (std::size_t i = 0; i < probe::sample_count(px); ++i) {
-    const int x = static_cast<int>(i % px.width), y = static_cast<int>(i / px.width);
-    probe::set_sample(px, i, hash32(seed, x, y, 0) / 4294967295.0 * lentavo::full_alpha(l.type));
-  }
-  probe::write_buffer(mask, f, px);
-  return mask;
 }
 
 // Drawables that are not a layer of the image passed: a calling error with
