@@ -3,8 +3,6 @@
 // mapped with their layer, palette indices never blended, opaque pixels
 // kept opaque, and a run killed while it computes leaving the image as it
 // was.
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
