@@ -355,10 +355,10 @@ TEST(Drawables, AMaskIsMappedWithItsLayer) {
   }
 }
 
-// Layers of other kinds are mapped like any layer: a text layer, a
-// floating selection (whose alpha the host keeps locked) and a layer whose
-// alpha the user locked; the output replaces the alpha too, as a transform
-// does, and the lock stays as it was.
+// Layers of other kinds are mapped like any layer: a text layer (which
+// becomes a normal layer), a floating selection (whose alpha the host keeps
+// locked) and a layer whose alpha the user locked; the output replaces the
+// alpha too, as a transform does, and the lock stays as it was.
 TEST(Drawables, TextFloatingAndAlphaLockedLayersAreMapped) {
   // The fonts of a batch session load on the first refresh.
   gimp_fonts_refresh();
@@ -407,6 +407,9 @@ TEST(Drawables, TextFloatingAndAlphaLockedLayersAreMapped) {
       }
       if (k == "floating selection") {
         EXPECT_TRUE(gimp_layer_is_floating_sel(layer));
+      }
+      if (k == "text layer") {
+        EXPECT_FALSE(gimp_item_is_text_layer(layer));  // its pixels no longer render its text
       }
       gimp_image_delete(image);
     }
