@@ -80,21 +80,6 @@ const char* drawable_refusal(gint32 image_id, gint32 drawable_id) {
 
 namespace {
 
-// The same format with an alpha channel, which GEGL fills with full alpha
-// on reading: one copy of the box instead of two.  Palette formats have no
-// such sibling; their alpha is added in memory.
-HostFormat with_alpha_format(const HostFormat& hf) {
-  if (hf.layout.alpha || hf.layout.indexed) return hf;
-  std::string name = babl_format_get_encoding(hf.format);
-  const std::size_t at = name.find(' ');
-  if (at == std::string::npos) return hf;
-  name = name.substr(0, at) + "A" + name.substr(at);
-  HostFormat out{babl_format_with_space(name.c_str(), babl_format_get_space(hf.format)), hf.layout};
-  out.layout.channels += 1;
-  out.layout.alpha = true;
-  return out;
-}
-
 // The box of a drawable in memory, in the drawable's own precision.
 Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b) {
   Image img = lentavo::make_image(b.width(), b.height(), hf.layout);
@@ -128,9 +113,11 @@ Image compute(const lentavo::TransformPlan& plan, const Image& box, gboolean rep
   return out;
 }
 
-// The host merges shadow buffers only through the selection mask; the
-// output replaces the old pixels in full, so the selection is lifted for
-// the merges and put back afterwards, all inside the open undo group.
+// The host merges shadow buffers only through the selection mask and
+// keeps the alpha of a layer whose alpha is locked (a floating selection
+// always is); the output replaces the old pixels in full, as a transform
+// does, so the selection and the lock are lifted for the merges and put
+// back afterwards, all inside the open undo group.
 void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
   const gint32 active = gimp_image_get_active_layer(image_id);
   gint32 saved = -1;
@@ -138,7 +125,10 @@ void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
     saved = gimp_selection_save(image_id);
     gimp_selection_none(image_id);
   }
+  const gboolean locked = gimp_layer_get_lock_alpha(layer);
+  if (locked) gimp_layer_set_lock_alpha(layer, FALSE);
   gimp_drawable_merge_shadow(layer, TRUE);
+  if (locked) gimp_layer_set_lock_alpha(layer, TRUE);
   if (mask != -1) gimp_drawable_merge_shadow(mask, TRUE);
   if (saved != -1) {
     gimp_image_select_item(image_id, GIMP_CHANNEL_OP_REPLACE, saved);
@@ -149,8 +139,7 @@ void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
 
 gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::TransformPlan& plan) {
   if (!plan.changes) return -1;
-  const HostFormat hf = with_alpha_format(host_format(source));
-  const Image box = lentavo::with_alpha(read_box(source, hf, plan.box));
+  const Image box = lentavo::with_alpha(read_box(source, host_format(source), plan.box));
   const Image out = compute(plan, box, FALSE);
   GimpImageType type = gimp_drawable_type_with_alpha(source);
   const gint32 layer = gimp_layer_new(image_id, "tmp_pv_layer", plan.width, plan.height, type, 100.0,
@@ -169,8 +158,9 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
   const HostFormat hf = host_format(drawable_id);
-  const HostFormat read_as = with_alpha_format(hf);
-  const int bpp = lentavo::pixel_bytes(read_as.layout) + (read_as.layout.alpha ? 0 : 1);
+  // Alpha is added in memory, where it is exact: GEGL's conversion to the
+  // format with alpha can pass through linear light and round.
+  const int bpp = lentavo::pixel_bytes(hf.layout) + (hf.layout.alpha ? 0 : lentavo::sample_bytes(hf.layout.type));
   Refusal reason = Refusal::none;
   const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason);
   if (!plan) {
@@ -189,7 +179,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   const gint32 mask = gimp_layer_get_mask(drawable_id);
   std::optional<Image> out, mask_out;
   if (plan->changes) {
-    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, read_as, plan->box)), TRUE);
+    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, hf, plan->box)), TRUE);
     if (mask != -1) mask_out = compute(*plan, read_box(mask, host_format(mask), plan->box), FALSE);
   }
 

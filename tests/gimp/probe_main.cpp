@@ -36,6 +36,10 @@ void run(const gchar*, gint nparams, const GimpParam* param, gint* nreturn_vals,
   int argc = 3;
   char arg0[] = "lentavo-probe";
   char* argv[] = {arg0, filter.data(), color.data(), nullptr};
+  // The cases read and write the stored samples of every precision through
+  // GEGL; pixel regions of 8-bit layers are the same either way.
+  gimp_plugin_enable_precision();
+  gegl_init(nullptr, nullptr);
   testing::InitGoogleTest(&argc, argv);
   testing::internal::CaptureStdout();
   const int rc = RUN_ALL_TESTS();
