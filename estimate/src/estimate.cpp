@@ -1,0 +1,424 @@
+#include "lentavo/estimate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "lentavo/numeric.hpp"
+
+namespace lentavo {
+namespace {
+
+constexpr double kDeg = kPi / 180.0;
+// Larger photos are reduced to this long side first: the detector's time
+// grows with the area, and the fit needs no more pixels than this.
+constexpr int kMaxSide = 3000;
+// A world vertical leans at most this far from the image's vertical in any
+// corner of a 90-degree view inclined 30 degrees (43 degrees); steeper
+// segments are horizontals.
+constexpr double kMaxTilt = 50.0;
+// Vanishing points outside these bounds are no camera a user holds level
+// enough for the transforms.
+constexpr double kMaxInclination = 80.0;
+constexpr double kMaxRoll = 30.0;
+// Pairs are drawn from this many of the longest candidates.
+constexpr int kPairPool = 80;
+// Distance of a segment's ends from the line towards the vanishing point
+// within which the segment agrees with a proposal, pixels.
+constexpr double kAgree = 2.0;
+// Ends of two segments of one straight line lie this close, pixels.
+constexpr double kSameLine = 3.0;
+constexpr int kBootstrap = 200;
+
+struct Vec3 {
+  double x, y, z;
+};
+
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+double norm(const Vec3& a) { return std::sqrt((a.x * a.x + a.y * a.y) + a.z * a.z); }
+
+// A segment in pixels about the principal point, x right, y down.
+struct Segment {
+  double x1, y1, x2, y2;
+  double length;
+};
+
+// The world's up direction in the camera frame for inclination a and roll r
+// (radians).
+Vec3 up_direction(double a, double r) {
+  return {-std::sin(r) * std::cos(a), -std::cos(r) * std::cos(a), std::sin(a)};
+}
+
+// Signed distance of the segment's first end from the line through its
+// midpoint and the vanishing direction u; the second end lies as far on the
+// other side.
+double residual(const Segment& s, const Vec3& u, double f) {
+  const Vec3 m{(s.x1 + s.x2) / 2.0, (s.y1 + s.y2) / 2.0, f};
+  const Vec3 n = cross(m, u);
+  const double h = std::hypot(n.x, n.y);
+  if (h == 0.0) return s.length;
+  return ((n.x * s.x1 + n.y * s.y1) + n.z * f) / h;
+}
+
+// Where the segment's line towards u crosses the centre row, pixels: one
+// value for every segment of one straight line.
+double centre_crossing(const Segment& s, const Vec3& u, double f) {
+  const Vec3 m{(s.x1 + s.x2) / 2.0, (s.y1 + s.y2) / 2.0, f};
+  const Vec3 n = cross(m, u);
+  return n.x == 0.0 ? 0.0 : -(n.z * f) / n.x;
+}
+
+// Sample value in 0 .. 1.
+double sample_at(const std::uint8_t* p, SampleType t) {
+  switch (t) {
+    case SampleType::u8: return p[0] / 255.0;
+    case SampleType::u16: {
+      std::uint16_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v / 65535.0;
+    }
+    case SampleType::u32: {
+      std::uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v / 4294967295.0;
+    }
+    case SampleType::f32: {
+      float v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<double>(v);
+    }
+    case SampleType::f64: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+  }
+  return 0.0;
+}
+
+// The detector takes 8-bit gray: luma of the colour, taken over black by
+// the alpha.
+cv::Mat gray8(const Image& img) {
+  const PixelLayout& l = img.layout;
+  const int sb = sample_bytes(l.type);
+  const int colours = l.channels - (l.alpha ? 1 : 0);
+  cv::Mat g(img.height, img.width, CV_8UC1);
+  for (int y = 0; y < img.height; ++y) {
+    std::uint8_t* row = g.ptr<std::uint8_t>(y);
+    for (int x = 0; x < img.width; ++x) {
+      const std::uint8_t* p = img.pixel(x, y);
+      double v = colours >= 3 ? (0.299 * sample_at(p, l.type) + 0.587 * sample_at(p + sb, l.type)) +
+                                    0.114 * sample_at(p + 2 * sb, l.type)
+                              : sample_at(p, l.type);
+      if (l.alpha) v *= sample_at(p + colours * sb, l.type);
+      row[x] = static_cast<std::uint8_t>(std::clamp(trunc_to_int(v * 255.0 + 0.5), 0, 255));
+    }
+  }
+  return g;
+}
+
+std::vector<Segment> detect(const Image& img) {
+  cv::Mat g = gray8(img);
+  double scale = 1.0;
+  const int side = std::max(img.width, img.height);
+  if (side > kMaxSide) {
+    scale = static_cast<double>(kMaxSide) / side;
+    cv::Mat small;
+    cv::resize(g, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    g = small;
+  }
+  std::vector<cv::Vec4f> found;
+  cv::createLineSegmentDetector(cv::LSD_REFINE_STD)->detect(g, found);
+  // The detector puts pixel centres on integers; the project puts them at
+  // +0.5, and the principal point at the image's centre.
+  const double cx = img.width / 2.0, cy = img.height / 2.0;
+  std::vector<Segment> segs;
+  segs.reserve(found.size());
+  for (const cv::Vec4f& v : found) {
+    Segment s{(v[0] + 0.5) / scale - cx, (v[1] + 0.5) / scale - cy, (v[2] + 0.5) / scale - cx,
+              (v[3] + 0.5) / scale - cy, 0.0};
+    s.length = std::hypot(s.x2 - s.x1, s.y2 - s.y1);
+    segs.push_back(s);
+  }
+  return segs;
+}
+
+struct Fit {
+  double a = 0.0, r = 0.0;  // radians
+  double cov_aa = 0.0, cov_rr = 0.0;
+  double sigma = 0.0;       // robust scale of the residuals, pixels
+  std::vector<double> w;    // final weight per segment
+  bool ok = false;
+};
+
+// Weighted Gauss-Newton steps on (a, r) with the weights fixed; mult scales
+// each segment's weight (the bootstrap's multiplicities).
+void gauss_newton(const std::vector<Segment>& segs, const std::vector<double>& w, double f, int steps,
+                  double* a, double* r, double* jtj = nullptr) {
+  constexpr double h = 1e-6;
+  for (int it = 0; it < steps; ++it) {
+    double A00 = 0.0, A01 = 0.0, A11 = 0.0, b0 = 0.0, b1 = 0.0;
+    const Vec3 u = up_direction(*a, *r);
+    const Vec3 ua0 = up_direction(*a - h, *r), ua1 = up_direction(*a + h, *r);
+    const Vec3 ur0 = up_direction(*a, *r - h), ur1 = up_direction(*a, *r + h);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (w[i] == 0.0) continue;
+      const double e = residual(segs[i], u, f);
+      const double ja = (residual(segs[i], ua1, f) - residual(segs[i], ua0, f)) / (2.0 * h);
+      const double jr = (residual(segs[i], ur1, f) - residual(segs[i], ur0, f)) / (2.0 * h);
+      A00 += w[i] * ja * ja;
+      A01 += w[i] * ja * jr;
+      A11 += w[i] * jr * jr;
+      b0 += w[i] * ja * e;
+      b1 += w[i] * jr * e;
+    }
+    const double det = A00 * A11 - A01 * A01;
+    if (jtj) {
+      jtj[0] = A00;
+      jtj[1] = A01;
+      jtj[2] = A11;
+    }
+    if (!(det > 0.0)) return;
+    const double da = -(A11 * b0 - A01 * b1) / det;
+    const double dr = -(A00 * b1 - A01 * b0) / det;
+    *a += da;
+    *r += dr;
+    if (std::fabs(da) < 1e-12 && std::fabs(dr) < 1e-12) break;
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  const std::size_t k = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+// Tukey's biweight: segments further than c from their line count for nothing.
+double tukey(double e, double c) {
+  if (std::fabs(e) >= c) return 0.0;
+  const double t = 1.0 - (e / c) * (e / c);
+  return t * t;
+}
+
+// The vanishing direction most of the segments' length agrees with: every
+// pair of the longest candidates proposes the meeting point of their lines.
+bool propose(const std::vector<Segment>& segs, double f, double* a, double* r) {
+  std::vector<std::size_t> order(segs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t p, std::size_t q) { return segs[p].length > segs[q].length; });
+  if (order.size() > kPairPool) order.resize(kPairPool);
+  std::vector<Vec3> normals;
+  for (std::size_t i : order) {
+    const Segment& s = segs[i];
+    Vec3 n = cross({s.x1, s.y1, f}, {s.x2, s.y2, f});
+    const double l = norm(n);
+    normals.push_back({n.x / l, n.y / l, n.z / l});
+  }
+  double best = 0.0;
+  bool found = false;
+  for (std::size_t i = 0; i < normals.size(); ++i) {
+    for (std::size_t j = i + 1; j < normals.size(); ++j) {
+      Vec3 u = cross(normals[i], normals[j]);
+      const double l = norm(u);
+      if (!(l > 1e-9)) continue;  // the same line twice
+      u = {u.x / l, u.y / l, u.z / l};
+      if (u.y > 0.0) u = {-u.x, -u.y, -u.z};  // up is towards the image's top
+      const double ha = std::asin(std::clamp(u.z, -1.0, 1.0));
+      const double hr = std::atan2(-u.x, -u.y);
+      if (std::fabs(ha) > kMaxInclination * kDeg || std::fabs(hr) > kMaxRoll * kDeg) continue;
+      double score = 0.0;
+      for (const Segment& s : segs) {
+        const double e = residual(s, u, f) / kAgree;
+        if (std::fabs(e) < 1.0) score += s.length * (1.0 - e * e);
+      }
+      if (score > best) {
+        best = score;
+        *a = ha;
+        *r = hr;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Iteratively reweighted refinement from a proposal.
+Fit refine(const std::vector<Segment>& segs, double f, double a, double r) {
+  Fit fit;
+  fit.a = a;
+  fit.r = r;
+  std::vector<double> e(segs.size());
+  fit.w.assign(segs.size(), 0.0);
+  double c = 2.0 * kAgree;
+  for (int round = 0; round < 12; ++round) {
+    const Vec3 u = up_direction(fit.a, fit.r);
+    std::vector<double> inl;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      e[i] = residual(segs[i], u, f);
+      if (std::fabs(e[i]) < c) inl.push_back(std::fabs(e[i]));
+    }
+    if (inl.size() < 2) return fit;
+    // The scale from the agreeing segments only; never below what the
+    // detector's coordinates can tell apart.
+    fit.sigma = std::max(1.4826 * median(inl), 0.02);
+    c = std::min(4.685 * fit.sigma, 2.0 * kAgree);
+    for (std::size_t i = 0; i < segs.size(); ++i) fit.w[i] = tukey(e[i], c);
+    const double a0 = fit.a, r0 = fit.r;
+    gauss_newton(segs, fit.w, f, 3, &fit.a, &fit.r);
+    if (std::fabs(fit.a - a0) < 1e-10 && std::fabs(fit.r - r0) < 1e-10 && round > 2) break;
+  }
+  double jtj[3] = {0.0, 0.0, 0.0};
+  double a1 = fit.a, r1 = fit.r;
+  gauss_newton(segs, fit.w, f, 1, &a1, &r1, jtj);
+  const Vec3 u = up_direction(fit.a, fit.r);
+  double ss = 0.0, sw = 0.0;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const double ei = residual(segs[i], u, f);
+    ss += fit.w[i] * ei * ei;
+    sw += fit.w[i];
+  }
+  const double det = jtj[0] * jtj[2] - jtj[1] * jtj[1];
+  if (!(det > 0.0) || !(sw > 2.0)) return fit;
+  const double s2 = ss / (sw - 2.0);
+  fit.cov_aa = s2 * jtj[2] / det;
+  fit.cov_rr = s2 * jtj[0] / det;
+  fit.ok = true;
+  return fit;
+}
+
+// Deterministic draws for the bootstrap: the same photo gives the same
+// uncertainty on every run and platform.
+struct Draws {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  std::size_t below(std::size_t n) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<std::size_t>(s % n);
+  }
+};
+
+std::string fixed(double v, int decimals) {
+  if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0.0;  // no "-0.000"
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg) {
+  InclinationEstimate out;
+  if (img.width < 2 || img.height < 2 || img.data.size() < static_cast<std::size_t>(img.width) * img.height * img.bpp) {
+    out.message = "the image is empty";
+    return out;
+  }
+  if (img.layout.indexed) {
+    out.message = "indexed colours: convert the image to RGB or grayscale first";
+    return out;
+  }
+  if (pixel_bytes(img.layout) != img.bpp || img.layout.channels < 1 || img.layout.channels > 4) {
+    out.message = "unsupported pixel layout";
+    return out;
+  }
+  if (!(viewangle_deg > 0.0 && viewangle_deg < 180.0)) {
+    out.message = "the view angle must be above 0 and below 180 degrees";
+    return out;
+  }
+  const double f = (img.width / 2.0) / std::tan(viewangle_deg * kDeg / 2.0);
+
+  const double min_length = std::max(20.0, 0.02 * std::hypot(img.width, img.height));
+  std::vector<Segment> cand;
+  for (const Segment& s : detect(img)) {
+    const double tilt = std::atan2(std::fabs(s.x2 - s.x1), std::fabs(s.y2 - s.y1)) / kDeg;
+    if (s.length >= min_length && tilt <= kMaxTilt) cand.push_back(s);
+  }
+  out.candidates = static_cast<int>(cand.size());
+  out.status = EstimateStatus::not_enough_lines;
+  auto too_few = [&](int lines) {
+    out.lines = lines;
+    out.message = "not enough vertical lines (" + std::to_string(lines) + " found, " +
+                  std::to_string(kMinLines) + " needed)";
+    return out;
+  };
+  double a = 0.0, r = 0.0;
+  if (cand.size() < 2 || !propose(cand, f, &a, &r)) return too_few(0);
+  const Fit fit = refine(cand, f, a, r);
+  if (!fit.ok) return too_few(0);
+
+  // Segments of one straight line, side by side along the centre row.
+  const Vec3 u = up_direction(fit.a, fit.r);
+  std::vector<std::pair<double, std::size_t>> at;
+  for (std::size_t i = 0; i < cand.size(); ++i)
+    if (fit.w[i] > 0.0) at.emplace_back(centre_crossing(cand[i], u, f), i);
+  std::sort(at.begin(), at.end());
+  std::vector<std::vector<std::size_t>> lines;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (k == 0 || at[k].first - at[k - 1].first > kSameLine) lines.emplace_back();
+    lines.back().push_back(at[k].second);
+  }
+  out.segments = static_cast<int>(at.size());
+  if (static_cast<int>(lines.size()) < kMinLines) return too_few(static_cast<int>(lines.size()));
+
+  // Segments of one line share their errors, so the lines, not the
+  // segments, are drawn with replacement.
+  Draws draws;
+  double sa = 0.0, saa = 0.0, sr = 0.0, srr = 0.0;
+  std::vector<double> w(cand.size());
+  for (int b = 0; b < kBootstrap; ++b) {
+    std::fill(w.begin(), w.end(), 0.0);
+    for (std::size_t k = 0; k < lines.size(); ++k)
+      for (std::size_t i : lines[draws.below(lines.size())]) w[i] += fit.w[i];
+    double ba = fit.a, br = fit.r;
+    gauss_newton(cand, w, f, 4, &ba, &br);
+    sa += ba;
+    saa += ba * ba;
+    sr += br;
+    srr += br * br;
+  }
+  const double n = kBootstrap;
+  const double var_a = std::max(0.0, saa / n - (sa / n) * (sa / n));
+  const double var_r = std::max(0.0, srr / n - (sr / n) * (sr / n));
+
+  double ss = 0.0, sw = 0.0;
+  for (std::size_t i = 0; i < cand.size(); ++i) {
+    const double e = residual(cand[i], u, f);
+    ss += fit.w[i] * e * e;
+    sw += fit.w[i];
+  }
+  out.status = EstimateStatus::ok;
+  out.inclination = fit.a / kDeg;
+  out.roll = fit.r / kDeg;
+  out.uncertainty = std::sqrt(std::max(var_a, fit.cov_aa)) / kDeg;
+  out.roll_uncertainty = std::sqrt(std::max(var_r, fit.cov_rr)) / kDeg;
+  out.lines = static_cast<int>(lines.size());
+  out.rms_px = sw > 0.0 ? std::sqrt(ss / sw) : 0.0;
+  if (std::fabs(out.roll) > kLevelRoll) {
+    out.level_first = true;
+    out.message = "roll " + fixed(out.roll, 2) +
+                  " degrees: level the photo first (rotate it), the transforms do not rotate";
+  }
+  return out;
+}
+
+std::string format_estimate(const InclinationEstimate& e) {
+  if (e.status != EstimateStatus::ok) return "no estimate: " + e.message;
+  std::string s = "inclination=" + fixed(e.inclination, 3) + " uncertainty=" + fixed(e.uncertainty, 3) +
+                  " roll=" + fixed(e.roll, 3) + " lines=" + std::to_string(e.lines);
+  if (e.level_first) s += " (" + e.message + ")";
+  return s;
+}
+
+}  // namespace lentavo
