@@ -106,42 +106,53 @@ double sample_at(const std::uint8_t* p, SampleType t) {
   return 0.0;
 }
 
-// The detector takes 8-bit gray: luma of the colour, taken over black by
-// the alpha.
-cv::Mat gray8(const Image& img) {
+// Luma of the colour in 0 .. 255, taken over black by the alpha.
+cv::Mat gray(const Image& img) {
   const PixelLayout& l = img.layout;
   const int sb = sample_bytes(l.type);
   const int colours = l.channels - (l.alpha ? 1 : 0);
-  cv::Mat g(img.height, img.width, CV_8UC1);
+  cv::Mat g(img.height, img.width, CV_32FC1);
   for (int y = 0; y < img.height; ++y) {
-    std::uint8_t* row = g.ptr<std::uint8_t>(y);
+    float* row = g.ptr<float>(y);
     for (int x = 0; x < img.width; ++x) {
       const std::uint8_t* p = img.pixel(x, y);
       double v = colours >= 3 ? (0.299 * sample_at(p, l.type) + 0.587 * sample_at(p + sb, l.type)) +
                                     0.114 * sample_at(p + 2 * sb, l.type)
                               : sample_at(p, l.type);
       if (l.alpha) v *= sample_at(p + colours * sb, l.type);
-      row[x] = static_cast<std::uint8_t>(std::clamp(trunc_to_int(v * 255.0 + 0.5), 0, 255));
+      row[x] = static_cast<float>(v * 255.0);
     }
   }
   return g;
 }
 
-std::vector<Segment> detect(const Image& img) {
-  cv::Mat g = gray8(img);
+// The detector takes 8-bit gray.
+cv::Mat to_8bit(const cv::Mat& g) {
+  cv::Mat out(g.rows, g.cols, CV_8UC1);
+  for (int y = 0; y < g.rows; ++y) {
+    const float* in = g.ptr<float>(y);
+    std::uint8_t* row = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < g.cols; ++x)
+      row[x] = static_cast<std::uint8_t>(std::clamp(trunc_to_int(in[x] + 0.5), 0, 255));
+  }
+  return out;
+}
+
+std::vector<Segment> detect(const cv::Mat& g) {
+  cv::Mat g8 = to_8bit(g);
   double scale = 1.0;
-  const int side = std::max(img.width, img.height);
+  const int side = std::max(g.cols, g.rows);
   if (side > kMaxSide) {
     scale = static_cast<double>(kMaxSide) / side;
     cv::Mat small;
-    cv::resize(g, small, cv::Size(), scale, scale, cv::INTER_AREA);
-    g = small;
+    cv::resize(g8, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    g8 = small;
   }
   std::vector<cv::Vec4f> found;
-  cv::createLineSegmentDetector(cv::LSD_REFINE_STD)->detect(g, found);
+  cv::createLineSegmentDetector(cv::LSD_REFINE_STD)->detect(g8, found);
   // The detector puts pixel centres on integers; the project puts them at
   // +0.5, and the principal point at the image's centre.
-  const double cx = img.width / 2.0, cy = img.height / 2.0;
+  const double cx = g.cols / 2.0, cy = g.rows / 2.0;
   std::vector<Segment> segs;
   segs.reserve(found.size());
   for (const cv::Vec4f& v : found) {
@@ -151,6 +162,83 @@ std::vector<Segment> detect(const Image& img) {
     segs.push_back(s);
   }
   return segs;
+}
+
+// The detector's segments lean towards the pixel grid's axes: near-vertical
+// edges come out nearer vertical than they are, which pulls every
+// inclination towards level (0.08 degree at a 40-degree view).  Each
+// candidate is re-measured on the full-resolution gray, row by row: the
+// centroid of the edge's gradient across the row, then a straight line
+// through the centroids.  False when the rows do not show one clean edge.
+bool remeasure(const cv::Mat& g, Segment* s) {
+  constexpr int kHalf = 2;   // pixels searched either side of the line
+  constexpr int kTrim = 3;   // rows left out at each end (crossings, corners)
+  const double cx = g.cols / 2.0, cy = g.rows / 2.0;
+  double ya = s->y1 + cy, yb = s->y2 + cy, xa = s->x1 + cx, xb = s->x2 + cx;
+  if (ya > yb) {
+    std::swap(ya, yb);
+    std::swap(xa, xb);
+  }
+  if (yb - ya < 4 * kTrim) return false;
+  double slope = (xb - xa) / (yb - ya), at = xa - slope * ya;  // x = at + slope * y
+  const int j0 = std::max(0, trunc_to_int(ya) + kTrim), j1 = std::min(g.rows - 1, trunc_to_int(yb) - kTrim);
+  for (int pass = 0; pass < 2; ++pass) {
+    // Which way the edge turns: the sign of the summed gradient.
+    std::vector<std::array<double, 3>> pts;  // y, x, weight
+    double polarity = 0.0;
+    for (int pass_sign = 0; pass_sign < 2; ++pass_sign) {
+      pts.clear();
+      for (int j = j0; j <= j1; ++j) {
+        const double y = j + 0.5;
+        const double xe = at + slope * y;  // edge crossing of the row, project coordinates
+        // Gradient between pixel centres i - 0.5 and i + 0.5 sits at x = i.
+        const int c = trunc_to_int(std::floor(xe + 0.5));
+        if (c - kHalf < 1 || c + kHalf >= g.cols) continue;
+        const float* row = g.ptr<float>(j);
+        double sum = 0.0, mom = 0.0;
+        for (int i = c - kHalf; i <= c + kHalf; ++i) {
+          const double d = static_cast<double>(row[i]) - static_cast<double>(row[i - 1]);
+          if (pass_sign == 0) {
+            // Only right at the edge: a thin line's other side, a few
+            // pixels off, turns the other way.
+            if (std::fabs(i - xe) <= 1.0) polarity += d;
+            continue;
+          }
+          const double w = polarity > 0.0 ? d : -d;
+          if (w <= 0.0) continue;
+          sum += w;
+          mom += w * i;
+        }
+        if (pass_sign == 1 && sum > 0.0) pts.push_back({y, mom / sum, sum});
+      }
+    }
+    if (pts.size() < static_cast<std::size_t>(2 * kTrim)) return false;
+    // Rows where the edge is faint (a crossing line hides it) would only
+    // add noise.
+    std::vector<double> ws;
+    for (const auto& p : pts) ws.push_back(p[2]);
+    std::nth_element(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(ws.size() / 2), ws.end());
+    const double floor_w = 0.5 * ws[ws.size() / 2];
+    double S = 0.0, Sy = 0.0, Sx = 0.0, Syy = 0.0, Sxy = 0.0;
+    for (const auto& p : pts) {
+      if (p[2] < floor_w) continue;
+      S += 1.0;
+      Sy += p[0];
+      Sx += p[1];
+      Syy += p[0] * p[0];
+      Sxy += p[0] * p[1];
+    }
+    const double det = S * Syy - Sy * Sy;
+    if (S < 2 * kTrim || !(det > 0.0)) return false;
+    slope = (S * Sxy - Sy * Sx) / det;
+    at = (Sx - slope * Sy) / S;
+  }
+  s->x1 = at + slope * ya - cx;
+  s->y1 = ya - cy;
+  s->x2 = at + slope * yb - cx;
+  s->y2 = yb - cy;
+  s->length = std::hypot(s->x2 - s->x1, s->y2 - s->y1);
+  return true;
 }
 
 struct Fit {
@@ -340,10 +428,11 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
   const double f = (img.width / 2.0) / std::tan(viewangle_deg * kDeg / 2.0);
 
   const double min_length = std::max(20.0, 0.02 * std::hypot(img.width, img.height));
+  const cv::Mat g = gray(img);
   std::vector<Segment> cand;
-  for (const Segment& s : detect(img)) {
+  for (Segment s : detect(g)) {
     const double tilt = std::atan2(std::fabs(s.x2 - s.x1), std::fabs(s.y2 - s.y1)) / kDeg;
-    if (s.length >= min_length && tilt <= kMaxTilt) cand.push_back(s);
+    if (s.length >= min_length && tilt <= kMaxTilt && remeasure(g, &s)) cand.push_back(s);
   }
   out.candidates = static_cast<int>(cand.size());
   out.status = EstimateStatus::not_enough_lines;
@@ -375,7 +464,7 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
   // Segments of one line share their errors, so the lines, not the
   // segments, are drawn with replacement.
   Draws draws;
-  double sa = 0.0, saa = 0.0, sr = 0.0, srr = 0.0;
+  std::vector<double> as, rs;
   std::vector<double> w(cand.size());
   for (int b = 0; b < kBootstrap; ++b) {
     std::fill(w.begin(), w.end(), 0.0);
@@ -383,14 +472,19 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
       for (std::size_t i : lines[draws.below(lines.size())]) w[i] += fit.w[i];
     double ba = fit.a, br = fit.r;
     gauss_newton(cand, w, f, 4, &ba, &br);
-    sa += ba;
-    saa += ba * ba;
-    sr += br;
-    srr += br * br;
+    as.push_back(ba);
+    rs.push_back(br);
   }
-  const double n = kBootstrap;
-  const double var_a = std::max(0.0, saa / n - (sa / n) * (sa / n));
-  const double var_r = std::max(0.0, srr / n - (sr / n) * (sr / n));
+  // Half the central 68 percent: a draw of only a few lines side by side
+  // fixes the inclination poorly, and must not dominate as it would a
+  // standard deviation.
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t lo = v.size() * 16 / 100, hi = v.size() * 84 / 100;
+    return (v[hi] - v[lo]) / 2.0;
+  };
+  const double sd_a = spread(as), sd_r = spread(rs);
+  const double var_a = sd_a * sd_a, var_r = sd_r * sd_r;
 
   double ss = 0.0, sw = 0.0;
   for (std::size_t i = 0; i < cand.size(); ++i) {
