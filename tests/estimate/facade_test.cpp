@@ -1,0 +1,211 @@
+// A photographed texture on a building of known geometry: GIMP's brick
+// pattern (gimp-data's Stone/brick.pat, read where the package installs it)
+// tiled over a flat facade with windows and downpipes, seen by the scene
+// tool's camera looking up at it, the rays cast through scene::unproject and
+// the sky and ground behind from scene::colour_at.  The estimate must find
+// the inclination, and the perspective correction at that estimate must
+// leave the downpipes straight by the straightness measure of the
+// perspective tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "degrade.hpp"
+#include "lentavo/estimate.hpp"
+#include "lentavo/image.hpp"
+#include "lentavo/numeric.hpp"
+#include "lentavo/perspective.hpp"
+#include "line_measure.hpp"
+#include "scene.hpp"
+
+namespace lentavo {
+namespace {
+
+constexpr double kDeg = kPi / 180.0;
+constexpr const char* kPattern = "/usr/share/gimp/2.0/patterns/Stone/brick.pat";
+
+struct Texture {
+  int width = 0, height = 0, bytes = 0;
+  std::vector<std::uint8_t> data;
+};
+
+std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
+  return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) |
+         std::uint32_t{d[at + 3]};
+}
+
+// A GIMP pattern: big-endian header size, version, width, height, bytes per
+// pixel, "GPAT", the name; then the pixels.
+std::optional<Texture> read_pattern(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> d{std::istreambuf_iterator<char>(in), {}};
+  if (d.size() < 24 || std::string(d.begin() + 20, d.begin() + 24) != "GPAT") return std::nullopt;
+  Texture t;
+  const std::size_t header = be32(d, 0);
+  t.width = static_cast<int>(be32(d, 8));
+  t.height = static_cast<int>(be32(d, 12));
+  t.bytes = static_cast<int>(be32(d, 16));
+  const std::size_t size = static_cast<std::size_t>(t.width) * t.height * t.bytes;
+  if (t.bytes != 3 || d.size() < header + size) return std::nullopt;
+  t.data.assign(d.begin() + static_cast<std::ptrdiff_t>(header), d.begin() + static_cast<std::ptrdiff_t>(header + size));
+  return t;
+}
+
+// Facade: the plane 20 m ahead (azimuth 0), 18 m wide, from the ground 1.6 m
+// below the camera to 26 m above it.  One pattern tile is 0.8 m.
+constexpr double kDistance = 20.0, kHalfWidth = 9.0, kGround = -1.6, kTop = 26.0, kTile = 0.8;
+constexpr double kPipes[] = {-6.0, 0.0, 6.0};
+constexpr double kPipeHalf = 0.05;
+
+// Linear colour of the facade at (x, y) metres, false off the facade.
+// plain: the downpipes alone on a uniform wall, for the straightness
+// measure, whose row centroids the bricks' texture would only blur.
+bool facade(const Texture& tex, double x, double y, bool pipes, bool plain, double rgb[3]) {
+  if (std::fabs(x) > kHalfWidth || y < kGround || y > kTop) return false;
+  if (pipes)
+    for (double p : kPipes)
+      if (std::fabs(x - p) < kPipeHalf) {
+        rgb[0] = 0.16, rgb[1] = 0.17, rgb[2] = 0.19;
+        return true;
+      }
+  if (plain) {
+    rgb[0] = rgb[1] = rgb[2] = 0.7;
+    return true;
+  }
+  // Windows 1.4 m by 1.8 m, 3 m apart, from 1.5 m above the ground; white
+  // frames 0.12 m wide round dark glass.
+  const double wx = x - 3.0 * std::floor(x / 3.0) - 1.5;  // -1.5 .. 1.5 about a window's centre
+  const double level = (y - kGround - 1.5) / 3.2;
+  const double wy = (level - std::floor(level)) * 3.2;  // 0 .. 3.2 above a window's sill
+  if (level >= 0.0 && y < kTop - 2.0 && std::fabs(wx) < 0.7 && wy < 1.8) {
+    const bool frame = std::fabs(wx) > 0.58 || wy < 0.12 || wy > 1.68;
+    const double glass = 0.10 + 0.06 * wy;
+    rgb[0] = frame ? 0.92 : glass, rgb[1] = frame ? 0.92 : glass + 0.02, rgb[2] = frame ? 0.90 : glass + 0.05;
+    return true;
+  }
+  // Bilinear in the tiled pattern.
+  const double u = (x + kHalfWidth) / kTile * tex.width - 0.5, v = (kTop - y) / kTile * tex.height - 0.5;
+  const double fu = std::floor(u), fv = std::floor(v);
+  const int iu = trunc_to_int(fu), iv = trunc_to_int(fv);
+  const double tu = u - fu, tv = v - fv;
+  auto at = [&](int i, int j, int k) {
+    const int ii = ((i % tex.width) + tex.width) % tex.width, jj = ((j % tex.height) + tex.height) % tex.height;
+    return tex.data[(static_cast<std::size_t>(jj) * tex.width + ii) * 3 + k] / 255.0;
+  };
+  for (int k = 0; k < 3; ++k)
+    rgb[k] = (at(iu, iv, k) * (1 - tu) + at(iu + 1, iv, k) * tu) * (1 - tv) +
+             (at(iu, iv + 1, k) * (1 - tu) + at(iu + 1, iv + 1, k) * tu) * tv;
+  return true;
+}
+
+Image render_facade(const scene::Camera& cam, const Texture& tex, bool pipes, bool plain = false) {
+  Image img = make_image(cam.width, cam.height, 3);
+  const scene::Content sky{!plain, false, true, true};
+  constexpr int n = 2;
+  for (int j = 0; j < cam.height; ++j)
+    for (int i = 0; i < cam.width; ++i) {
+      double acc[3] = {0.0, 0.0, 0.0};
+      for (int sj = 0; sj < n; ++sj)
+        for (int si = 0; si < n; ++si) {
+          double az = 0.0, el = 0.0;
+          scene::unproject(cam, i + (si + 0.5) / n, j + (sj + 0.5) / n, &az, &el);
+          const double dx = std::cos(el * kDeg) * std::sin(az * kDeg), dy = std::sin(el * kDeg),
+                       dz = std::cos(el * kDeg) * std::cos(az * kDeg);
+          double c[3];
+          if (!(dz > 0.0) || !facade(tex, dx * kDistance / dz, dy * kDistance / dz, pipes, plain, c))
+            scene::colour_at(az, el, sky, c);
+          for (int k = 0; k < 3; ++k) acc[k] += c[k];
+        }
+      for (int k = 0; k < 3; ++k)
+        img.pixel(i, j)[k] = static_cast<std::uint8_t>(std::clamp(trunc_to_int(acc[k] / (n * n) * 255.0 + 0.5), 0, 255));
+    }
+  return img;
+}
+
+// Source column of a downpipe's centre on the picture's centre row.
+double pipe_column(const scene::Camera& cam, double x) {
+  double lo = kGround, hi = kTop;
+  double px = 0.0, py = 0.0;
+  for (int it = 0; it < 60; ++it) {
+    const double y = (lo + hi) / 2.0;
+    scene::project(cam, std::atan2(x, kDistance) / kDeg, std::atan2(y, std::hypot(x, kDistance)) / kDeg, &px, &py);
+    (py > cam.height / 2.0 ? lo : hi) = y;
+  }
+  return px;
+}
+
+struct Straightness {
+  double worst = 0.0;
+  int least_rows = 1 << 30;
+};
+
+// The perspective correction at an inclination, then each downpipe
+// followed from the centre row.
+Straightness corrected(const scene::Camera& cam, const Image& with, const Image& without, double inclination) {
+  TransformVals v = kDefaultVals;
+  v.viewangle = static_cast<float>(cam.viewangle);
+  v.inclination = static_cast<float>(inclination);
+  v.perspective = 1;
+  const Box box{0, 0, cam.width, cam.height};
+  const std::optional<PerspectivePlan> plan = plan_perspective(v, box, nullptr);
+  Straightness s;
+  if (!plan) return s;
+  Image a = with, b = without;
+  if (apply_in_place(a, v, box) != Refusal::none || apply_in_place(b, v, box) != Refusal::none) return s;
+  const std::vector<double> strength = line_measure::line_strength(a, b);
+  for (double x : kPipes) {
+    const double xs = pipe_column(cam, x);
+    const line_measure::Deviation d = line_measure::follow(strength, a.width, a.height, trunc_to_int(plan->T1),
+                                                            plan->halfw + (xs - plan->frame.cx));
+    s.worst = std::max(s.worst, d.max_px);
+    s.least_rows = std::min(s.least_rows, d.rows);
+  }
+  return s;
+}
+
+TEST(EstimateFacade, BrickBuildingLookedUpAt) {
+  const std::optional<Texture> tex = read_pattern(kPattern);
+  if (!tex) GTEST_SKIP() << kPattern << " (gimp-data) is not installed";
+  scene::Camera cam;
+  cam.width = 1200;
+  cam.height = 800;
+  cam.viewangle = 60.0;
+  cam.yaw = 4.0;
+  cam.inclination = 17.0;
+  cam.roll = 0.0;
+  // The photo as a camera saves it.
+  const Image photo = degrade::through_jpeg(render_facade(cam, *tex, true), 85);
+  const InclinationEstimate e = estimate_inclination(photo, cam.viewangle);
+  std::printf("facade: %s (truth %.1f, error %+.4f; roll error %+.4f; %d of %d segments)\n",
+              format_estimate(e).c_str(), cam.inclination, e.inclination - cam.inclination, e.roll - cam.roll,
+              e.segments, e.candidates);
+  ASSERT_EQ(e.status, EstimateStatus::ok) << e.message;
+  EXPECT_NEAR(e.inclination, cam.inclination, 0.1);
+  EXPECT_NEAR(e.roll, cam.roll, 0.05);
+  EXPECT_LT(std::fabs(e.inclination - cam.inclination), 4.0 * e.uncertainty + 0.002);
+  EXPECT_FALSE(e.level_first);
+
+  const Image with = render_facade(cam, *tex, true, true);
+  const Image without = render_facade(cam, *tex, false, true);
+  const Straightness at_estimate = corrected(cam, with, without, e.inclination);
+  const Straightness at_truth = corrected(cam, with, without, cam.inclination);
+  const Straightness one_off = corrected(cam, with, without, e.inclination - 1.0);
+  const Straightness none = corrected(cam, with, without, 0.0);
+  std::printf("downpipes after the correction: at the estimate %.3f px (over at least %d rows), at the truth "
+              "%.3f px, 1 degree off %.3f px, uncorrected %.3f px\n",
+              at_estimate.worst, at_estimate.least_rows, at_truth.worst, one_off.worst, none.worst);
+  EXPECT_GT(at_estimate.least_rows, cam.height / 2);
+  EXPECT_LT(at_estimate.worst, 0.5);
+  // The measure tells a degree apart.
+  EXPECT_GT(one_off.worst, 2.0);
+}
+
+}  // namespace
+}  // namespace lentavo
