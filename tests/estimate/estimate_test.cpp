@@ -45,40 +45,60 @@ Image photo(const Case& c, const scene::Content& content = {}) {
   return img;
 }
 
-TEST(EstimateInclination, RenderedScenesWithinATenthOfADegree) {
-  // View angles 40 .. 90, inclinations -30 .. 30 with a level camera among
-  // them (parallel verticals), roll up to 2 degrees either way, clean, noisy
-  // and through JPEG; a portrait frame, and a photo above the detector's
-  // working size, which is reduced first.
-  const Case cases[] = {
-      {40, 0, 0, 0, 0},      {40, 30, 1, 3, 80},     {40, -30, -2, 0, 0},   {50, 10, 0.5, 3, 0},
-      {50, -20, 0, 0, 80},   {65, 0, 2, 3, 80},      {65, 15, 0, 0, 0},     {65, -5, -0.05, 3, 0},
-      {65, 3, 0.3, 0, 80},   {75, 25, -1, 3, 80},    {75, -12, 1.5, 0, 0},  {90, 30, 2, 0, 0},
-      {90, -30, -2, 3, 80},  {90, 0.5, 0, 3, 0},     {90, -0.2, -0.7, 0, 80},
-      {55, 20, -0.4, 3, 80, 800, 1200},
-      {70, -18, 0.9, 3, 80, 3600, 2400, 1},
-  };
-  for (const Case& c : cases) {
-    const InclinationEstimate e = estimate_inclination(photo(c), c.viewangle);
-    std::printf("%dx%d va %4.1f incl %+6.2f roll %+5.2f noise %.0f jpeg %2d: incl %+8.4f (err %+.4f, unc %.4f)"
-                " roll %+7.4f (err %+.4f, unc %.4f) lines %d segs %d/%d rms %.3f\n",
-                c.width, c.height, c.viewangle, c.inclination, c.roll, c.noise, c.jpeg, e.inclination,
-                e.inclination - c.inclination, e.uncertainty, e.roll, e.roll - c.roll, e.roll_uncertainty,
-                e.lines, e.segments, e.candidates, e.rms_px);
-    const std::string at = std::to_string(c.viewangle) + " " + std::to_string(c.inclination) + " " +
-                           std::to_string(c.roll);
-    ASSERT_EQ(e.status, EstimateStatus::ok) << at << ": " << e.message;
-    EXPECT_NEAR(e.inclination, c.inclination, 0.1) << at;
-    EXPECT_NEAR(e.roll, c.roll, 0.05) << at;
-    // The uncertainty means what it says: the error within a few of it,
-    // and it is no blanket figure either.
-    EXPECT_LT(std::fabs(e.inclination - c.inclination), 4.0 * e.uncertainty + 0.002) << at;
-    EXPECT_LT(std::fabs(e.roll - c.roll), 4.0 * e.roll_uncertainty + 0.002) << at;
-    EXPECT_LT(e.uncertainty, 0.1) << at;
-    EXPECT_GE(e.lines, 5) << at;
-    EXPECT_EQ(e.level_first, std::fabs(c.roll) > kLevelRoll) << at;
-  }
+// View angles 40 .. 90, inclinations -30 .. 30 with a level camera among
+// them (parallel verticals), roll up to 2 degrees either way, clean, noisy
+// and through JPEG; a portrait frame, and a photo above the detector's
+// working size, which is reduced first.  One test per case, so that CTest
+// spreads them over the cores.
+const Case kScenes[] = {
+    {40, 0, 0, 0, 0},      {40, 30, 1, 3, 80},     {40, -30, -2, 0, 0},   {40, -5, 0, 0, 0},
+    {50, 10, 0.5, 3, 0},   {50, -20, 0, 0, 80},    {65, 0, 2, 3, 80},     {65, 15, 0, 0, 0},
+    {65, -5, -0.05, 3, 0}, {65, 3, 0.3, 0, 80},    {75, 25, -1, 3, 80},   {75, -12, 1.5, 0, 0},
+    {90, 30, 2, 0, 0},     {90, -30, -2, 3, 80},   {90, 0.5, 0, 3, 0},    {90, -0.2, -0.7, 0, 80},
+    {55, 20, -0.4, 3, 80, 800, 1200},
+    {70, -18, 0.9, 3, 80, 3600, 2400, 1},
+};
+
+class RenderedScene : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RenderedScene, WithinATenthOfADegree) {
+  const Case& c = GetParam();
+  const InclinationEstimate e = estimate_inclination(photo(c), c.viewangle);
+  std::printf("%dx%d va %4.1f incl %+6.2f roll %+5.2f noise %.0f jpeg %2d: incl %+8.4f (err %+.4f, unc %.4f)"
+              " roll %+7.4f (err %+.4f, unc %.4f) lines %d segs %d/%d rms %.3f\n",
+              c.width, c.height, c.viewangle, c.inclination, c.roll, c.noise, c.jpeg, e.inclination,
+              e.inclination - c.inclination, e.uncertainty, e.roll, e.roll - c.roll, e.roll_uncertainty, e.lines,
+              e.segments, e.candidates, e.rms_px);
+  ASSERT_EQ(e.status, EstimateStatus::ok) << e.message;
+  EXPECT_NEAR(e.inclination, c.inclination, 0.1);
+  EXPECT_NEAR(e.roll, c.roll, 0.05);
+  // The uncertainty means what it says: the error within a few of it,
+  // and it is no blanket figure either.
+  EXPECT_LT(std::fabs(e.inclination - c.inclination), 4.0 * e.uncertainty + 0.002);
+  EXPECT_LT(std::fabs(e.roll - c.roll), 4.0 * e.roll_uncertainty + 0.002);
+  EXPECT_LT(e.uncertainty, 0.1);
+  EXPECT_GE(e.lines, 5);
+  EXPECT_EQ(e.level_first, std::fabs(c.roll) > kLevelRoll);
 }
+
+std::string scene_name(const ::testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  // 12.5 -> "12p5", -0.05 -> "m0p05": names may hold letters, digits, '_'.
+  auto num = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", std::fabs(v));
+    std::string s = v < 0.0 ? "m" : "";
+    for (const char* p = buf; *p; ++p) s += *p == '.' ? 'p' : *p;
+    return s;
+  };
+  std::string n = "va" + num(c.viewangle) + "_incl" + num(c.inclination) + "_roll" + num(c.roll);
+  if (c.noise > 0.0) n += "_noise";
+  if (c.jpeg > 0) n += "_jpeg";
+  if (c.width != 1200 || c.height != 800) n += "_" + std::to_string(c.width) + "x" + std::to_string(c.height);
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(EstimateInclination, RenderedScene, ::testing::ValuesIn(kScenes), scene_name);
 
 // Long straight edges that lean but are no world verticals (a roof, a
 // ramp, a cable): the fit must leave them out, not average them in.

@@ -8,6 +8,7 @@
 // perspective tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "degrade.hpp"
@@ -105,27 +107,57 @@ bool facade(const Texture& tex, double x, double y, bool pipes, bool plain, doub
   return true;
 }
 
+struct V3 {
+  double x, y, z;  // x towards azimuth 90, y up, z towards azimuth 0
+};
+
+V3 direction(double az_deg, double el_deg) {
+  return {std::cos(el_deg * kDeg) * std::sin(az_deg * kDeg), std::sin(el_deg * kDeg),
+          std::cos(el_deg * kDeg) * std::cos(az_deg * kDeg)};
+}
+
 Image render_facade(const scene::Camera& cam, const Texture& tex, bool pipes, bool plain = false) {
+  // The camera's axes from the scene's own unproject: the rays through the
+  // centre and one focal length right of and below it.
+  const double f = scene::focal_length(cam), cx = cam.width / 2.0, cy = cam.height / 2.0;
+  double az = 0.0, el = 0.0;
+  scene::unproject(cam, cx, cy, &az, &el);
+  const V3 fw = direction(az, el);
+  scene::unproject(cam, cx + f, cy, &az, &el);
+  V3 t = direction(az, el);
+  const V3 right{std::sqrt(2.0) * t.x - fw.x, std::sqrt(2.0) * t.y - fw.y, std::sqrt(2.0) * t.z - fw.z};
+  scene::unproject(cam, cx, cy + f, &az, &el);
+  t = direction(az, el);
+  const V3 down{std::sqrt(2.0) * t.x - fw.x, std::sqrt(2.0) * t.y - fw.y, std::sqrt(2.0) * t.z - fw.z};
+
   Image img = make_image(cam.width, cam.height, 3);
   const scene::Content sky{!plain, false, true, true};
   constexpr int n = 2;
-  for (int j = 0; j < cam.height; ++j)
-    for (int i = 0; i < cam.width; ++i) {
-      double acc[3] = {0.0, 0.0, 0.0};
-      for (int sj = 0; sj < n; ++sj)
-        for (int si = 0; si < n; ++si) {
-          double az = 0.0, el = 0.0;
-          scene::unproject(cam, i + (si + 0.5) / n, j + (sj + 0.5) / n, &az, &el);
-          const double dx = std::cos(el * kDeg) * std::sin(az * kDeg), dy = std::sin(el * kDeg),
-                       dz = std::cos(el * kDeg) * std::cos(az * kDeg);
-          double c[3];
-          if (!(dz > 0.0) || !facade(tex, dx * kDistance / dz, dy * kDistance / dz, pipes, plain, c))
-            scene::colour_at(az, el, sky, c);
-          for (int k = 0; k < 3; ++k) acc[k] += c[k];
-        }
-      for (int k = 0; k < 3; ++k)
-        img.pixel(i, j)[k] = static_cast<std::uint8_t>(std::clamp(trunc_to_int(acc[k] / (n * n) * 255.0 + 0.5), 0, 255));
-    }
+  auto rows = [&](int j0, int j1) {
+    for (int j = j0; j < j1; ++j)
+      for (int i = 0; i < cam.width; ++i) {
+        double acc[3] = {0.0, 0.0, 0.0};
+        for (int sj = 0; sj < n; ++sj)
+          for (int si = 0; si < n; ++si) {
+            const double u = i + (si + 0.5) / n - cx, v = j + (sj + 0.5) / n - cy;
+            const V3 r{(u * right.x + v * down.x) + f * fw.x, (u * right.y + v * down.y) + f * fw.y,
+                       (u * right.z + v * down.z) + f * fw.z};
+            double c[3];
+            if (!(r.z > 0.0) || !facade(tex, r.x * kDistance / r.z, r.y * kDistance / r.z, pipes, plain, c))
+              scene::colour_at(std::atan2(r.x, r.z) / kDeg, std::atan2(r.y, std::hypot(r.x, r.z)) / kDeg, sky, c);
+            for (int k = 0; k < 3; ++k) acc[k] += c[k];
+          }
+        for (int k = 0; k < 3; ++k)
+          img.pixel(i, j)[k] =
+              static_cast<std::uint8_t>(std::clamp(trunc_to_int(acc[k] / (n * n) * 255.0 + 0.5), 0, 255));
+      }
+  };
+  // Rows are independent: any split gives the same bytes.
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  std::vector<std::thread> pool;
+  for (int k = 0; k < threads; ++k)
+    pool.emplace_back(rows, cam.height * k / threads, cam.height * (k + 1) / threads);
+  for (std::thread& th : pool) th.join();
   return img;
 }
 
