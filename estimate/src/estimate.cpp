@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,15 +27,23 @@ constexpr int kMaxSide = 3000;
 constexpr double kMaxTilt = 50.0;
 // Vanishing points outside these bounds are no camera a user holds level
 // enough for the transforms.
-constexpr double kMaxInclination = 80.0;
-constexpr double kMaxRoll = 30.0;
+constexpr double kMaxInclination = 60.0;
+constexpr double kMaxRoll = 10.0;
 // Pairs are drawn from this many of the longest candidates.
 constexpr int kPairPool = 80;
 // Distance of a segment's ends from the line towards the vanishing point
-// within which the segment agrees with a proposal, pixels.
-constexpr double kAgree = 2.0;
-// Ends of two segments of one straight line lie this close, pixels.
-constexpr double kSameLine = 3.0;
+// within which the segment agrees, pixels.  The re-measured edges of the
+// rendered scenes agree within 0.2 px even through noise and JPEG.
+constexpr double kAgree = 1.5;
+// Segments this close along the centre row are one straight thing: the
+// parts of an edge split by crossings, and both sides of a pole or a thin
+// line, which are no independent evidence.
+constexpr double kSameLine = 6.0;
+// Expected number of chance meetings of that many lines in one point below
+// which the lines are taken for the world's verticals.  Measured: rendered
+// scenes give 1e-4 (four lines of a 40-degree view) to 1e-25; fourteen to
+// thirty long lines leaning at random, 1.5e-2 at the lowest in 80 pictures.
+constexpr double kMaxFalseAlarms = 1e-3;
 constexpr int kBootstrap = 200;
 
 struct Vec3 {
@@ -361,7 +370,7 @@ Fit refine(const std::vector<Segment>& segs, double f, double a, double r) {
     // The scale from the agreeing segments only; never below what the
     // detector's coordinates can tell apart.
     fit.sigma = std::max(1.4826 * median(inl), 0.02);
-    c = std::min(4.685 * fit.sigma, 2.0 * kAgree);
+    c = std::min(4.685 * fit.sigma, kAgree);
     for (std::size_t i = 0; i < segs.size(); ++i) fit.w[i] = tukey(e[i], c);
     const double a0 = fit.a, r0 = fit.r;
     gauss_newton(segs, fit.w, f, 3, &fit.a, &fit.r);
@@ -384,6 +393,74 @@ Fit refine(const std::vector<Segment>& segs, double f, double a, double r) {
   fit.cov_rr = s2 * jtj[0] / det;
   fit.ok = true;
   return fit;
+}
+
+// Lines found in a picture, each a cluster of segments: where it crosses
+// the centre row, its tilt, and its extent.
+struct Found {
+  double x0, tilt, extent;
+};
+
+// Both ends of the segments, projected on the longest one's direction: the
+// extent of a straight line seen in parts.
+double extent(const std::vector<Segment>& segs, const std::vector<std::size_t>& idx) {
+  std::size_t longest = idx[0];
+  for (std::size_t i : idx)
+    if (segs[i].length > segs[longest].length) longest = i;
+  const Segment& l = segs[longest];
+  const double dx = (l.x2 - l.x1) / l.length, dy = (l.y2 - l.y1) / l.length;
+  double lo = 0.0, hi = 0.0;
+  bool first = true;
+  for (std::size_t i : idx)
+    for (const double t : {segs[i].x1 * dx + segs[i].y1 * dy, segs[i].x2 * dx + segs[i].y2 * dy}) {
+      lo = first ? t : std::min(lo, t);
+      hi = first ? t : std::max(hi, t);
+      first = false;
+    }
+  return hi - lo;
+}
+
+// Independent straight lines among the candidates: segments whose own lines
+// cross the centre row within kSameLine of each other at about the same
+// tilt are one.
+int count_lines(const std::vector<Segment>& segs) {
+  std::vector<std::pair<double, double>> xt;  // crossing, tilt
+  for (const Segment& s : segs) {
+    const double slope = (s.x2 - s.x1) / (s.y2 - s.y1);
+    xt.emplace_back(s.x1 - slope * s.y1, std::atan(slope));
+  }
+  std::sort(xt.begin(), xt.end());
+  std::vector<std::pair<double, double>> kept;
+  for (const auto& [x, t] : xt) {
+    bool same = false;
+    for (auto k = kept.rbegin(); k != kept.rend() && x - k->first <= kSameLine; ++k)
+      if (std::fabs(t - k->second) < 1.0 * kDeg) same = true;
+    if (!same) kept.emplace_back(x, t);
+  }
+  return static_cast<int>(kept.size());
+}
+
+// log10 of the expected number of times that as many of n lines, leaning
+// at random within kMaxTilt, would meet in one point as well as the k
+// agreeing lines do (an a-contrario test): every pair of lines proposes a
+// point, and each further line passes it within kAgree at its ends with
+// a chance of its angular tolerance over the range of tilts.  The two
+// longest lines are taken as the proposing pair, which gives the largest,
+// most cautious figure.
+double log10_false_alarms(std::vector<double> extents, int n) {
+  const int k = static_cast<int>(extents.size());
+  if (n < k) n = k;
+  auto log10_choose = [](int a, int b) {
+    return (std::lgamma(a + 1.0) - std::lgamma(b + 1.0) - std::lgamma(a - b + 1.0)) / std::log(10.0);
+  };
+  std::sort(extents.begin(), extents.end(), std::greater<>());
+  double lg = log10_choose(n, 2) + log10_choose(n - 2, k - 2);
+  for (int j = 2; j < k; ++j) {
+    const double p = std::min(1.0, 2.0 * std::atan(2.0 * kAgree / extents[static_cast<std::size_t>(j)]) /
+                                       (2.0 * kMaxTilt * kDeg));
+    lg += std::log10(p);
+  }
+  return lg;
 }
 
 // Deterministic draws for the bootstrap: the same photo gives the same
@@ -460,6 +537,15 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
   }
   out.segments = static_cast<int>(at.size());
   if (static_cast<int>(lines.size()) < kMinLines) return too_few(static_cast<int>(lines.size()));
+  std::vector<double> extents;
+  for (const auto& l : lines) extents.push_back(extent(cand, l));
+  out.false_alarms_log10 = log10_false_alarms(extents, count_lines(cand));
+  if (out.false_alarms_log10 > std::log10(kMaxFalseAlarms)) {
+    out.lines = static_cast<int>(lines.size());
+    out.message = "not enough vertical lines (" + std::to_string(lines.size()) +
+                  " meet in one point, as often as chance would have them)";
+    return out;
+  }
 
   // Segments of one line share their errors, so the lines, not the
   // segments, are drawn with replacement.

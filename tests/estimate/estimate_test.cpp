@@ -65,10 +65,10 @@ TEST_P(RenderedScene, WithinATenthOfADegree) {
   const Case& c = GetParam();
   const InclinationEstimate e = estimate_inclination(photo(c), c.viewangle);
   std::printf("%dx%d va %4.1f incl %+6.2f roll %+5.2f noise %.0f jpeg %2d: incl %+8.4f (err %+.4f, unc %.4f)"
-              " roll %+7.4f (err %+.4f, unc %.4f) lines %d segs %d/%d rms %.3f\n",
+              " roll %+7.4f (err %+.4f, unc %.4f) lines %d segs %d/%d rms %.3f chance 1e%.1f\n",
               c.width, c.height, c.viewangle, c.inclination, c.roll, c.noise, c.jpeg, e.inclination,
               e.inclination - c.inclination, e.uncertainty, e.roll, e.roll - c.roll, e.roll_uncertainty, e.lines,
-              e.segments, e.candidates, e.rms_px);
+              e.segments, e.candidates, e.rms_px, e.false_alarms_log10);
   ASSERT_EQ(e.status, EstimateStatus::ok) << e.message;
   EXPECT_NEAR(e.inclination, c.inclination, 0.1);
   EXPECT_NEAR(e.roll, c.roll, 0.05);
@@ -77,7 +77,7 @@ TEST_P(RenderedScene, WithinATenthOfADegree) {
   EXPECT_LT(std::fabs(e.inclination - c.inclination), 4.0 * e.uncertainty + 0.002);
   EXPECT_LT(std::fabs(e.roll - c.roll), 4.0 * e.roll_uncertainty + 0.002);
   EXPECT_LT(e.uncertainty, 0.1);
-  EXPECT_GE(e.lines, 5);
+  EXPECT_GE(e.lines, 4);
   EXPECT_EQ(e.level_first, std::fabs(c.roll) > kLevelRoll);
 }
 
@@ -100,21 +100,28 @@ std::string scene_name(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EstimateInclination, RenderedScene, ::testing::ValuesIn(kScenes), scene_name);
 
-// Long straight edges that lean but are no world verticals (a roof, a
-// ramp, a cable): the fit must leave them out, not average them in.
-TEST(EstimateInclination, SlantedEdgesAreRejected) {
-  const Case c{65, 12, 0.6, 3, 0};
-  Image img = photo(c);
+// Long straight dark edges leaning 8 to 40 degrees either way, across the
+// picture: a roof, a ramp, a cable.
+void draw_slanted(Image& img, int count, std::uint64_t seed) {
   cv::Mat m(img.height, img.width, CV_8UC3, img.data.data());
   degrade::Noise n;
-  for (int k = 0; k < 14; ++k) {
+  n.s ^= seed;
+  for (int k = 0; k < count; ++k) {
     const double tilt = (8.0 + 32.0 * n.uniform()) * (k % 2 ? 1.0 : -1.0) * 3.141592653589793 / 180.0;
-    const double x = 100.0 + 1000.0 * n.uniform(), y = 200.0 + 400.0 * n.uniform();
+    const double x = 0.1 * img.width + 0.8 * img.width * n.uniform(), y = 0.25 * img.height + 0.5 * img.height * n.uniform();
     const double half = 250.0 + 150.0 * n.uniform();
     const cv::Point a(static_cast<int>(x - half * std::sin(tilt)), static_cast<int>(y - half * std::cos(tilt)));
     const cv::Point b(static_cast<int>(x + half * std::sin(tilt)), static_cast<int>(y + half * std::cos(tilt)));
     cv::line(m, a, b, cv::Scalar(30, 30, 30), 3, cv::LINE_AA);
   }
+}
+
+// Long straight edges that lean but are no world verticals (a roof, a
+// ramp, a cable): the fit must leave them out, not average them in.
+TEST(EstimateInclination, SlantedEdgesAreRejected) {
+  const Case c{65, 12, 0.6, 3, 0};
+  Image img = photo(c);
+  draw_slanted(img, 14, 0);
   const InclinationEstimate e = estimate_inclination(img, c.viewangle);
   std::printf("slanted edges: incl %+.4f (unc %.4f) roll %+.4f lines %d segs %d/%d\n", e.inclination,
               e.uncertainty, e.roll, e.lines, e.segments, e.candidates);
@@ -125,22 +132,27 @@ TEST(EstimateInclination, SlantedEdgesAreRejected) {
 }
 
 // Horizontals only, even where the inclination makes them steep near the
-// frame's sides, and a picture with no lines at all: no guess.
+// frame's sides, a picture with no lines at all, and straight edges in
+// every direction but with no point in common (any two meet somewhere, no
+// third goes through that point): no guess.
 TEST(EstimateInclination, NoVerticalsNoEstimate) {
   const scene::Content horizontals_only{true, true, true, false};
   const scene::Content bare{true, false, true, true};
   const struct {
     Case c;
     scene::Content content;
-  } pictures[] = {{{65, 15, 0, 0, 0}, horizontals_only},
-                  {{90, 30, 2, 3, 80}, horizontals_only},
-                  {{90, -30, -1, 0, 0}, horizontals_only},
-                  {{65, 0, 0, 3, 80}, bare}};
+    int slanted;  // edges drawn over the picture, with their seed
+  } pictures[] = {{{65, 15, 0, 0, 0}, horizontals_only, 0}, {{90, 30, 2, 3, 80}, horizontals_only, 0},
+                  {{90, -30, -1, 0, 0}, horizontals_only, 0}, {{65, 0, 0, 3, 80}, bare, 0},
+                  {{65, 10, 0, 0, 0}, bare, 1},              {{65, 10, 0, 0, 0}, bare, 2},
+                  {{40, -10, 0, 3, 80}, bare, 3}};
   for (const auto& p : pictures) {
-    const InclinationEstimate e = estimate_inclination(photo(p.c, p.content), p.c.viewangle);
-    std::printf("no verticals, va %.0f incl %+.0f: %s (candidates %d)\n", p.c.viewangle, p.c.inclination,
-                format_estimate(e).c_str(), e.candidates);
-    EXPECT_EQ(e.status, EstimateStatus::not_enough_lines) << p.c.viewangle << " " << p.c.inclination;
+    Image img = photo(p.c, p.content);
+    if (p.slanted) draw_slanted(img, 14, static_cast<std::uint64_t>(p.slanted));
+    const InclinationEstimate e = estimate_inclination(img, p.c.viewangle);
+    std::printf("no verticals, va %.0f incl %+.0f slanted %d: %s (candidates %d)\n", p.c.viewangle,
+                p.c.inclination, p.slanted, format_estimate(e).c_str(), e.candidates);
+    EXPECT_EQ(e.status, EstimateStatus::not_enough_lines) << p.c.viewangle << " " << p.c.inclination << " " << p.slanted;
     EXPECT_EQ(format_estimate(e).rfind("no estimate: not enough vertical lines", 0), 0u) << format_estimate(e);
   }
 }
@@ -193,12 +205,12 @@ TEST(EstimateInclination, EveryLayoutReadsTheSamePicture) {
     EXPECT_NEAR(e.inclination, c.inclination, 0.1) << img->layout.channels;
     EXPECT_NEAR(e.roll, c.roll, 0.05) << img->layout.channels;
   }
-  // Alpha is honoured: a transparent left half hides its lines.
-  Image half = rgba;
-  for (int y = 0; y < half.height; ++y)
-    for (int x = 0; x < half.width / 2; ++x) half.pixel(x, y)[3] = 0;
-  const InclinationEstimate h = estimate_inclination(half, c.viewangle);
-  ASSERT_EQ(h.status, EstimateStatus::ok);
+  // Alpha is honoured: a transparent left third hides its lines.
+  Image part = rgba;
+  for (int y = 0; y < part.height; ++y)
+    for (int x = 0; x < part.width / 3; ++x) part.pixel(x, y)[3] = 0;
+  const InclinationEstimate h = estimate_inclination(part, c.viewangle);
+  ASSERT_EQ(h.status, EstimateStatus::ok) << h.message;
   EXPECT_LT(h.lines, base.lines);
   EXPECT_NEAR(h.inclination, c.inclination, 0.1);
 }

@@ -37,6 +37,9 @@ struct InclinationEstimate {
   int segments = 0;    // detected segments that agree
   int candidates = 0;  // near-vertical segments detected
   double rms_px = 0.0; // rms distance of the agreeing segments' ends from their fitted lines
+  // log10 of how often lines leaning at random would meet as well: far
+  // below zero for real verticals.
+  double false_alarms_log10 = 0.0;
   bool level_first = false;  // |roll| above kLevelRoll: the transforms do not rotate
   std::string message;       // the reason when not ok, the levelling advice when level_first
 };
