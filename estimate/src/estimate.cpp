@@ -26,8 +26,9 @@ constexpr int kMaxSide = 3000;
 // segments are horizontals.
 constexpr double kMaxTilt = 50.0;
 // Vanishing points outside these bounds are no camera a user holds level
-// enough for the transforms.
-constexpr double kMaxInclination = 60.0;
+// enough for the transforms; a roll above 10 degrees mostly comes from
+// slanted edges that happen to meet.
+constexpr double kMaxInclination = 80.0;
 constexpr double kMaxRoll = 10.0;
 // Pairs are drawn from this many of the longest candidates.
 constexpr int kPairPool = 80;
@@ -42,7 +43,7 @@ constexpr double kSameLine = 6.0;
 // Expected number of chance meetings of that many lines in one point below
 // which the lines are taken for the world's verticals.  Measured: rendered
 // scenes give 1e-4 (four lines of a 40-degree view) to 1e-25; fourteen to
-// thirty long lines leaning at random, 1.5e-2 at the lowest in 80 pictures.
+// thirty long lines leaning at random, 4e-3 at the lowest in 80 pictures.
 constexpr double kMaxFalseAlarms = 1e-3;
 constexpr int kBootstrap = 200;
 

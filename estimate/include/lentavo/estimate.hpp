@@ -6,7 +6,10 @@
 // the one most segments agree with wins, then an iteratively reweighted
 // least-squares refinement of the inclination and roll themselves).  The
 // vanishing point is kept as a direction in the camera's frame, so a level
-// camera, whose verticals are parallel, is no special case.
+// camera, whose verticals are parallel, is no special case.  Each segment
+// is re-measured on the full-resolution picture before the fit.  There is
+// an estimate only when the agreeing lines are too many to meet by chance,
+// for cameras within 80 degrees of inclination and 10 of roll.
 //
 // Camera: a pinhole with f = (width / 2) / tan(viewangle / 2) pixels and the
 // principal point at the image centre; image x to the right, y downwards;
