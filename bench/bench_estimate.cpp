@@ -5,6 +5,9 @@
 // fixed, which is how Hugin itself levels a photo.  Prints a table; asserts
 // nothing.
 //
+// linefind keeps 5 lines unless told otherwise; it runs twice, with its
+// default and with up to 50.
+//
 // usage: bench_estimate [--no-linefind]
 #include <algorithm>
 #include <chrono>
@@ -56,7 +59,7 @@ double field(const std::string& line, const std::string& key) {
 
 // pto_gen -> linefind -> pitch and roll free -> autooptimiser, on a TIFF of
 // the picture's exact pixels.
-Hugin run_linefind(const Image& img, double viewangle, const std::string& dir) {
+Hugin run_linefind(const Image& img, double viewangle, const std::string& dir, int max_lines) {
   Hugin h;
   cv::Mat rgb(img.height, img.width, CV_8UC3, const_cast<std::uint8_t*>(img.data.data()));
   cv::Mat bgr;
@@ -69,7 +72,7 @@ Hugin run_linefind(const Image& img, double viewangle, const std::string& dir) {
   char va[32];
   std::snprintf(va, sizeof va, "%.6f", viewangle);
   const std::string cmd = "cd '" + dir + "' && pto_gen -f " + va + " -o gen.pto photo.tif >log 2>&1 && " +
-                          "linefind -o lines.pto gen.pto >>log 2>&1 && " +
+                          "linefind -l " + std::to_string(max_lines) + " -o lines.pto gen.pto >>log 2>&1 && " +
                           "pto_var --opt p0,r0 -o vars.pto lines.pto >>log 2>&1 && " +
                           "autooptimiser -n -o opt.pto vars.pto >>log 2>&1";
   if (std::system(cmd.c_str()) != 0) {
@@ -89,6 +92,20 @@ Hugin run_linefind(const Image& img, double viewangle, const std::string& dir) {
     }
   return h;
 }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+double rms(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return v.empty() ? 0.0 : std::sqrt(s / v.size());
+}
+
+double max_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -111,8 +128,14 @@ int main(int argc, char** argv) {
               linefind ? " via pto_gen, linefind, pto_var --opt p0,r0, autooptimiser -n" : " not run");
   std::printf("%-5s %-6s %-5s %-9s | %-8s %-8s %-6s %-8s %-5s %-6s | %-8s %-8s %-5s\n", "va", "incl", "roll",
               "degraded", "est", "err", "unc", "rollerr", "lines", "ms", "lf err", "lf roll", "lf n");
-  double se = 0.0, sr = 0.0, me = 0.0, mr = 0.0, lse = 0.0, lsr = 0.0, lme = 0.0, lmr = 0.0;
-  int n = 0, ln = 0, lfail = 0;
+  std::printf("# lf: linefind -l 5 (its default), then -l 50\n");
+  double se = 0.0, sr = 0.0, me = 0.0, mr = 0.0;
+  int n = 0;
+  std::vector<double> ours_e, ours_r;
+  struct Errors {
+    std::vector<double> e, r;
+    int failed = 0;
+  } lf[2];
   for (const Case& c : cases) {
     scene::Camera cam;
     cam.viewangle = c.viewangle;
@@ -131,34 +154,39 @@ int main(int argc, char** argv) {
       se += err * err;
       sr += rerr * rerr;
       me = std::max(me, std::fabs(err));
+      ours_e.push_back(std::fabs(err));
+      ours_r.push_back(std::fabs(rerr));
       mr = std::max(mr, std::fabs(rerr));
     }
     std::printf("%-5.0f %-+6.1f %-+5.1f %-9s | %-+8.4f %-+8.4f %-6.4f %-+8.4f %-5d %-6.0f |", c.viewangle,
                 c.inclination, c.roll, c.jpeg ? "noise+jpg" : "clean", e.inclination, err, e.uncertainty, rerr,
                 e.lines, ms);
-    if (linefind) {
-      const Hugin h = run_linefind(img, c.viewangle, dir);
+    for (int k = 0; linefind && k < 2; ++k) {
+      const Hugin h = run_linefind(img, c.viewangle, dir, k == 0 ? 5 : 50);
       if (h.ok) {
         const double le = h.pitch - c.inclination, lr = h.roll - c.roll;
-        ++ln;
-        lse += le * le;
-        lsr += lr * lr;
-        lme = std::max(lme, std::fabs(le));
-        lmr = std::max(lmr, std::fabs(lr));
-        std::printf(" %-+8.4f %-+8.4f %-5d", le, lr, h.lines);
+        lf[k].e.push_back(std::fabs(le));
+        lf[k].r.push_back(std::fabs(lr));
+        std::printf(" %-+8.4f %-+8.4f %-5d |", le, lr, h.lines);
       } else {
-        ++lfail;
-        std::printf(" %s (%d lines)", h.why.c_str(), h.lines);
+        ++lf[k].failed;
+        std::printf(" %-23s |", (h.why + " (" + std::to_string(h.lines) + ")").c_str());
       }
     }
     std::printf("\n");
     std::fflush(stdout);
   }
-  std::printf("# lentavo: %d/%zu estimated; inclination rms %.4f max %.4f; roll rms %.4f max %.4f\n", n,
-              cases.size(), n ? std::sqrt(se / n) : 0.0, me, n ? std::sqrt(sr / n) : 0.0, mr);
-  if (linefind)
-    std::printf("# linefind: %d/%zu estimated (%d failed); pitch rms %.4f max %.4f; roll rms %.4f max %.4f\n", ln,
-                cases.size(), lfail, ln ? std::sqrt(lse / ln) : 0.0, lme, ln ? std::sqrt(lsr / ln) : 0.0, lmr);
+  std::printf("# lentavo: %d/%zu estimated; inclination rms %.4f median %.4f max %.4f; roll rms %.4f median %.4f "
+              "max %.4f\n",
+              n, cases.size(), n ? std::sqrt(se / n) : 0.0, median(ours_e), me, n ? std::sqrt(sr / n) : 0.0,
+              median(ours_r), mr);
+  for (int k = 0; linefind && k < 2; ++k) {
+    const Errors& l = lf[k];
+    std::printf("# linefind -l %d: %zu/%zu estimated (%d failed); pitch rms %.4f median %.4f max %.4f; roll rms %.4f "
+                "median %.4f max %.4f\n",
+                k == 0 ? 5 : 50, l.e.size(), cases.size(), l.failed, rms(l.e), median(l.e), max_of(l.e), rms(l.r),
+                median(l.r), max_of(l.r));
+  }
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
   return 0;
 }
