@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "lentavo/image.hpp"
+#include "lentavo/numeric.hpp"
 
 namespace lentavo::degrade {
 
@@ -36,7 +37,7 @@ inline Image add_noise(Image img, double sigma) {
   for (std::size_t i = 0; i + 2 < img.data.size(); i += 3) {
     const double d = sigma * n.gauss();
     for (std::size_t k = 0; k < 3; ++k)
-      img.data[i + k] = static_cast<std::uint8_t>(std::clamp(std::lround(img.data[i + k] + d), 0L, 255L));
+      img.data[i + k] = static_cast<std::uint8_t>(trunc_to_int(std::clamp(img.data[i + k] + d, 0.0, 255.0) + 0.5));
   }
   return img;
 }

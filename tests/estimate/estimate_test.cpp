@@ -14,6 +14,7 @@
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/image.hpp"
+#include "lentavo/numeric.hpp"
 #include "degrade.hpp"
 #include "scene.hpp"
 
@@ -110,8 +111,8 @@ void draw_slanted(Image& img, int count, std::uint64_t seed) {
     const double tilt = (8.0 + 32.0 * n.uniform()) * (k % 2 ? 1.0 : -1.0) * 3.141592653589793 / 180.0;
     const double x = 0.1 * img.width + 0.8 * img.width * n.uniform(), y = 0.25 * img.height + 0.5 * img.height * n.uniform();
     const double half = 250.0 + 150.0 * n.uniform();
-    const cv::Point a(static_cast<int>(x - half * std::sin(tilt)), static_cast<int>(y - half * std::cos(tilt)));
-    const cv::Point b(static_cast<int>(x + half * std::sin(tilt)), static_cast<int>(y + half * std::cos(tilt)));
+    const cv::Point a(trunc_to_int(x - half * std::sin(tilt)), trunc_to_int(y - half * std::cos(tilt)));
+    const cv::Point b(trunc_to_int(x + half * std::sin(tilt)), trunc_to_int(y + half * std::cos(tilt)));
     cv::line(m, a, b, cv::Scalar(30, 30, 30), 3, cv::LINE_AA);
   }
 }
