@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct Case {
   int jpeg;      // JPEG quality the picture goes through, 0 for none
   int width = 1200, height = 800, supersample = 2;
 };
+
+// How CTest and GoogleTest name a case in their reports.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " view " << c.viewangle << " inclination " << c.inclination << " roll "
+      << c.roll << " noise " << c.noise << " jpeg " << c.jpeg;
+}
 
 scene::Camera camera(const Case& c) {
   scene::Camera cam;
