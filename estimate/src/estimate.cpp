@@ -34,7 +34,7 @@ constexpr double kMaxRoll = 10.0;
 constexpr int kPairPool = 80;
 // Distance of a segment's ends from the line towards the vanishing point
 // within which the segment agrees, pixels.  The re-measured edges of the
-// rendered scenes agree within 0.2 px even through noise and JPEG.
+// rendered scenes agree to 0.2 px rms or better, through noise and JPEG.
 constexpr double kAgree = 1.5;
 // Segments this close along the centre row are one straight thing: the
 // parts of an edge split by crossings, and both sides of a pole or a thin
@@ -259,8 +259,9 @@ struct Fit {
   bool ok = false;
 };
 
-// Weighted Gauss-Newton steps on (a, r) with the weights fixed; mult scales
-// each segment's weight (the bootstrap's multiplicities).
+// Weighted Gauss-Newton steps on (a, r) with the weights w fixed (the
+// bootstrap multiplies them by how often a line was drawn); jtj, when
+// given, receives the normal matrix at the last step.
 void gauss_newton(const std::vector<Segment>& segs, const std::vector<double>& w, double f, int steps,
                   double* a, double* r, double* jtj = nullptr) {
   constexpr double h = 1e-6;
