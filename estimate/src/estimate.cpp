@@ -178,8 +178,8 @@ std::vector<Segment> detect(const cv::Mat& g) {
 // edges come out nearer vertical than they are, which pulls every
 // inclination towards level (0.08 degree at a 40-degree view).  Each
 // candidate is re-measured on the full-resolution gray, row by row: the
-// centroid of the edge's gradient across the row, then a straight line
-// through the centroids.  False when the rows do not show one clean edge.
+// sub-pixel peak of the edge's gradient across the row, then a straight
+// line through the peaks.  False when the rows do not show one clean edge.
 bool remeasure(const cv::Mat& g, Segment* s) {
   constexpr int kHalf = 2;   // pixels searched either side of the line
   constexpr int kTrim = 3;   // rows left out at each end (crossings, corners)
@@ -205,21 +205,27 @@ bool remeasure(const cv::Mat& g, Segment* s) {
         const int c = trunc_to_int(std::floor(xe + 0.5));
         if (c - kHalf < 1 || c + kHalf >= g.cols) continue;
         const float* row = g.ptr<float>(j);
-        double sum = 0.0, mom = 0.0;
+        double grad[2 * kHalf + 1];
         for (int i = c - kHalf; i <= c + kHalf; ++i) {
           const double d = static_cast<double>(row[i]) - static_cast<double>(row[i - 1]);
-          if (pass_sign == 0) {
-            // Only right at the edge: a thin line's other side, a few
-            // pixels off, turns the other way.
-            if (std::fabs(i - xe) <= 1.0) polarity += d;
-            continue;
-          }
-          const double w = polarity > 0.0 ? d : -d;
-          if (w <= 0.0) continue;
-          sum += w;
-          mom += w * i;
+          // Only right at the edge: a thin line's other side, a few pixels
+          // off, turns the other way.
+          if (pass_sign == 0 && std::fabs(i - xe) <= 1.0) polarity += d;
+          grad[i - (c - kHalf)] = polarity > 0.0 ? d : -d;
         }
-        if (pass_sign == 1 && sum > 0.0) pts.push_back({y, mom / sum, sum});
+        if (pass_sign == 0) continue;
+        // The parabola through the strongest gradient and its two
+        // neighbours: texture beside the edge, a pixel or two off, pulls a
+        // peak less than a centroid (measured on a brick facade).
+        int peak = 0;
+        for (int k = 1; k < 2 * kHalf + 1; ++k)
+          if (grad[k] > grad[peak]) peak = k;
+        if (!(grad[peak] > 0.0)) continue;
+        if (peak == 0 || peak == 2 * kHalf) continue;
+        const double gl = grad[peak - 1], g0 = grad[peak], gr = grad[peak + 1];
+        const double den = gl - 2.0 * g0 + gr;
+        const double off = den < 0.0 ? 0.5 * (gl - gr) / den : 0.0;
+        pts.push_back({y, c - kHalf + peak + off, g0});
       }
     }
     if (pts.size() < static_cast<std::size_t>(2 * kTrim)) return false;
@@ -229,19 +235,30 @@ bool remeasure(const cv::Mat& g, Segment* s) {
     for (const auto& p : pts) ws.push_back(p[2]);
     std::nth_element(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(ws.size() / 2), ws.end());
     const double floor_w = 0.5 * ws[ws.size() / 2];
-    double S = 0.0, Sy = 0.0, Sx = 0.0, Syy = 0.0, Sxy = 0.0;
-    for (const auto& p : pts) {
-      if (p[2] < floor_w) continue;
-      S += 1.0;
-      Sy += p[0];
-      Sx += p[1];
-      Syy += p[0] * p[0];
-      Sxy += p[0] * p[1];
+    // A straight line through the rows' peaks; rows far off it (a
+    // window sill, a knot in the texture) are dropped and the line fitted
+    // again.
+    double cut = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      double S = 0.0, Sy = 0.0, Sx = 0.0, Syy = 0.0, Sxy = 0.0;
+      for (const auto& p : pts) {
+        if (p[2] < floor_w || std::fabs(p[1] - (at + slope * p[0])) > cut) continue;
+        S += 1.0;
+        Sy += p[0];
+        Sx += p[1];
+        Syy += p[0] * p[0];
+        Sxy += p[0] * p[1];
+      }
+      const double det = S * Syy - Sy * Sy;
+      if (S < 2 * kTrim || !(det > 0.0)) return false;
+      slope = (S * Sxy - Sy * Sx) / det;
+      at = (Sx - slope * Sy) / S;
+      std::vector<double> dev;
+      for (const auto& p : pts)
+        if (p[2] >= floor_w) dev.push_back(std::fabs(p[1] - (at + slope * p[0])));
+      std::nth_element(dev.begin(), dev.begin() + static_cast<std::ptrdiff_t>(dev.size() / 2), dev.end());
+      cut = std::max(3.0 * 1.4826 * dev[dev.size() / 2], 0.1);
     }
-    const double det = S * Syy - Sy * Sy;
-    if (S < 2 * kTrim || !(det > 0.0)) return false;
-    slope = (S * Sxy - Sy * Sx) / det;
-    at = (Sx - slope * Sy) / S;
   }
   s->x1 = at + slope * ya - cx;
   s->y1 = ya - cy;

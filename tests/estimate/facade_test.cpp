@@ -60,6 +60,27 @@ std::optional<Texture> read_pattern(const char* path) {
   return t;
 }
 
+// The pattern at half its resolution, each texel the mean of four: 0.8 m of
+// facade 20 m away spans about 50 pixels, and the full 96 texels would
+// alias into the edges as no lens lets them.
+Texture halved(const Texture& t) {
+  Texture h;
+  h.width = t.width / 2;
+  h.height = t.height / 2;
+  h.bytes = 3;
+  h.data.resize(static_cast<std::size_t>(h.width) * h.height * 3);
+  for (int y = 0; y < h.height; ++y)
+    for (int x = 0; x < h.width; ++x)
+      for (int k = 0; k < 3; ++k) {
+        int sum = 0;
+        for (int j = 0; j < 2; ++j)
+          for (int i = 0; i < 2; ++i)
+            sum += t.data[(static_cast<std::size_t>(2 * y + j) * t.width + (2 * x + i)) * 3 + k];
+        h.data[(static_cast<std::size_t>(y) * h.width + x) * 3 + k] = static_cast<std::uint8_t>((sum + 2) / 4);
+      }
+  return h;
+}
+
 // Facade: the plane 20 m ahead (azimuth 0), 18 m wide, from the ground 1.6 m
 // below the camera to 26 m above it.  One pattern tile is 0.8 m.
 constexpr double kDistance = 20.0, kHalfWidth = 9.0, kGround = -1.6, kTop = 26.0, kTile = 0.8;
@@ -203,8 +224,9 @@ Straightness corrected(const scene::Camera& cam, const Image& with, const Image&
 }
 
 TEST(EstimateFacade, BrickBuildingLookedUpAt) {
-  const std::optional<Texture> tex = read_pattern(kPattern);
-  if (!tex) GTEST_SKIP() << kPattern << " (gimp-data) is not installed";
+  const std::optional<Texture> full = read_pattern(kPattern);
+  if (!full) GTEST_SKIP() << kPattern << " (gimp-data) is not installed";
+  const Texture tex = halved(*full);
   scene::Camera cam;
   cam.width = 1200;
   cam.height = 800;
@@ -213,7 +235,7 @@ TEST(EstimateFacade, BrickBuildingLookedUpAt) {
   cam.inclination = 17.0;
   cam.roll = 0.0;
   // The photo as a camera saves it.
-  const Image photo = degrade::through_jpeg(render_facade(cam, *tex, true), 85);
+  const Image photo = degrade::through_jpeg(render_facade(cam, tex, true), 85);
   const InclinationEstimate e = estimate_inclination(photo, cam.viewangle);
   std::printf("facade: %s (truth %.1f, error %+.4f; roll error %+.4f; %d of %d segments)\n",
               format_estimate(e).c_str(), cam.inclination, e.inclination - cam.inclination, e.roll - cam.roll,
@@ -224,8 +246,8 @@ TEST(EstimateFacade, BrickBuildingLookedUpAt) {
   EXPECT_LT(std::fabs(e.inclination - cam.inclination), 4.0 * e.uncertainty + 0.002);
   EXPECT_FALSE(e.level_first);
 
-  const Image with = render_facade(cam, *tex, true, true);
-  const Image without = render_facade(cam, *tex, false, true);
+  const Image with = render_facade(cam, tex, true, true);
+  const Image without = render_facade(cam, tex, false, true);
   const Straightness at_estimate = corrected(cam, with, without, e.inclination);
   const Straightness at_truth = corrected(cam, with, without, cam.inclination);
   const Straightness one_off = corrected(cam, with, without, e.inclination - 1.0);
@@ -237,6 +259,42 @@ TEST(EstimateFacade, BrickBuildingLookedUpAt) {
   EXPECT_LT(at_estimate.worst, 0.5);
   // The measure tells a degree apart.
   EXPECT_GT(one_off.worst, 2.0);
+}
+
+// The same building from other places: straight at its middle with a long
+// lens, looking down at it rolled, far off to one side, up at it and down
+// at it with a wide lens.  The bricks beside the window frames and
+// downpipes repeat with the windows, so their small pull on each edge does
+// not average out as it would on a real wall: the roll is held to a tenth of
+// a degree here, the inclination to a tenth and to three times its
+// uncertainty.
+TEST(EstimateFacade, FromOtherPlaces) {
+  const std::optional<Texture> full = read_pattern(kPattern);
+  if (!full) GTEST_SKIP() << kPattern << " (gimp-data) is not installed";
+  const Texture tex = halved(*full);
+  const struct {
+    double viewangle, yaw, inclination, roll;
+  } views[] = {{40.0, 0.0, 6.0, 0.0},
+               {75.0, -10.0, -8.0, 0.8},
+               {45.0, 25.0, 6.0, -0.3},
+               {55.0, -12.0, 22.0, 0.4},
+               {85.0, 0.0, -20.0, -0.6}};
+  for (const auto& v : views) {
+    scene::Camera cam;
+    cam.viewangle = v.viewangle;
+    cam.yaw = v.yaw;
+    cam.inclination = v.inclination;
+    cam.roll = v.roll;
+    const InclinationEstimate e =
+        estimate_inclination(degrade::through_jpeg(render_facade(cam, tex, true), 80), cam.viewangle);
+    std::printf("facade, view %.0f yaw %+.0f inclination %+.1f roll %+.1f: %s (error %+.4f, roll error %+.4f)\n",
+                v.viewangle, v.yaw, v.inclination, v.roll, format_estimate(e).c_str(), e.inclination - v.inclination,
+                e.roll - v.roll);
+    ASSERT_EQ(e.status, EstimateStatus::ok) << e.message;
+    EXPECT_NEAR(e.inclination, v.inclination, 0.1) << v.viewangle;
+    EXPECT_LT(std::fabs(e.inclination - v.inclination), 3.0 * e.uncertainty) << v.viewangle;
+    EXPECT_NEAR(e.roll, v.roll, 0.1) << v.viewangle;
+  }
 }
 
 }  // namespace
