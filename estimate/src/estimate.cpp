@@ -43,7 +43,7 @@ constexpr double kSameLine = 6.0;
 // Expected number of chance meetings of that many lines in one point below
 // which the lines are taken for the world's verticals.  Measured: rendered
 // scenes give 1e-4 (four lines of a 40-degree view) to 1e-25; fourteen to
-// thirty long lines leaning at random, 4e-3 at the lowest in 80 pictures.
+// thirty long lines leaning at random, 7e-3 at the lowest in 80 pictures.
 constexpr double kMaxFalseAlarms = 1e-3;
 constexpr int kBootstrap = 200;
 
