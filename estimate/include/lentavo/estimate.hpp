@@ -35,7 +35,7 @@ struct InclinationEstimate {
   double inclination = 0.0;  // degrees, up > 0
   // Degrees: the spread of the inclination over resamplings of the lines
   // (or the fit's own standard error when larger).  On the rendered scenes
-  // the error stayed within it in 40 of 42 cases and within 1.1 times it.
+  // the error stayed within it in 39 of 42 cases and within 1.2 times it.
   double uncertainty = 0.0;
   double roll = 0.0;         // degrees, right side down > 0
   double roll_uncertainty = 0.0;  // degrees
