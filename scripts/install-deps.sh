@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the sample job need.
+# hugin-tools: linefind, the reference of the inclination benchmark.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config gettext libgimp2.0-dev gimp
-      libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev)
+      libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev hugin-tools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

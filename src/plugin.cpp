@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "estimate_procedure.hpp"
 #include "interface.hpp"
 #include "lentavo.hpp"
 #include "lentavo/refusal.hpp"
@@ -57,10 +58,12 @@ void lentavo_query() {
                          "The Lentavo developers", "2012", N_("_Adjust for panorama..."),
                          "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
   gimp_plugin_menu_register(lentavo::kProcedureName, "<Image>/Filters/Distorts/");
+  estimate_query();
 }
 
 void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
                  GimpParam** return_vals) {
+  if (estimate_run(name, nparams, param, nreturn_vals, return_vals)) return;
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
   *nreturn_vals = 1;
   *return_vals = values;

@@ -1,0 +1,92 @@
+#include "estimate_procedure.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "lentavo/estimate.hpp"
+#include "lentavo/image.hpp"
+
+namespace {
+
+// Live for the whole process: the host library reads the return values
+// after run has returned.
+GimpParam values[7];
+std::string message;
+
+// The drawable as gray with alpha in 16 bits: GEGL converts every
+// precision, colour model and palette, which is all the estimate needs.
+lentavo::Image read_gray(gint32 drawable_id) {
+  const int w = gimp_drawable_width(drawable_id), h = gimp_drawable_height(drawable_id);
+  lentavo::Image img = lentavo::make_image(w, h, lentavo::PixelLayout{2, true, false, lentavo::SampleType::u16});
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
+  const GeglRectangle rect{0, 0, w, h};
+  gegl_buffer_get(buffer, &rect, 1.0, babl_format("Y'A u16"), img.data.data(), GEGL_AUTO_ROWSTRIDE,
+                  GEGL_ABYSS_NONE);
+  g_object_unref(buffer);
+  return img;
+}
+
+}  // namespace
+
+void estimate_query() {
+  static const GimpParamDef args[] = {
+      {GIMP_PDB_INT32, const_cast<gchar*>("run_mode"), const_cast<gchar*>("Interactive, non-interactive")},
+      {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("Input image")},
+      {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"), const_cast<gchar*>("Photo to measure")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("viewangle"), const_cast<gchar*>("Horizontal view angle, degrees")},
+  };
+  static const GimpParamDef results[] = {
+      {GIMP_PDB_INT32, const_cast<gchar*>("found"), const_cast<gchar*>("TRUE when there is an estimate")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("inclination"), const_cast<gchar*>("Camera inclination, degrees, up > 0")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("uncertainty"), const_cast<gchar*>("Its standard deviation, degrees")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("roll"), const_cast<gchar*>("Camera roll, degrees, right side down > 0")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("lines"), const_cast<gchar*>("Vertical lines used")},
+      {GIMP_PDB_STRING, const_cast<gchar*>("message"),
+       const_cast<gchar*>("Why there is no estimate, or the advice to level the photo first; empty otherwise")},
+  };
+  gimp_install_procedure(kEstimateProcedureName, "Camera inclination from the photo's converging verticals",
+                         "Finds the near-vertical straight edges of the drawable, fits their common vanishing "
+                         "point for the given horizontal view angle and returns the camera's inclination with "
+                         "its uncertainty and the roll.  Changes nothing.",
+                         "The Lentavo developers", "The Lentavo developers", "2026", nullptr,
+                         "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), G_N_ELEMENTS(results), args,
+                         results);
+}
+
+bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
+                  GimpParam** return_vals) {
+  if (std::strcmp(name, kEstimateProcedureName) != 0) return false;
+  *return_vals = values;
+  *nreturn_vals = 1;
+  values[0].type = GIMP_PDB_STATUS;
+  values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
+  if (nparams != 4) return true;
+  gegl_init(nullptr, nullptr);
+  const gint32 image_id = param[1].data.d_image, drawable_id = param[2].data.d_drawable;
+  // Wrong items are calling errors, with the status alone: the host passes
+  // no message with an error status from a procedure that declares return
+  // values.
+  if (!gimp_image_is_valid(image_id) || !gimp_item_is_valid(drawable_id) || !gimp_item_is_drawable(drawable_id) ||
+      gimp_item_get_image(drawable_id) != image_id)
+    return true;
+  // Every answer of the estimate, a view angle it cannot use included, comes
+  // back as values with its reason.
+  const lentavo::InclinationEstimate e = lentavo::estimate_inclination(read_gray(drawable_id), param[3].data.d_float);
+  const bool found = e.status == lentavo::EstimateStatus::ok;
+  message = e.message;
+  values[0].data.d_status = GIMP_PDB_SUCCESS;
+  values[1].type = GIMP_PDB_INT32;
+  values[1].data.d_int32 = found ? TRUE : FALSE;
+  values[2].type = GIMP_PDB_FLOAT;
+  values[2].data.d_float = found ? e.inclination : 0.0;
+  values[3].type = GIMP_PDB_FLOAT;
+  values[3].data.d_float = found ? e.uncertainty : 0.0;
+  values[4].type = GIMP_PDB_FLOAT;
+  values[4].data.d_float = found ? e.roll : 0.0;
+  values[5].type = GIMP_PDB_INT32;
+  values[5].data.d_int32 = e.lines;
+  values[6].type = GIMP_PDB_STRING;
+  values[6].data.d_string = const_cast<gchar*>(message.c_str());
+  *nreturn_vals = 7;
+  return true;
+}

@@ -1,0 +1,154 @@
+// The inclination procedure in a real GIMP session: the estimate of a
+// rendered scene read through GEGL in every precision and colour model the
+// host converts, the image left as it was, and the answers without an
+// estimate.
+#include <cmath>
+#include <string>
+
+#include "probe_support.hpp"
+#include "scene.hpp"
+
+namespace {
+
+constexpr const char* kName = "gimp_lentavo_estimate_inclination";
+
+struct Estimate {
+  GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR;
+  bool found = false;
+  double inclination = 0.0, uncertainty = 0.0, roll = 0.0;
+  int lines = 0;
+  std::string message;
+};
+
+Estimate call_estimate(gint32 image, gint32 drawable, double viewangle, int nparams = 4) {
+  GimpParam p[4];
+  p[0].type = GIMP_PDB_INT32;
+  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
+  p[1].type = GIMP_PDB_IMAGE;
+  p[1].data.d_image = image;
+  p[2].type = GIMP_PDB_DRAWABLE;
+  p[2].data.d_drawable = drawable;
+  p[3].type = GIMP_PDB_FLOAT;
+  p[3].data.d_float = viewangle;
+  gint nret = 0;
+  GimpParam* ret = gimp_run_procedure2(kName, &nret, nparams, p);
+  Estimate e;
+  if (nret > 0) e.status = ret[0].data.d_status;
+  if (nret == 7) {
+    e.found = ret[1].data.d_int32 != 0;
+    e.inclination = ret[2].data.d_float;
+    e.uncertainty = ret[3].data.d_float;
+    e.roll = ret[4].data.d_float;
+    e.lines = ret[5].data.d_int32;
+    if (ret[6].data.d_string != nullptr) e.message = ret[6].data.d_string;
+  } else if (nret == 2 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) {
+    e.message = ret[1].data.d_string;
+  }
+  gimp_destroy_params(ret, nret);
+  return e;
+}
+
+// An RGB image holding a rendered scene.
+probe::Fixture scene_image(const lentavo::scene::Camera& cam, const lentavo::scene::Content& content = {}) {
+  probe::Fixture fx;
+  fx.image = gimp_image_new(cam.width, cam.height, GIMP_RGB);
+  fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+  probe::write_pixels(fx.layer, lentavo::scene::render_image(cam, content));
+  gimp_image_clean_all(fx.image);
+  return fx;
+}
+
+lentavo::scene::Camera camera() {
+  lentavo::scene::Camera cam;
+  cam.width = 960;
+  cam.height = 640;
+  cam.viewangle = 70.0;
+  cam.inclination = 12.0;
+  cam.roll = 0.6;
+  cam.supersample = 2;
+  return cam;
+}
+
+}  // namespace
+
+TEST(EstimateProcedure, RegisteredWithoutAMenuEntry) {
+  gchar *blurb, *help, *author, *copyright, *date;
+  GimpPDBProcType type;
+  gint nparams = 0, nreturn = 0;
+  GimpParamDef *params, *rets;
+  ASSERT_TRUE(gimp_procedural_db_proc_info(kName, &blurb, &help, &author, &copyright, &date, &type, &nparams,
+                                           &nreturn, &params, &rets));
+  EXPECT_EQ(type, GIMP_PLUGIN);
+  ASSERT_EQ(nparams, 4);
+  EXPECT_EQ(params[3].type, GIMP_PDB_FLOAT);
+  ASSERT_EQ(nreturn, 6);
+  const GimpPDBArgType types[] = {GIMP_PDB_INT32, GIMP_PDB_FLOAT, GIMP_PDB_FLOAT,
+                                  GIMP_PDB_FLOAT, GIMP_PDB_INT32, GIMP_PDB_STRING};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(rets[i].type, types[i]) << i;
+  // The plug-in's one menu entry stays the mapping's.
+  gint nret = 0;
+  GimpParam* ret = gimp_run_procedure("gimp-plugins-query", &nret, GIMP_PDB_STRING, "", GIMP_PDB_END);
+  ASSERT_GE(nret, 13);
+  int entries = 0;
+  for (int i = 0; i < ret[1].data.d_int32; ++i)
+    if (std::string(ret[12].data.d_stringarray[i]) == "gimp-lentavo") ++entries;
+  EXPECT_EQ(entries, 1);
+  gimp_destroy_params(ret, nret);
+}
+
+// The same photo as 8-bit RGB, 16-bit, gray and indexed: GEGL hands the
+// estimate the same picture, and the image stays clean and unchanged.
+TEST(EstimateProcedure, RenderedSceneInEveryModel) {
+  const lentavo::scene::Camera cam = camera();
+  const probe::Fixture fx = scene_image(cam);
+  const lentavo::Image before = probe::read_pixels(fx.layer);
+  for (int step = 0; step < 4; ++step) {
+    if (step == 1) gimp_image_convert_precision(fx.image, GIMP_PRECISION_U16_GAMMA);
+    if (step == 2) gimp_image_convert_grayscale(fx.image);
+    if (step == 3) {
+      gimp_image_convert_precision(fx.image, GIMP_PRECISION_U8_GAMMA);
+      gimp_image_convert_indexed(fx.image, GIMP_CONVERT_DITHER_NONE, GIMP_CONVERT_PALETTE_GENERATE, 256, FALSE, FALSE, "");
+    }
+    gimp_image_clean_all(fx.image);
+    const gint32 layer = gimp_image_get_active_drawable(fx.image);
+    const Estimate e = call_estimate(fx.image, layer, cam.viewangle);
+    std::printf("step %d: found %d inclination %.4f uncertainty %.4f roll %.4f lines %d: %s\n", step, e.found,
+                e.inclination, e.uncertainty, e.roll, e.lines, e.message.c_str());
+    ASSERT_EQ(e.status, GIMP_PDB_SUCCESS) << step << ": " << e.message;
+    ASSERT_TRUE(e.found) << step << ": " << e.message;
+    EXPECT_NEAR(e.inclination, cam.inclination, 0.1) << step;
+    EXPECT_NEAR(e.roll, cam.roll, 0.05) << step;
+    EXPECT_GT(e.uncertainty, 0.0) << step;
+    EXPECT_GE(e.lines, 4) << step;
+    EXPECT_NE(e.message.find("level the photo first"), std::string::npos) << e.message;
+    EXPECT_FALSE(gimp_image_is_dirty(fx.image)) << step;
+    if (step == 0) {
+      const lentavo::Image after = probe::read_pixels(layer);
+      EXPECT_EQ(after.data, before.data);
+    }
+  }
+  gimp_image_delete(fx.image);
+}
+
+TEST(EstimateProcedure, NoEstimateAndCallingErrors) {
+  lentavo::scene::Camera cam = camera();
+  cam.roll = 0.0;
+  const probe::Fixture fx = scene_image(cam, lentavo::scene::Content{true, true, true, false});
+  Estimate e = call_estimate(fx.image, fx.layer, cam.viewangle);
+  EXPECT_EQ(e.status, GIMP_PDB_SUCCESS);
+  EXPECT_FALSE(e.found);
+  EXPECT_EQ(e.inclination, 0.0);
+  EXPECT_EQ(e.message.rfind("not enough vertical lines", 0), 0u) << e.message;
+
+  e = call_estimate(fx.image, fx.layer, 0.0);
+  EXPECT_EQ(e.status, GIMP_PDB_SUCCESS);
+  EXPECT_FALSE(e.found);
+  EXPECT_EQ(e.message, "the view angle must be above 0 and below 180 degrees");
+  EXPECT_EQ(call_estimate(fx.image, fx.layer, cam.viewangle, 3).status, GIMP_PDB_CALLING_ERROR);
+  const gint32 other = gimp_image_new(16, 16, GIMP_RGB);
+  EXPECT_EQ(call_estimate(other, fx.layer, cam.viewangle).status, GIMP_PDB_CALLING_ERROR);
+  gimp_image_delete(other);
+  EXPECT_FALSE(gimp_image_is_dirty(fx.image));
+  gimp_image_delete(fx.image);
+}
