@@ -1,4 +1,5 @@
 #include "estimate_procedure.hpp"
+#include "render.hpp"
 
 #include <cstring>
 #include <string>
@@ -61,7 +62,7 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
   values[0].type = GIMP_PDB_STATUS;
   values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
   if (nparams != 4) return true;
-  gegl_init(nullptr, nullptr);
+  start_gegl();
   const gint32 image_id = param[1].data.d_image, drawable_id = param[2].data.d_drawable;
   // Wrong items are calling errors, with the status alone: the host passes
   // no message with an error status from a procedure that declares return

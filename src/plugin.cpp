@@ -74,9 +74,7 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   bind_textdomain_codeset(LENTAVO_TEXT_DOMAIN, "UTF-8");
   textdomain(LENTAVO_TEXT_DOMAIN);
 
-  // Pixels in the drawable's own precision, through GEGL buffers.
-  gimp_plugin_enable_precision();
-  gegl_init(nullptr, nullptr);
+  start_gegl();
 
   // A caller with fewer than the three leading parameters gets a calling
   // error rather than a read past its array.

@@ -22,6 +22,17 @@ void refuse(lentavo::RefusalRecord* why, const TransformVals& vals, const Box& b
 
 }  // namespace
 
+void start_gegl() {
+  // The plug-in asks GEGL only for buffers in the drawable's own format: it
+  // needs no operation modules, and babl's exact conversions, which set up
+  // in a tenth of the time its approximate ones take (together 0.4 s of
+  // every run otherwise).  A setting of the user's own is kept.
+  g_setenv("GEGL_PATH", LENTAVO_DATADIR, FALSE);
+  g_setenv("BABL_TOLERANCE", "0", FALSE);
+  gimp_plugin_enable_precision();
+  gegl_init(nullptr, nullptr);
+}
+
 HostFormat host_format(gint32 drawable_id) {
   const Babl* format = gimp_drawable_get_format(drawable_id);
   PixelLayout l;

@@ -8,6 +8,10 @@
 #include "lentavo/layout.hpp"
 #include "lentavo/refusal.hpp"
 
+// Pixels in the drawable's own precision, through GEGL buffers: call once
+// at the start of a run.
+void start_gegl();
+
 // Why a drawable cannot be mapped, or null when it can: the transforms work
 // on a layer of the image passed (a text layer or a floating selection
 // included), never on a group, a mask, a channel or another image's item.
