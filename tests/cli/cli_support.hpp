@@ -88,7 +88,7 @@ struct ToolRun {
   std::string out, err;
 };
 
-inline std::string quoted(const std::string& s) {
+inline std::string shell_quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
@@ -103,10 +103,10 @@ inline std::string slurp(const std::string& path) {
 
 // Runs the tool with standard output and error to files, not a terminal.
 inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& dir) {
-  std::string cmd = quoted(LENTAVO_CLI_PATH);
-  for (const std::string& a : args) cmd.append(" ").append(quoted(a));
+  std::string cmd = shell_quoted(LENTAVO_CLI_PATH);
+  for (const std::string& a : args) cmd.append(" ").append(shell_quoted(a));
   const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-  cmd.append(" >").append(quoted(out)).append(" 2>").append(quoted(err)).append(" </dev/null");
+  cmd.append(" >").append(shell_quoted(out)).append(" 2>").append(shell_quoted(err)).append(" </dev/null");
   const int rc = std::system(cmd.c_str());
   ToolRun r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
