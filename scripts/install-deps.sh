@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the sample job need.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config gettext libgimp2.0-dev gimp
-      libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev)
+      libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev
+      libvips-dev libvips-tools libexiv2-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
