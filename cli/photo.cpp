@@ -242,7 +242,8 @@ void write_png_with_exif(const std::string& path, const std::uint8_t* png, std::
   }
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-  const bool ok = std::fwrite(png, 1, at, f) == at && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() &&
+  const bool ok = std::fwrite(png, 1, at, f) == at &&
+                  (chunk.empty() || std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) &&
                   std::fwrite(png + at, 1, n - at, f) == n - at;
   const int err = errno;
   if (std::fclose(f) != 0 || !ok) throw PhotoError("cannot write " + path + ": " + std::strerror(ok ? errno : err));
