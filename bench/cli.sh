@@ -30,11 +30,11 @@ mkdir "$m"
 vips xyz "$m/xy.v" 6000 4000
 vips extract_band "$m/xy.v" "$m/x.v" 0
 vips extract_band "$m/xy.v" "$m/y.v" 1
-vips linear "$m/x.v" "$m/deg.v" "$k" "$(awk -v k="$k" -v cx=$cx 'BEGIN { printf "%.12f", -k * cx }')"
+vips linear -- "$m/x.v" "$m/deg.v" "$k" "$(awk -v k="$k" -v cx=$cx 'BEGIN { printf "%.12f", -k * cx }')"
 vips math "$m/deg.v" "$m/tan.v" tan
 vips math "$m/deg.v" "$m/cos.v" cos
 vips linear "$m/tan.v" "$m/sx.v" "$f" "$cx"
-vips linear "$m/y.v" "$m/dy.v" 1 "-$cy"
+vips linear -- "$m/y.v" "$m/dy.v" 1 "-$cy"
 vips divide "$m/dy.v" "$m/cos.v" "$m/q.v"
 vips linear "$m/q.v" "$m/sy.v" 1 "$cy"
 vips bandjoin "$m/sx.v $m/sy.v" "$work/map.v"

@@ -47,13 +47,32 @@ std::string missing_text(unsigned missing) {
   return s;
 }
 
+// Cores that no running photo holds.  Each photo holds one, on its own
+// thread; a stage that runs on more borrows from here and gives them back,
+// and a worker that runs out of photos gives its core up.  So the threads
+// at work never exceed -j, and the last photos of a folder get the cores
+// the first ones freed.
+struct CorePool {
+  std::atomic<int> free{0};
+
+  int take(int want) {
+    int have = free.load();
+    while (want > 0 && have > 0) {
+      const int n = std::min(want, have);
+      if (free.compare_exchange_weak(have, have - n)) return n;
+    }
+    return 0;
+  }
+  void give(int n) { free += n; }
+};
+
 struct Outcome {
   bool ok = false;
   std::string message;  // the failure, or a note on a success
   std::string warning;
 };
 
-Outcome map_one(const Job& job, const Options& opts, int threads) {
+Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
   Outcome out;
   if (!job.refusal.empty()) {
     out.message = job.refusal;
@@ -79,12 +98,21 @@ Outcome map_one(const Job& job, const Options& opts, int threads) {
                                                          : "FocalLengthIn35mmFilm");
       out.message = note;
     }
-    const Refusal why = map_image(photo.raster, transform_vals(opts, viewangle), threads);
+    // The core's loops run on one thread until apply_in_place takes a
+    // count; the mapping then borrows cores as the writer does.
+    const Refusal why = map_image(photo.raster, transform_vals(opts, viewangle), 1);
     if (why != Refusal::none) {
       out.message = refusal_text(why);
       return out;
     }
-    write_photo(photo.raster, photo.meta, job.output, job.type);
+    const int extra = pool.take(most - 1);
+    try {
+      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + extra);
+    } catch (...) {
+      pool.give(extra);
+      throw;
+    }
+    pool.give(extra);
     out.ok = true;
   } catch (const PhotoError& e) {
     out.message = e.what();
@@ -172,28 +200,32 @@ int run_batch(const Options& opts) {
   const std::vector<Job> jobs = plan_jobs(opts);
   // A folder that cannot be made shows in each photo's failure to write.
   if (!opts.outdir.empty()) (void)mkdir(opts.outdir.c_str(), 0777);
-  const int cores = std::max(1u, std::thread::hardware_concurrency());
-  const Parallelism par = parallelism(opts.jobs > 0 ? opts.jobs : cores, static_cast<int>(jobs.size()));
-  // libvips's own threads (decoding, encoding) share the photo's cores.
+  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
+  const int most = opts.jobs > 0 ? opts.jobs : cores;
+  const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
+  // libvips's own threads (decoding, the TIFF writer) share the photo's cores.
   vips_concurrency_set(par.threads_per_photo);
 
   Progress progress;
   progress.tty = isatty(STDERR_FILENO) != 0;
   progress.total = static_cast<int>(jobs.size());
+  CorePool cores_free;
+  cores_free.give(most - par.workers);
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
   auto work = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       progress.started(jobs[i]);
-      const Outcome o = map_one(jobs[i], opts, par.threads_per_photo);
+      const Outcome o = map_one(jobs[i], opts, cores_free, most);
       if (!o.ok) ++failed;
       progress.finished(jobs[i], o);
     }
+    cores_free.give(1);
   };
-  std::vector<std::thread> pool;
-  for (int w = 1; w < par.workers; ++w) pool.emplace_back(work);
+  std::vector<std::thread> workers;
+  for (int w = 1; w < par.workers; ++w) workers.emplace_back(work);
   work();
-  for (std::thread& t : pool) t.join();
+  for (std::thread& t : workers) t.join();
   const int bad = failed.load();
   if (jobs.size() > 1 || bad > 0)
     std::fprintf(stderr, "lentavo: %d of %zu photos mapped\n", static_cast<int>(jobs.size()) - bad,

@@ -25,7 +25,7 @@ std::optional<int> parse_count(const std::string& s) {
   int v = 0;
   const char* end = s.data() + s.size();
   const auto [ptr, ec] = std::from_chars(s.data(), end, v);
-  if (ec != std::errc() || ptr != end || v < 1) return std::nullopt;
+  if (ec != std::errc() || ptr != end || v < 1 || v > kMaxJobs) return std::nullopt;
   return v;
 }
 
@@ -129,7 +129,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
       std::string v;
       if (!take(&v)) return fail(name + " needs a value");
       const std::optional<int> n = parse_count(v);
-      if (!n) return fail(name + ": not a positive whole number: '" + v + "'");
+      if (!n) return fail(name + ": not a whole number from 1 to " + std::to_string(kMaxJobs) + ": '" + v + "'");
       o.jobs = *n;
     } else if (name == "-o" || name == "--output") {
       if (!take(&o.output)) return fail(name + " needs a file name");

@@ -11,6 +11,9 @@ namespace lentavo::cli {
 
 enum class OutputType { png, tiff };
 
+// At most as many photos at once as the interrupt handler keeps track of.
+inline constexpr int kMaxJobs = 256;
+
 struct Options {
   std::optional<float> viewangle;  // empty: read from each photo's EXIF
   float inclination = 0.0f;

@@ -12,7 +12,8 @@
 #include <exiv2/exiv2.hpp>
 #include <mutex>
 #include <vips/vips8>
-#include <zlib.h>
+
+#include "png_writer.hpp"
 
 namespace lentavo::cli {
 
@@ -152,7 +153,7 @@ void check_readable(const std::string& path) {
 // Temporary files being written, for the signal handler: fixed slots of
 // plain characters.  A slot is free (0), being filled (1) or holds a path
 // the handler may remove (2).
-constexpr int kSlots = 256;
+constexpr int kSlots = kMaxJobs;
 constexpr std::size_t kPathMax = 4096;
 char partial_paths[kSlots][kPathMax];
 std::atomic<int> partial_state[kSlots];
@@ -219,36 +220,6 @@ std::vector<std::uint8_t> sized_exif(const std::vector<std::uint8_t>& blob, int 
   return {out.begin(), out.end()};
 }
 
-// Writes a PNG with an eXIf chunk inserted before its first IDAT chunk.
-void write_png_with_exif(const std::string& path, const std::uint8_t* png, std::size_t n,
-                         const std::vector<std::uint8_t>& exif) {
-  auto be32 = [](const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-  };
-  std::size_t at = 8;
-  while (at + 8 <= n && std::memcmp(png + at + 4, "IDAT", 4) != 0) at += 12 + be32(png + at);
-  if (at + 8 > n) at = n;
-  // Length, type, data, and the CRC of type and data.
-  std::vector<std::uint8_t> chunk;
-  if (!exif.empty()) {
-    chunk.resize(exif.size() + 12);
-    auto put32 = [&chunk](std::size_t at, std::uint32_t v) {
-      for (int k = 0; k < 4; ++k) chunk[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
-    };
-    put32(0, static_cast<std::uint32_t>(exif.size()));
-    std::memcpy(chunk.data() + 4, "eXIf", 4);
-    std::memcpy(chunk.data() + 8, exif.data(), exif.size());
-    put32(chunk.size() - 4, static_cast<std::uint32_t>(crc32(0L, chunk.data() + 4, static_cast<uInt>(exif.size() + 4))));
-  }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-  const bool ok = std::fwrite(png, 1, at, f) == at &&
-                  (chunk.empty() || std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) &&
-                  std::fwrite(png + at, 1, n - at, f) == n - at;
-  const int err = errno;
-  if (std::fclose(f) != 0 || !ok) throw PhotoError("cannot write " + path + ": " + std::strerror(ok ? errno : err));
-}
-
 }  // namespace
 
 void init_photo_io(const char* argv0) {
@@ -307,38 +278,36 @@ Photo read_photo(const std::string& path) {
   return photo;
 }
 
-void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type) {
+void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads) {
   int fd = -1;
   const std::string tmp = temporary_beside(path, type, &fd);
   const int slot = claim_slot(tmp);
   close(fd);
   try {
-    VImage out = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width,
-                                         r.height, r.channels, band_format(r.sample_bytes));
-    auto* layout = VImage::option()->set("interpretation", interpretation(r));
-    if (meta.xres > 0.0 && meta.yres > 0.0) layout->set("xres", meta.xres)->set("yres", meta.yres);
-    out = out.copy(layout);
-    if (!meta.icc.empty())
-      vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
-    if (!meta.xmp.empty())
-      vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
     const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
     if (type == OutputType::png) {
-      // libvips's PNG writer would put the EXIF chunk in twice (before and
-      // after the pixels); it is added here, once, before them.
       // Level 2: a stitcher's intermediate, written twice as fast as at the
       // default 6 for a fifth more bytes.
-      VipsBlob* blob = out.pngsave_buffer(VImage::option()->set("compression", 2));
-      std::size_t n = 0;
-      const auto* png = static_cast<const std::uint8_t*>(vips_blob_get(blob, &n));
+      const PngChunks chunks{meta.icc, exif, meta.xmp, meta.xres, meta.yres};
+      std::FILE* f = std::fopen(tmp.c_str(), "wb");
+      if (!f) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
       try {
-        write_png_with_exif(tmp, png, n, exif);
-      } catch (...) {
-        vips_area_unref(VIPS_AREA(blob));
-        throw;
+        write_png(f, r, chunks, 2, threads);
+      } catch (const std::runtime_error& e) {
+        std::fclose(f);
+        throw PhotoError("cannot write " + path + ": " + e.what());
       }
-      vips_area_unref(VIPS_AREA(blob));
+      if (std::fclose(f) != 0) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
     } else {
+      VImage out = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width,
+                                           r.height, r.channels, band_format(r.sample_bytes));
+      auto* layout = VImage::option()->set("interpretation", interpretation(r));
+      if (meta.xres > 0.0 && meta.yres > 0.0) layout->set("xres", meta.xres)->set("yres", meta.yres);
+      out = out.copy(layout);
+      if (!meta.icc.empty())
+        vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
+      if (!meta.xmp.empty())
+        vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
       // LZW with the horizontal predictor: every TIFF reader has it, and
       // libvips writes it six times as fast as deflate for fewer bytes.
       out.tiffsave(tmp.c_str(), VImage::option()

@@ -47,9 +47,10 @@ void init_photo_io(const char* argv0);
 Photo read_photo(const std::string& path);
 
 // Writes to a temporary file beside path and renames it; on any failure no
-// file is left.  The pixels' dimensions update the EXIF and XMP sizes.
+// file is left.  The pixels' dimensions update the EXIF sizes.  A PNG is
+// compressed on threads threads.
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
-                 OutputType type);
+                 OutputType type, int threads);
 
 // Removes the temporary files being written, from a signal handler.
 void remove_partial_outputs();

@@ -7,6 +7,7 @@
 #include "cli_support.hpp"
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/numeric.hpp"
 
 namespace lentavo::clitest {
 namespace {
@@ -89,7 +90,7 @@ TEST(ToolPixels, SixteenBitInputIsRoundedTo8BitsBeforeTheMapping) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto x = static_cast<int>(i / ch % w), y = static_cast<int>(i / ch / w), k = static_cast<int>(i % ch);
     samples[i] = static_cast<std::uint16_t>(fixture_byte(11u, x, y, k) << 8 | fixture_byte(12u, x, y, k));
-    narrowed.data[i] = static_cast<std::uint8_t>(std::lround(samples[i] / 257.0));
+    narrowed.data[i] = static_cast<std::uint8_t>(trunc_to_int(samples[i] / 257.0 + 0.5));
   }
   init_vips();
   VImage v = VImage::new_from_memory(samples.data(), samples.size() * 2, w, h, ch, VIPS_FORMAT_USHORT)
