@@ -16,7 +16,10 @@ cores=$(nproc)
 
 "$build/tools/lentavo-scene" --width 6000 --height 4000 --supersample 1 --out "$work/scene.ppm"
 vips copy "$work/scene.ppm" "$work/photo.jpg[Q=92]"
-rm "$work/scene.ppm"
+# The core's own time on the decoded photo, from the core's benchmark.
+vips copy "$work/photo.jpg" "$work/decoded.ppm"
+core_ms=$("$build/bench/bench_core" "$work/decoded.ppm" | awk '$1 == "core_apply_median_ms" { print $2 }')
+rm "$work/scene.ppm" "$work/decoded.ppm"
 mkdir "$work/folder" "$work/out"
 for i in $(seq -w 1 20); do cp "$work/photo.jpg" "$work/folder/p$i.jpg"; done
 
@@ -60,7 +63,7 @@ folder_mapim() {
   ls "$work/folder" | xargs -P "$cores" -I{} vips mapim "$work/folder/{}" "$work/out/{}.png[compression=2]" "$work/map.v"
 }
 
-row() { printf '| %-58s | %8s |\n' "$1" "$2"; }
+row() { printf '| %-66s | %8s |\n' "$1" "$2"; }
 echo "6000 x 4000 JPEG, whole processes, $cores cores, medians of $runs runs"
 echo
 row "one photo" "ms"
@@ -70,6 +73,7 @@ row "vips copy, PNG at level 2 (the tool's level)" "$(median vips copy "$work/ph
 row "vips copy, RGBA PNG at level 2" "$(median sh -c "vips bandjoin_const '$work/photo.jpg' '$work/out/o.png[compression=2]' 255")"
 row "vips copy, TIFF LZW" "$(median vips copy "$work/photo.jpg" "$work/out/o.tif[compression=lzw,predictor=horizontal]")"
 row "vips mapim, prepared cylinder map, PNG at level 2" "$(median vips mapim "$work/photo.jpg" "$work/out/o.png[compression=2]" "$work/map.v")"
+row "core alone: apply_in_place, cylinder 65, one thread (bench_core)" "$core_ms"
 row "lentavo, cylinder 65, PNG" "$(median "$tool" --view-angle 65 -o "$work/out/o.png" "$work/photo.jpg")"
 row "lentavo, cylinder 65, TIFF" "$(median "$tool" --view-angle 65 -o "$work/out/o.tif" "$work/photo.jpg")"
 row "lentavo, cone 10, PNG" "$(median "$tool" --view-angle 65 --inclination 10 -o "$work/out/o.png" "$work/photo.jpg")"

@@ -273,7 +273,9 @@ Photo read_photo(const std::string& path) {
   try {
     read_tags(path, photo);
   } catch (const Exiv2::AnyError& e) {
-    photo.warning = std::string("its metadata cannot be read and is not kept: ") + e.what();
+    // A format exiv2 does not know (PPM, say) holds no tags it could read.
+    if (e.code() != Exiv2::kerFileContainsUnknownImageType)
+      photo.warning = std::string("its metadata cannot be read and is not kept: ") + e.what();
   }
   return photo;
 }
