@@ -1,5 +1,6 @@
 #include "batch.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,28 +127,38 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
 // plain line per photo elsewhere.  Everything goes to standard error.
 struct Progress {
   bool tty = false;
+  int columns = 80;
   int total = 0;
   int done = 0;
+  std::vector<std::string> running;  // in the order they started
   std::mutex mutex;
 
-  void draw(const std::string& current) {
+  // The latest photo still running, cut to the terminal's width so that
+  // the line never wraps and can always be redrawn in place.
+  void draw() {
     constexpr int kBar = 30;
     const int fill = total > 0 ? done * kBar / total : kBar;
-    std::string bar(static_cast<std::size_t>(fill), '#');
-    bar.append(static_cast<std::size_t>(kBar - fill), '.');
-    std::fprintf(stderr, "\r\033[K[%s] %d/%d %s", bar.c_str(), done, total, current.c_str());
+    std::string line = "[";
+    line.append(static_cast<std::size_t>(fill), '#').append(static_cast<std::size_t>(kBar - fill), '.');
+    line.append("] ").append(std::to_string(done)).append("/").append(std::to_string(total));
+    if (!running.empty()) line.append(" ").append(running.back());
+    if (columns > 1 && line.size() >= static_cast<std::size_t>(columns))
+      line.resize(static_cast<std::size_t>(columns - 1));
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
   }
 
   void started(const Job& job) {
-    if (!tty) return;
     std::lock_guard<std::mutex> lock(mutex);
-    draw(base_name(job.input));
+    running.push_back(base_name(job.input));
+    if (tty) draw();
   }
 
   void finished(const Job& job, const Outcome& o) {
     std::lock_guard<std::mutex> lock(mutex);
     ++done;
+    const auto it = std::find(running.begin(), running.end(), base_name(job.input));
+    if (it != running.end()) running.erase(it);
     if (tty) std::fprintf(stderr, "\r\033[K");
     if (!o.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.warning.c_str());
     if (!o.ok) {
@@ -157,7 +168,7 @@ struct Progress {
                    job.output.c_str(), o.message.empty() ? "" : " (", o.message.c_str(),
                    o.message.empty() ? "" : ")");
     }
-    if (tty && done < total) draw(base_name(job.input));
+    if (tty && done < total) draw();
     std::fflush(stderr);
   }
 };
@@ -208,6 +219,8 @@ int run_batch(const Options& opts) {
 
   Progress progress;
   progress.tty = isatty(STDERR_FILENO) != 0;
+  winsize ws{};
+  if (progress.tty && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) progress.columns = ws.ws_col;
   progress.total = static_cast<int>(jobs.size());
   CorePool cores_free;
   cores_free.give(most - par.workers);
