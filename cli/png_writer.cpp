@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,22 +151,29 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
     put_chunk(out, "iTXt", itxt);
   }
 
-  // Bands of at least 64 rows, one per thread.
-  const int bands = std::clamp(std::min(threads, r.height / 64), 1, std::max(1, r.height));
+  // Bands of at least 64 rows, one per thread, and none over 1 GiB before
+  // compression, so that zlib's 32-bit counts and the chunk's length hold.
+  const std::size_t row = static_cast<std::size_t>(r.width) * r.channels * r.sample_bytes + 1;
+  const std::size_t most_rows = std::max<std::size_t>(1, (std::size_t{1} << 30) / row);
+  const int by_size = static_cast<int>((static_cast<std::size_t>(r.height) + most_rows - 1) / most_rows);
+  const int bands = std::max({1, std::min(threads, r.height / 64), by_size});
   std::vector<Band> done(static_cast<std::size_t>(bands));
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(bands));
-  auto work = [&](int b) {
-    try {
-      const int y0 = static_cast<int>(static_cast<long long>(r.height) * b / bands);
-      const int y1 = static_cast<int>(static_cast<long long>(r.height) * (b + 1) / bands);
-      done[static_cast<std::size_t>(b)] = deflate_band(r, y0, y1, b + 1 == bands, level);
-    } catch (...) {
-      errors[static_cast<std::size_t>(b)] = std::current_exception();
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int b = next++; b < bands; b = next++) {
+      try {
+        const int y0 = static_cast<int>(static_cast<long long>(r.height) * b / bands);
+        const int y1 = static_cast<int>(static_cast<long long>(r.height) * (b + 1) / bands);
+        done[static_cast<std::size_t>(b)] = deflate_band(r, y0, y1, b + 1 == bands, level);
+      } catch (...) {
+        errors[static_cast<std::size_t>(b)] = std::current_exception();
+      }
     }
   };
   std::vector<std::thread> pool;
-  for (int b = 1; b < bands; ++b) pool.emplace_back(work, b);
-  work(0);
+  for (int t = 1; t < std::min(threads, bands); ++t) pool.emplace_back(work);
+  work();
   for (std::thread& t : pool) t.join();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
