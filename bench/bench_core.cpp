@@ -24,7 +24,7 @@
 #include "lentavo/cylinder.hpp"
 #include "lentavo/geometry.hpp"
 #include "lentavo/image.hpp"
-#include "lentavo/verticals.hpp"
+#include "lentavo/perspective.hpp"
 #include "lentavo/settings.hpp"
 
 namespace {

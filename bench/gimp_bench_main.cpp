@@ -22,7 +22,7 @@
 #include "bench_util.hpp"
 #include "lentavo/cone.hpp"
 #include "lentavo/settings.hpp"
-#include "lentavo/verticals.hpp"
+#include "lentavo/perspective.hpp"
 #include "tile_cache.hpp"
 
 namespace {

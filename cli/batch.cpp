@@ -67,6 +67,13 @@ struct CorePool {
   void give(int n) { free += n; }
 };
 
+// Cores taken from the pool for one stage, given back however it ends.
+struct Borrowed {
+  CorePool& pool;
+  int n;
+  ~Borrowed() { pool.give(n); }
+};
+
 struct Outcome {
   bool ok = false;
   std::string message;  // the failure, or a note on a success
@@ -99,21 +106,20 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
                                                          : "FocalLengthIn35mmFilm");
       out.message = note;
     }
-    // The core's loops run on one thread until apply_in_place takes a
-    // count; the mapping then borrows cores as the writer does.
-    const Refusal why = map_image(photo.raster, transform_vals(opts, viewangle), 1);
+    // The mapping and the writer each borrow the cores that are free.
+    Refusal why = Refusal::none;
+    {
+      const Borrowed cores{pool, pool.take(most - 1)};
+      why = map_image(photo.raster, transform_vals(opts, viewangle), 1 + cores.n);
+    }
     if (why != Refusal::none) {
       out.message = refusal_text(why);
       return out;
     }
-    const int extra = pool.take(most - 1);
-    try {
-      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + extra);
-    } catch (...) {
-      pool.give(extra);
-      throw;
+    {
+      const Borrowed cores{pool, pool.take(most - 1)};
+      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n);
     }
-    pool.give(extra);
     out.ok = true;
   } catch (const PhotoError& e) {
     out.message = e.what();

@@ -8,41 +8,32 @@ namespace lentavo::cli {
 
 namespace {
 
-// The core maps 8-bit samples; a 16-bit photo is rounded to 8 bits on its
-// way in and so comes out 8-bit.  Once the core takes 16-bit layouts, the
-// raster goes in as it is.  8-bit samples are taken over, not copied.
+// The raster's samples as the core's layer, taken over without a copy.
 Image core_layer(Raster& r) {
   Image img;
   img.width = r.width;
   img.height = r.height;
-  img.bpp = r.channels;
-  if (r.sample_bytes == 1) {
-    img.data = std::move(r.data);
-    return img;
-  }
-  const std::size_t n = r.data.size() / 2;
-  img.data.resize(n);
-  const auto* s = reinterpret_cast<const std::uint16_t*>(r.data.data());
-  for (std::size_t i = 0; i < n; ++i)
-    img.data[i] = static_cast<std::uint8_t>((static_cast<unsigned>(s[i]) * 255u + 32767u) / 65535u);
+  img.layout = PixelLayout{r.channels, r.channels == 2 || r.channels == 4, false,
+                           r.sample_bytes == 2 ? SampleType::u16 : SampleType::u8};
+  img.bpp = pixel_bytes(img.layout);
+  img.data = std::move(r.data);
   return img;
 }
 
 }  // namespace
 
 Refusal map_image(Raster& photo, const TransformVals& vals, int threads) {
-  (void)threads;  // the core's loops run on the calling thread
   const Box box{0, 0, photo.width, photo.height};
   Image layer = core_layer(photo);
-  const Refusal why = apply_in_place(layer, vals, box);
+  const Refusal why = apply_in_place(layer, vals, box, threads);
   if (why != Refusal::none) {
-    if (photo.data.empty()) photo.data = std::move(layer.data);  // a refusal leaves it unchanged
+    photo.data = std::move(layer.data);  // a refusal leaves the layer unchanged
     return why;
   }
   photo.width = layer.width;
   photo.height = layer.height;
-  photo.channels = layer.bpp;
-  photo.sample_bytes = 1;
+  photo.channels = layer.layout.channels;
+  photo.sample_bytes = sample_bytes(layer.layout.type);
   photo.data = std::move(layer.data);
   return Refusal::none;
 }

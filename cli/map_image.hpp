@@ -8,8 +8,8 @@
 namespace lentavo::cli {
 
 // Maps the whole photo in place, as the plug-in maps a layer: it gains an
-// alpha channel and takes the result's size.  threads is the share of the
-// cores this photo may use.  Unchanged on a refusal.
+// alpha channel and takes the result's size, in the photo's own sample
+// type, on threads threads.  Unchanged on a refusal.
 Refusal map_image(Raster& photo, const TransformVals& vals, int threads);
 
 // The message the plug-in shows for a refusal.

@@ -55,32 +55,34 @@ gint32 create_pv_image(GimpDrawable* drawable, gint32 image_id, gint32* layer_id
   if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
   gimp_image_add_layer(pv_image, layer, -1);
 
-  // Whole source rows through a pixel region: a pixel fetcher would stop at
-  // the selection's bounds.
-  GimpDrawable* dst = gimp_drawable_get(layer);
-  const int src_bpp = static_cast<int>(drawable->bpp);
-  const int dst_bpp = static_cast<int>(dst->bpp);
-  const guint src_w = drawable->width;
-  std::vector<guchar> src_row(static_cast<std::size_t>(src_w) * src_bpp);
+  // Whole source rows, read in the copy's 8-bit format (an index stays an
+  // index); a pixel fetcher would stop at the selection's bounds.
+  const gint32 src_id = drawable->drawable_id;
+  const gboolean indexed = base == GIMP_INDEXED;
+  const Babl* dst_format = gimp_drawable_get_format(layer);
+  const Babl* row_format = indexed ? gimp_drawable_get_format(src_id) : dst_format;
+  const int row_bpp = babl_format_get_bytes_per_pixel(row_format);
+  const int dst_bpp = babl_format_get_bytes_per_pixel(dst_format);
+  const gint src_w = gimp_drawable_width(src_id);
+  std::vector<guchar> src_row(static_cast<std::size_t>(src_w) * row_bpp);
   std::vector<guchar> out(static_cast<std::size_t>(copy.width) * copy.height * dst_bpp);
-  GimpPixelRgn src_rgn, dst_rgn;
-  gimp_pixel_rgn_init(&src_rgn, drawable, 0, 0, static_cast<gint>(src_w), static_cast<gint>(drawable->height),
-                      FALSE, FALSE);
+  GeglBuffer* src_buffer = gimp_drawable_get_buffer(src_id);
   guchar* o = out.data();
   for (guint y = 0; y < copy.height; ++y) {
     const int sy = lentavo::trunc_to_int(y * copy.scale);
-    gimp_pixel_rgn_get_row(&src_rgn, src_row.data(), 0, sy, static_cast<gint>(src_w));
+    const GeglRectangle row{0, sy, src_w, 1};
+    gegl_buffer_get(src_buffer, &row, 1.0, row_format, src_row.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
     for (guint x = 0; x < copy.width; ++x, o += dst_bpp) {
       const int sx = lentavo::trunc_to_int(x * copy.scale);
       o[dst_bpp - 1] = 255;  // opaque where the source has no alpha
-      std::memcpy(o, src_row.data() + static_cast<std::size_t>(sx) * src_bpp, static_cast<std::size_t>(src_bpp));
+      std::memcpy(o, src_row.data() + static_cast<std::size_t>(sx) * row_bpp, static_cast<std::size_t>(row_bpp));
     }
   }
-  gimp_pixel_rgn_init(&dst_rgn, dst, 0, 0, static_cast<gint>(copy.width), static_cast<gint>(copy.height), TRUE,
-                      FALSE);
-  gimp_pixel_rgn_set_rect(&dst_rgn, out.data(), 0, 0, static_cast<gint>(copy.width), static_cast<gint>(copy.height));
-  gimp_drawable_flush(dst);
-  gimp_drawable_detach(dst);
+  g_object_unref(src_buffer);
+  GeglBuffer* dst_buffer = gimp_drawable_get_buffer(layer);
+  const GeglRectangle all{0, 0, static_cast<gint>(copy.width), static_cast<gint>(copy.height)};
+  gegl_buffer_set(dst_buffer, &all, 0, dst_format, out.data(), GEGL_AUTO_ROWSTRIDE);
+  g_object_unref(dst_buffer);
   gimp_drawable_set_visible(layer, FALSE);
   return pv_image;
 }
@@ -99,9 +101,7 @@ void to_rgba(const DialogState& st, guchar* slot, int bpp) {
 
 void render_preview(DialogState* st) {
   if (st->pv_layer > 0) gimp_image_remove_layer(st->pv_image, st->pv_layer);
-  GimpDrawable* source = gimp_drawable_get(st->pv_source);
-  st->pv_layer = render(st->pv_image, source, st->settings, nullptr, nullptr, TRUE);
-  gimp_drawable_detach(source);
+  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE);
   if (st->pv_layer < 0) return;  // keeps showing the last picture
 
   GimpDrawable* result = gimp_drawable_get(st->pv_layer);

@@ -68,18 +68,25 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   bind_textdomain_codeset(LENTAVO_TEXT_DOMAIN, "UTF-8");
   textdomain(LENTAVO_TEXT_DOMAIN);
 
+  // Pixels in the drawable's own precision, through GEGL buffers.
+  gimp_plugin_enable_precision();
+  gegl_init(nullptr, nullptr);
+
   // A caller with fewer than the three leading parameters gets a calling
   // error rather than a read past its array.
   const gint32 run_mode = nparams > 0 ? param[0].data.d_int32 : GIMP_RUN_NONINTERACTIVE;
   const gint32 image_id = nparams > 1 ? param[1].data.d_image : -1;
-  GimpDrawable* drawable = nparams > 2 ? gimp_drawable_get(param[2].data.d_drawable) : nullptr;
+  const gint32 drawable_id = nparams > 2 ? param[2].data.d_drawable : -1;
 
   vals = lentavo::kDefaultVals;
   image_vals = lentavo::kDefaultImageVals;
   drawable_vals = lentavo::kDefaultDrawableVals;
   ui_vals = lentavo::kDefaultUIVals;
 
-  if (std::strcmp(name, lentavo::kProcedureName) != 0 || drawable == nullptr) {
+  const char* error = nullptr;
+  if (std::strcmp(name, lentavo::kProcedureName) != 0 || nparams < 3) {
+    status = GIMP_PDB_CALLING_ERROR;
+  } else if ((error = drawable_refusal(image_id, drawable_id)) != nullptr) {
     status = GIMP_PDB_CALLING_ERROR;
   } else {
     switch (run_mode) {
@@ -96,11 +103,14 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
           vals.all_layers = param[9].data.d_int32;
         }
         break;
-      case GIMP_RUN_INTERACTIVE:
+      case GIMP_RUN_INTERACTIVE: {
         load_blob(lentavo::kSettingsKey, &vals);
         load_blob(lentavo::kUISettingsKey, &ui_vals);
+        GimpDrawable* drawable = gimp_drawable_get(drawable_id);
         if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals)) status = GIMP_PDB_CANCEL;
+        gimp_drawable_detach(drawable);
         break;
+      }
       case GIMP_RUN_WITH_LAST_VALS:
         load_blob(lentavo::kSettingsKey, &vals);
         break;
@@ -109,11 +119,9 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     }
   }
 
-  const char* error = nullptr;
   if (status == GIMP_PDB_SUCCESS) {
     lentavo::Refusal why = lentavo::Refusal::none;
-    if (render(image_id, drawable, &vals, &image_vals, &drawable_vals, FALSE, &why) == -1 &&
-        why != lentavo::Refusal::none) {
+    if (render(image_id, drawable_id, vals, FALSE, &why) == -1 && why != lentavo::Refusal::none) {
       status = GIMP_PDB_EXECUTION_ERROR;
       error = refusal_message(why);
     }

@@ -1,17 +1,18 @@
 #include "render.hpp"
 
-#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 
-#include "lentavo/cone.hpp"
-#include "lentavo/cylinder.hpp"
-#include "lentavo/verticals.hpp"
-#include "lentavo/line_io.hpp"
-#include "tile_cache.hpp"
+#include "lentavo/image.hpp"
+#include "lentavo/transform.hpp"
 
 using lentavo::Box;
-using lentavo::Frame;
+using lentavo::Image;
+using lentavo::PixelLayout;
 using lentavo::Refusal;
+using lentavo::SampleType;
 
 namespace {
 
@@ -19,125 +20,148 @@ void refuse(Refusal* why, Refusal r) {
   if (why != nullptr) *why = r;
 }
 
-// Line access over the two pixel regions of one run.
-lentavo::LineIo region_io(GimpPixelRgn* src, GimpPixelRgn* dst, gboolean preview) {
-  lentavo::LineIo io;
-  io.read_col = [src](guchar* buf, int x, int y, int h) { gimp_pixel_rgn_get_col(src, buf, x, y, h); };
-  io.read_row = [src](guchar* buf, int x, int y, int w) { gimp_pixel_rgn_get_row(src, buf, x, y, w); };
-  io.read_rect = [src](guchar* buf, int x, int y, int w, int h) {
-    gimp_pixel_rgn_get_rect(src, buf, x, y, w, h);
-  };
-  io.write_col = [dst](const guchar* buf, int x, int y, int h) {
-    gimp_pixel_rgn_set_col(dst, const_cast<guchar*>(buf), x, y, h);
-  };
-  io.write_row = [dst](const guchar* buf, int x, int y, int w) {
-    gimp_pixel_rgn_set_row(dst, const_cast<guchar*>(buf), x, y, w);
-  };
-  if (!preview) io.progress = [](double fraction) { gimp_progress_update(fraction); };
-  return io;
+}  // namespace
+
+HostFormat host_format(gint32 drawable_id) {
+  const Babl* format = gimp_drawable_get_format(drawable_id);
+  PixelLayout l;
+  l.channels = babl_format_get_n_components(format);
+  l.alpha = babl_format_has_alpha(format) != 0;
+  l.indexed = babl_format_is_palette(format) != 0;
+  if (l.indexed) {
+    // Index and alpha bytes, exactly as stored.
+    l.channels = babl_format_get_bytes_per_pixel(format);
+    l.type = SampleType::u8;
+    return {format, l};
+  }
+  const Babl* type = babl_format_get_type(format, 0);
+  if (type == babl_type("u8")) {
+    l.type = SampleType::u8;
+  } else if (type == babl_type("u16")) {
+    l.type = SampleType::u16;
+  } else if (type == babl_type("u32")) {
+    l.type = SampleType::u32;
+  } else if (type == babl_type("double")) {
+    l.type = SampleType::f64;
+  } else {
+    // Float, and half widened to float: every half is exact in a float.
+    l.type = SampleType::f32;
+    if (type != babl_type("float")) {
+      std::string name = babl_format_get_encoding(format);
+      const std::size_t at = name.rfind(' ');
+      name = name.substr(0, at) + " float";
+      format = babl_format_with_space(name.c_str(), babl_format_get_space(format));
+    }
+  }
+  return {format, l};
 }
 
-// The host merges shadow tiles only through the selection mask; the output
-// replaces the old pixels in full, so the selection is lifted for the merge
-// and put back afterwards, all inside the open undo group.
-void merge_in_full(gint32 image_id, gint32 drawable_id, gint32 active_layer) {
+int host_threads() {
+  gchar* value = gimp_gimprc_query("num-processors");
+  int n = value != nullptr ? std::atoi(value) : 0;
+  g_free(value);
+  if (n < 1) n = static_cast<int>(std::thread::hardware_concurrency());
+  return n < 1 ? 1 : n;
+}
+
+const char* drawable_refusal(gint32 image_id, gint32 drawable_id) {
+  if (!gimp_image_is_valid(image_id)) return _("The image does not exist.");
+  if (!gimp_item_is_valid(drawable_id)) return _("The drawable does not exist.");
+  if (gimp_item_get_image(drawable_id) != image_id)
+    return _("The drawable belongs to another image than the one passed.");
+  if (gimp_item_is_layer_mask(drawable_id))
+    return _("A layer mask cannot be mapped alone: pass its layer, and the mask is mapped with it.");
+  if (gimp_item_is_selection(drawable_id) || gimp_item_is_channel(drawable_id))
+    return _("A channel or the selection cannot be mapped: pass a layer.");
+  if (gimp_item_is_group(drawable_id)) return _("A layer group cannot be mapped: pass one of its layers.");
+  if (!gimp_item_is_layer(drawable_id)) return _("Only a layer can be mapped.");
+  return nullptr;
+}
+
+namespace {
+
+// The same format with an alpha channel, which GEGL fills with full alpha
+// on reading: one copy of the box instead of two.  Palette formats have no
+// such sibling; their alpha is added in memory.
+HostFormat with_alpha_format(const HostFormat& hf) {
+  if (hf.layout.alpha || hf.layout.indexed) return hf;
+  std::string name = babl_format_get_encoding(hf.format);
+  const std::size_t at = name.find(' ');
+  if (at == std::string::npos) return hf;
+  name = name.substr(0, at) + "A" + name.substr(at);
+  HostFormat out{babl_format_with_space(name.c_str(), babl_format_get_space(hf.format)), hf.layout};
+  out.layout.channels += 1;
+  out.layout.alpha = true;
+  return out;
+}
+
+// The box of a drawable in memory, in the drawable's own precision.
+Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b) {
+  Image img = lentavo::make_image(b.width(), b.height(), hf.layout);
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
+  const GeglRectangle rect{b.x1, b.y1, b.width(), b.height()};
+  gegl_buffer_get(buffer, &rect, 1.0, hf.format, img.data.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+  g_object_unref(buffer);
+  return img;
+}
+
+// The output over a drawable's whole extent, through its shadow (in place,
+// for the undo step that the merge records) or straight into it.
+void write_all(gint32 drawable_id, const Image& out, gboolean through_shadow) {
+  const HostFormat hf = host_format(drawable_id);
+  GeglBuffer* buffer =
+      through_shadow ? gimp_drawable_get_shadow_buffer(drawable_id) : gimp_drawable_get_buffer(drawable_id);
+  const GeglRectangle rect{0, 0, out.width, out.height};
+  gegl_buffer_set(buffer, &rect, 0, hf.format, out.data.data(), GEGL_AUTO_ROWSTRIDE);
+  gegl_buffer_flush(buffer);
+  g_object_unref(buffer);
+}
+
+// The output of a plan on a box already in memory.
+Image compute(const lentavo::TransformPlan& plan, const Image& box, gboolean report) {
+  Image out = lentavo::make_image(plan.width, plan.height, box.layout);
+  std::function<void(double)> progress;
+  if (report) progress = [](double fraction) { gimp_progress_update(fraction); };
+  const Box& b = plan.box;
+  lentavo::run_transform(plan, box.layout, lentavo::window_io(box, b.x1, b.y1, out, plan.offx, plan.offy, progress),
+                         host_threads());
+  return out;
+}
+
+// The host merges shadow buffers only through the selection mask; the
+// output replaces the old pixels in full, so the selection is lifted for
+// the merges and put back afterwards, all inside the open undo group.
+void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
+  const gint32 active = gimp_image_get_active_layer(image_id);
   gint32 saved = -1;
   if (!gimp_selection_is_empty(image_id)) {
     saved = gimp_selection_save(image_id);
     gimp_selection_none(image_id);
   }
-  gimp_drawable_merge_shadow(drawable_id, TRUE);
+  gimp_drawable_merge_shadow(layer, TRUE);
+  if (mask != -1) gimp_drawable_merge_shadow(mask, TRUE);
   if (saved != -1) {
     gimp_image_select_item(image_id, GIMP_CHANNEL_OP_REPLACE, saved);
     gimp_image_remove_channel(image_id, saved);
-    if (active_layer != -1) gimp_image_set_active_layer(image_id, active_layer);
   }
+  if (active != -1 && gimp_item_is_valid(active)) gimp_image_set_active_layer(image_id, active);
 }
 
-// The opening every transform shares, up to its own refusals.
-struct Opening {
-  gint32 drawable_id;
-  gint32 active_layer;
-  Box box;
-};
-
-bool open_transform(gint32 image_id, GimpDrawable* drawable, const TransformVals& vals, Opening* o,
-                    Refusal* why) {
-  if (lentavo::viewangle_refused(vals)) {
-    refuse(why, Refusal::viewangle_range);
-    return false;
-  }
-  o->drawable_id = drawable->drawable_id;
-  o->active_layer = gimp_image_get_active_layer(image_id);
-  gimp_drawable_mask_bounds(o->drawable_id, &o->box.x1, &o->box.y1, &o->box.x2, &o->box.y2);
-  return true;
-}
-
-// Output outside the mapped picture is all-zero bytes, which only an alpha
-// channel makes transparent.  Returns the handle to use from now on.
-GimpDrawable* with_alpha_channel(GimpDrawable* handle, gint32 drawable_id, gint32 layer) {
-  if (gimp_drawable_has_alpha(drawable_id)) return handle;
-  gimp_drawable_detach(handle);
-  gimp_layer_add_alpha(layer);
-  return gimp_drawable_get(drawable_id);
-}
-
-// Where a transform writes.
-struct Target {
-  gint32 layer;          // the result layer
-  GimpDrawable* handle;  // the destination handle
-  gint32 id;             // the destination drawable
-};
-
-Target preview_target(gint32 image_id, int width, int height, GimpImageType type) {
-  Target t{};
-  t.layer = gimp_layer_new(image_id, "tmp_pv_layer", width, height, type, 100.0, GIMP_NORMAL_MODE);
-  gimp_image_add_layer(image_id, t.layer, -1);
-  t.handle = gimp_drawable_get(t.layer);
-  t.id = t.handle->drawable_id;
-  return t;
-}
-
-void merge_output(gint32 image_id, const Target& dst, gint32 active_layer, gboolean preview) {
-  gimp_drawable_flush(dst.handle);
-  if (preview)
-    gimp_drawable_merge_shadow(dst.id, TRUE);
-  else
-    merge_in_full(image_id, dst.id, active_layer);
-}
-
-void close_transform(gint32 image_id, GimpDrawable* src, const Target& dst, gboolean preview) {
-  if (preview) {
-    gimp_drawable_detach(dst.handle);
-  } else {
-    gimp_drawable_detach(src);
-    gimp_image_undo_group_end(image_id);
-  }
-}
-
-void init_regions(GimpPixelRgn* src_rgn, GimpDrawable* src, const Box& box, GimpPixelRgn* dst_rgn,
-                  const Target& dst, int x, int y, int width, int height) {
-  gimp_pixel_rgn_init(src_rgn, src, box.x1, box.y1, box.width(), box.height(), FALSE, FALSE);
-  gimp_pixel_rgn_init(dst_rgn, dst.handle, x, y, width, height, TRUE, TRUE);
+gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::TransformPlan& plan) {
+  if (!plan.changes) return -1;
+  const HostFormat hf = with_alpha_format(host_format(source));
+  const Image box = lentavo::with_alpha(read_box(source, hf, plan.box));
+  const Image out = compute(plan, box, FALSE);
+  GimpImageType type = gimp_drawable_type_with_alpha(source);
+  const gint32 layer = gimp_layer_new(image_id, "tmp_pv_layer", plan.width, plan.height, type, 100.0,
+                                      GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(image_id, layer, 0, -1);
+  gimp_layer_set_offsets(layer, plan.offx, plan.offy);
+  write_all(layer, out, FALSE);
+  return layer;
 }
 
 }  // namespace
-
-void size_tile_cache_for_columns(int rows) {
-  const int per_column = rows / static_cast<int>(gimp_tile_height()) + 2;
-  gimp_tile_cache_ntiles(static_cast<gulong>(4 * per_column));
-}
-
-void size_tile_cache_for_rows(int src_width, int dst_width) {
-  const int tw = static_cast<int>(gimp_tile_width());
-  gimp_tile_cache_ntiles(static_cast<gulong>(2 * (2 * (src_width / tw + 2) + (dst_width / tw + 2))));
-}
-
-void size_tile_cache_for_bands(int band_width, int rows, int out_rows) {
-  const int tw = static_cast<int>(gimp_tile_width()), th = static_cast<int>(gimp_tile_height());
-  const int band = (band_width / tw + 2) * (rows / th + 2);
-  gimp_tile_cache_ntiles(static_cast<gulong>(2 * band + 2 * (out_rows / th + 2)));
-}
 
 const char* refusal_message(Refusal why) {
   switch (why) {
@@ -165,138 +189,41 @@ const char* refusal_message(Refusal why) {
   return "";
 }
 
-gint32 render(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals* image_vals,
-              DrawableVals* drawable_vals, gboolean preview, Refusal* why) {
-  switch (lentavo::choose_transform(*vals)) {
-    case lentavo::Transform::perspective:
-      return correct_perspective(image_id, drawable, vals, image_vals, drawable_vals, preview, why);
-    case lentavo::Transform::cone:
-      return map_cone(image_id, drawable, vals, image_vals, drawable_vals, preview, why);
-    case lentavo::Transform::cylinder:
-      break;
-  }
-  return map_cylinder(image_id, drawable, vals, image_vals, drawable_vals, preview, why);
-}
-
-gint32 map_cylinder(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
-                    DrawableVals*, gboolean preview, Refusal* why) {
-  Opening o{};
-  if (!open_transform(image_id, drawable, *vals, &o, why)) return -1;
-  const Box& box = o.box;
-  const std::optional<Frame> fr = lentavo::make_frame(*vals, box);
-  if (!fr) {
-    refuse(why, Refusal::focal_distance);
+gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview, Refusal* why) {
+  refuse(why, Refusal::none);
+  if (lentavo::viewangle_refused(vals)) {
+    refuse(why, Refusal::viewangle_range);
     return -1;
   }
-
-  if (!preview) gimp_image_undo_group_start(image_id);
-  GimpDrawable* src = with_alpha_channel(drawable, o.drawable_id, o.active_layer);
-  Target dst{o.active_layer, src, o.drawable_id};
-  if (preview) dst = preview_target(image_id, box.width(), box.height(), gimp_drawable_type(o.drawable_id));
-
-  const int bpp = gimp_drawable_bpp(o.drawable_id);
-  GimpPixelRgn src_rgn, dst_rgn;
-  init_regions(&src_rgn, src, box, &dst_rgn, dst, box.x1, box.y1, box.width(), box.height());
-  size_tile_cache_for_columns(box.height());
-
-  const lentavo::CylinderResult res = lentavo::run_cylinder(*fr, bpp, region_io(&src_rgn, &dst_rgn, preview));
-
-  gint32 result = dst.layer;
-  if (res.mapped()) {
-    merge_output(image_id, dst, o.active_layer, preview);
-    gimp_drawable_update(dst.id, box.x1, box.y1, box.width(), box.height());
-    // Cut to the mapped columns, keeping the content where it was.
-    gimp_layer_resize(result, res.width(), box.height(), -res.first, -box.y1);
-  } else if (preview) {
-    gimp_image_remove_layer(image_id, result);
-    result = -1;
-  }
-  close_transform(image_id, src, dst, preview);
-  return result;
-}
-
-gint32 correct_perspective(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
-                           DrawableVals*, gboolean preview, Refusal* why) {
-  Opening o{};
-  if (!open_transform(image_id, drawable, *vals, &o, why)) return -1;
-  const Box& box = o.box;
+  Box box{};
+  gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
   Refusal reason = Refusal::none;
-  const std::optional<lentavo::PerspectivePlan> plan = lentavo::plan_perspective(*vals, box, &reason);
+  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason);
   if (!plan) {
     refuse(why, reason);
     return -1;
   }
+  if (preview) return render_preview_layer(image_id, drawable_id, *plan);
 
-  GimpDrawable* src = drawable;
-  Target dst{};
-  if (preview) {
-    dst = preview_target(image_id, plan->width, plan->height, gimp_drawable_type(o.drawable_id));
-    dst.handle = with_alpha_channel(dst.handle, dst.id, dst.layer);
-  } else {
-    gimp_image_undo_group_start(image_id);
-    // Room for the output, and for the whole box until its last row is
-    // read: x2 and y2 also cover a box that does not start at 0, 0.
-    gimp_drawable_detach(drawable);
-    gimp_layer_resize(o.active_layer, std::max(plan->width, box.x2), std::max(plan->height, box.y2), 0, 0);
-    src = with_alpha_channel(gimp_drawable_get(o.drawable_id), o.drawable_id, o.active_layer);
-    dst = Target{o.active_layer, src, o.drawable_id};
+  // Everything is read and computed before the image changes.
+  const HostFormat hf = host_format(drawable_id);
+  const gint32 mask = gimp_layer_get_mask(drawable_id);
+  std::optional<Image> out, mask_out;
+  if (plan->changes) {
+    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, with_alpha_format(hf), plan->box)), TRUE);
+    if (mask != -1) mask_out = compute(*plan, read_box(mask, host_format(mask), plan->box), FALSE);
   }
 
-  const int bpp = gimp_drawable_bpp(o.drawable_id);
-  GimpPixelRgn src_rgn, dst_rgn;
-  init_regions(&src_rgn, src, box, &dst_rgn, dst, 0, 0, plan->width, plan->height);
-  size_tile_cache_for_rows(box.width(), plan->width);
-
-  lentavo::run_perspective(*plan, bpp, region_io(&src_rgn, &dst_rgn, preview));
-
-  merge_output(image_id, dst, o.active_layer, preview);
-  gimp_drawable_update(dst.id, 0, 0, plan->width, plan->height);
-  if (preview) {
-    close_transform(image_id, src, dst, preview);
-    return dst.layer;
+  gimp_image_undo_group_start(image_id);
+  if (!hf.layout.alpha) gimp_layer_add_alpha(drawable_id);
+  if (out) {
+    gimp_layer_resize(drawable_id, plan->width, plan->height, -plan->offx, -plan->offy);
+    write_all(drawable_id, *out, TRUE);
+    if (mask_out) write_all(mask, *mask_out, TRUE);
+    merge_in_full(image_id, drawable_id, mask_out ? mask : -1);
+    gimp_drawable_update(drawable_id, 0, 0, plan->width, plan->height);
+    if (mask_out) gimp_drawable_update(mask, 0, 0, plan->width, plan->height);
   }
-  gimp_drawable_detach(src);
-  gimp_layer_resize(o.active_layer, plan->width, plan->height, 0, 0);
   gimp_image_undo_group_end(image_id);
-  return dst.layer;
-}
-
-gint32 map_cone(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*,
-                DrawableVals*, gboolean preview, Refusal* why) {
-  Opening o{};
-  if (!open_transform(image_id, drawable, *vals, &o, why)) return -1;
-  const Box& box = o.box;
-  Refusal reason = Refusal::none;
-  const std::optional<lentavo::ConePlan> plan = lentavo::plan_cone(*vals, box, &reason);
-  if (!plan) {
-    refuse(why, reason);
-    return -1;
-  }
-
-  if (!preview) gimp_image_undo_group_start(image_id);
-  GimpDrawable* src = with_alpha_channel(drawable, o.drawable_id, o.active_layer);
-  Target dst{o.active_layer, src, o.drawable_id};
-  if (preview) dst = preview_target(image_id, box.width(), box.height(), gimp_drawable_type(o.drawable_id));
-
-  if (plan->enlarges()) {
-    // Grown at the top-left corner; also large enough to keep a box that
-    // does not start there until its last band has been read.
-    gimp_drawable_detach(dst.handle);
-    gimp_layer_resize(dst.layer, plan->work_width(), plan->work_height(), 0, 0);
-    dst.handle = gimp_drawable_get(dst.id);
-    if (!preview) src = dst.handle;
-  }
-
-  const int bpp = gimp_drawable_bpp(o.drawable_id);
-  GimpPixelRgn src_rgn, dst_rgn;
-  init_regions(&src_rgn, src, box, &dst_rgn, dst, 0, 0, plan->width(), plan->height());
-  size_tile_cache_for_bands(plan->band_capacity, box.height(), plan->height());
-
-  lentavo::run_cone(*plan, bpp, region_io(&src_rgn, &dst_rgn, preview));
-
-  merge_output(image_id, dst, o.active_layer, preview);
-  gimp_drawable_update(dst.id, box.x1, box.y1, box.width(), box.height());
-  gimp_layer_resize(dst.layer, plan->width(), plan->height(), 0, 0);
-  close_transform(image_id, src, dst, preview);
-  return dst.layer;
+  return drawable_id;
 }

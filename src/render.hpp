@@ -1,28 +1,36 @@
-// The dispatcher and the host frame of each transform.
+// The host frame: carries out a transform's plan on a drawable.
 #pragma once
 
 #include <libgimp/gimp.h>
 
 #include "lentavo.hpp"
 #include "lentavo/geometry.hpp"
+#include "lentavo/layout.hpp"
 
-// Transforms the drawable by the settings.  In place (preview FALSE) the
-// handle is taken over; in a preview the caller keeps it.  Returns the
-// result layer's ID, or -1 when no picture was made; why says what was
-// refused (may be null).
-gint32 render(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals* image_vals,
-              DrawableVals* drawable_vals, gboolean preview, lentavo::Refusal* why = nullptr);
+// Why a drawable cannot be mapped, or null when it can: the transforms work
+// on a layer of the image passed (a text layer or a floating selection
+// included), never on a group, a mask, a channel or another image's item.
+const char* drawable_refusal(gint32 image_id, gint32 drawable_id);
 
-gint32 map_cylinder(gint32 image_id, GimpDrawable* drawable, TransformVals* vals,
-                    ImageVals* image_vals, DrawableVals* drawable_vals, gboolean preview,
-                    lentavo::Refusal* why);
-
-gint32 correct_perspective(gint32 image_id, GimpDrawable* drawable, TransformVals* vals,
-                           ImageVals* image_vals, DrawableVals* drawable_vals, gboolean preview,
-                           lentavo::Refusal* why);
-
-gint32 map_cone(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals* image_vals,
-                DrawableVals* drawable_vals, gboolean preview, lentavo::Refusal* why);
+// Transforms the drawable by the settings.  The whole output is computed
+// before the first change, so a run stopped during the computation leaves
+// the image as it was; the changes then form one undo step.  In a preview
+// the result is a new layer of the (undo-free) preview image and the
+// drawable is left alone.  Returns the result layer's ID, or -1 when no
+// picture was made; why says what was refused (may be null).
+gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
+              lentavo::Refusal* why = nullptr);
 
 // The user-facing text for a refusal.
 const char* refusal_message(lentavo::Refusal why);
+
+// Threads for the transforms: GIMP's own preference.
+int host_threads();
+
+// The drawable's format as the transforms see it: its own channels and
+// sample type, with half floats read and written as floats.
+struct HostFormat {
+  const Babl* format;
+  lentavo::PixelLayout layout;
+};
+HostFormat host_format(gint32 drawable_id);

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "lentavo/parallel.hpp"
+#include "lentavo/resample.hpp"
+
 namespace lentavo {
 
 namespace {
@@ -139,26 +142,17 @@ BandRows band_rows(const ConePlan& p) {
   return {g_at(p, -hh), g_at(p, (h - hh) - 1.0), g_at(p, h - hh)};
 }
 
-// Byte values as doubles: a load costs less than a conversion here.
-struct ByteTable {
-  double v[256];
-  constexpr ByteTable() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = i;
-  }
-  constexpr double operator[](std::uint8_t b) const { return v[b]; }
-};
-constexpr ByteTable kByte;
-
-// Nine taps times bpp bytes; B is the pixel size, 0 for any other.  The
-// bytes accumulate side by side, each in the order of the taps.
-template <int B>
-[[gnu::always_inline]] inline void put_pixel(const ConePixel& px, const std::uint8_t* band, int xa,
-                                             std::size_t stride, int y1, int bpp,
-                                             std::uint8_t* out) {
-  constexpr int kMax = B ? B : 1;
-  const int n = B ? B : bpp;
+// Nine taps times the channels; C is the channel count, 0 for one known
+// only at run time.  The channels accumulate side by side, each in the
+// order of the taps.
+template <typename T, int C>
+[[gnu::always_inline]] inline void put_pixel(const ConePixel& px, const T* band, int xa,
+                                             std::size_t stride, int y1, const PixelLayout& l,
+                                             T* out) {
+  constexpr int kMax = C ? C : 4;
+  const int n = C ? C : l.channels;
   if (!(px.sum > 0.0)) {
-    for (int l = 0; l < n; ++l) out[l] = 0;
+    for (int q = 0; q < n; ++q) out[q] = T(0);
     return;
   }
   const double wx[3] = {px.x.w0, px.x.w1, px.x.w2};
@@ -169,45 +163,49 @@ template <int B>
   const std::size_t row[3] = {static_cast<std::size_t>(px.y.t0 - y1) * stride,
                               static_cast<std::size_t>(px.y.t1 - y1) * stride,
                               static_cast<std::size_t>(px.y.t2 - y1) * stride};
-  if constexpr (B != 0) {
+  const T* tap[9];
+  double w[9];
+  for (int pi = 0; pi < 3; ++pi)
+    for (int qi = 0; qi < 3; ++qi) {
+      tap[pi * 3 + qi] = band + row[qi] + col[pi];
+      w[pi * 3 + qi] = wx[pi] * wy[qi];
+    }
+  if constexpr (C != 0) {
     double v[kMax] = {};
-#pragma GCC unroll 3
-    for (int pi = 0; pi < 3; ++pi)
-#pragma GCC unroll 3
-      for (int qi = 0; qi < 3; ++qi) {
-        const std::uint8_t* s = band + row[qi] + col[pi];
-        const double w = wx[pi] * wy[qi];
+#pragma GCC unroll 9
+    for (int t = 0; t < 9; ++t)
 #pragma GCC unroll 4
-        for (int l = 0; l < B; ++l) v[l] += kByte[s[l]] * w;
-      }
-    for (int l = 0; l < B; ++l) v[l] = v[l] / px.sum;
-    for (int l = 0; l < B; ++l) out[l] = low_byte(v[l]);
+      for (int q = 0; q < C; ++q) v[q] += static_cast<double>(tap[t][q]) * w[t];
+    for (int q = 0; q < C; ++q) out[q] = store_sample<T>(v[q] / px.sum);
   } else {
-    for (int l = 0; l < n; ++l) {
+    for (int q = 0; q < n; ++q) {
       double v = 0.0;
-      for (int pi = 0; pi < 3; ++pi)
-        for (int qi = 0; qi < 3; ++qi) v += kByte[band[row[qi] + col[pi] + l]] * (wx[pi] * wy[qi]);
-      out[l] = low_byte(v / px.sum);
+      for (int t = 0; t < 9; ++t) v += static_cast<double>(tap[t][q]) * w[t];
+      out[q] = store_sample<T>(v / px.sum);
     }
   }
+  if (l.indexed || l.alpha) finish_pixel(l, tap, w, out);
 }
 
 constexpr int kPrefetchRows = 8;
 
-template <int B>
-void cone_loop(const ConePlan& p, int bpp, const LineIo& io) {
+// Output columns [j0, j1).  A column's first corners are the second corners
+// of the column before, computed again at the start of a range: the same
+// expression of the same boundary.
+template <typename T, int C>
+void cone_columns(const ConePlan& p, const PixelLayout& l, const LineIo& io, int j0, int j1,
+                  bool report) {
   const Box& b = p.frame.box;
   const int W = p.geo.width, H = p.geo.height;
   const int rows = b.height();
-  const std::size_t px_bytes = static_cast<std::size_t>(bpp);
+  const std::size_t px_samples = static_cast<std::size_t>(l.channels);
+  const std::size_t px_bytes = px_samples * sizeof(T);
 
-  std::vector<std::uint8_t> column(static_cast<std::size_t>(H) * px_bytes);
+  std::vector<T> column(static_cast<std::size_t>(H) * px_samples);
   // Bands are copied only from a source that cannot be read in place: at
   // steep inclinations a column's band spans hundreds of full-height columns.
-  std::vector<std::uint8_t> band;
-  if (!io.view_rect) band.resize(static_cast<std::size_t>(p.band_capacity) * rows * px_bytes);
-  // Row boundary k = 0 .. H; the second corner of row k is boundary k + 1,
-  // and column j's second corners are column j + 1's first ones.
+  std::vector<T> band;
+  if (!io.view_rect) band.resize(static_cast<std::size_t>(p.band_capacity) * rows * px_samples);
   const std::size_t nb = static_cast<std::size_t>(H) + 1;
   std::vector<double> row_g(nb), row_q(nb);
   for (std::size_t k = 0; k < nb; ++k) {
@@ -228,44 +226,55 @@ void cone_loop(const ConePlan& p, int bpp, const LineIo& io) {
       xi[k] = cn.xi;
     }
   };
-  const double psi0 = cone_psi(p, 0);
+  const double psi0 = cone_psi(p, j0);
   double t0 = std::tan(psi0);
   fill(eta0.data(), xi0.data(), t0, std::cos(psi0));
 
-  for (int j = 0; j < W; ++j) {
+  for (int j = j0; j < j1; ++j) {
     const double psi1 = cone_psi(p, j + 1);
     const double t1 = std::tan(psi1), c1 = std::cos(psi1);
     ConeBand bd = band_of(p, t0, t1, br.first, br.last, br.end);
     if (bd.xb - bd.xa > p.band_capacity) bd.xb = bd.xa + p.band_capacity;
     const int bw = bd.xb - bd.xa;
     std::size_t stride = static_cast<std::size_t>(bw) * px_bytes;
-    const std::uint8_t* src = band.data();
+    const std::uint8_t* src = reinterpret_cast<const std::uint8_t*>(band.data());
     if (io.view_rect)
       src = io.view_rect(bd.xa, b.y1, bw, rows, &stride);
     else
-      io.read_rect(band.data(), bd.xa, b.y1, bw, rows);
+      io.read_rect(reinterpret_cast<std::uint8_t*>(band.data()), bd.xa, b.y1, bw, rows);
+    const T* typed = reinterpret_cast<const T*>(src);
+    const std::size_t stride_samples = stride / sizeof(T);
 
     fill(eta1.data(), xi1.data(), t1, c1);
-    std::uint8_t* out = column.data();
-    for (int k = 0; k < H; ++k, out += px_bytes) {
+    T* out = column.data();
+    for (int k = 0; k < H; ++k, out += px_samples) {
       const ConePixel px = make_pixel(p, {eta0[k], xi0[k]}, {eta1[k + 1], xi1[k + 1]});
       if (px.blank) {
-        for (std::size_t l = 0; l < px_bytes; ++l) out[l] = 0;
+        for (std::size_t q = 0; q < px_samples; ++q) out[q] = T(0);
         continue;
       }
       // Rows of the band lie a stride apart, too far for the hardware to
       // see coming.
       const int ahead = std::min(px.y.t1 - b.y1 + kPrefetchRows, rows - 1);
-      __builtin_prefetch(src + static_cast<std::size_t>(ahead) * stride +
-                         static_cast<std::size_t>(px.x.t1 - bd.xa) * px_bytes);
-      put_pixel<B>(px, src, bd.xa, stride, b.y1, bpp, out);
+      __builtin_prefetch(typed + static_cast<std::size_t>(ahead) * stride_samples +
+                         static_cast<std::size_t>(px.x.t1 - bd.xa) * px_samples);
+      put_pixel<T, C>(px, typed, bd.xa, stride_samples, b.y1, l, out);
     }
-    io.write_col(column.data(), j, 0, H);
-    if (io.progress && j % 10 == 0) io.progress(static_cast<double>(j) / static_cast<double>(W));
+    io.write_col(reinterpret_cast<const std::uint8_t*>(column.data()), j, 0, H);
+    if (report && io.progress && j % 10 == 0)
+      io.progress(static_cast<double>(j) / static_cast<double>(W));
     std::swap(eta0, eta1);
     std::swap(xi0, xi1);
     t0 = t1;
   }
+}
+
+template <typename T, int C>
+void cone_typed(const ConePlan& p, const PixelLayout& l, const LineIo& io, int threads) {
+  const int W = p.geo.width;
+  if (threads <= 1) return cone_columns<T, C>(p, l, io, 0, W, true);
+  parallel_for(W, threads, 16, [&](int j0, int j1) { cone_columns<T, C>(p, l, io, j0, j1, false); },
+               io.progress);
 }
 
 }  // namespace
@@ -353,19 +362,19 @@ ConeBand cone_band(const ConePlan& plan, double tan_psi0, double tan_psi1) {
   return band_of(plan, tan_psi0, tan_psi1, br.first, br.last, br.end);
 }
 
-void run_cone(const ConePlan& plan, int bpp, const LineIo& io) {
-  switch (bpp) {
-    case 1:
-      return cone_loop<1>(plan, bpp, io);
-    case 2:
-      return cone_loop<2>(plan, bpp, io);
-    case 3:
-      return cone_loop<3>(plan, bpp, io);
-    case 4:
-      return cone_loop<4>(plan, bpp, io);
-    default:
-      return cone_loop<0>(plan, bpp, io);
-  }
+void run_cone(const ConePlan& plan, const PixelLayout& l, const LineIo& io, int threads) {
+  with_sample_type(l.type, [&](auto tag) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+    switch (l.channels) {
+      case 1: return cone_typed<T, 1>(plan, l, io, threads);
+      case 2: return cone_typed<T, 2>(plan, l, io, threads);
+      case 3: return cone_typed<T, 3>(plan, l, io, threads);
+      case 4: return cone_typed<T, 4>(plan, l, io, threads);
+      default: return cone_typed<T, 0>(plan, l, io, threads);
+    }
+  });
 }
+
+void run_cone(const ConePlan& plan, int bpp, const LineIo& io) { run_cone(plan, plain_layout(bpp), io, 1); }
 
 }  // namespace lentavo

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "lentavo/resample.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -31,16 +34,19 @@ void prefer_huge_pages(std::vector<std::uint8_t>& data, std::size_t size) {
 
 }  // namespace
 
-Image make_image(int width, int height, int bpp) {
+Image make_image(int width, int height, const PixelLayout& layout) {
   Image img;
   img.width = width;
   img.height = height;
-  img.bpp = bpp;
-  const std::size_t size = static_cast<std::size_t>(width) * height * bpp;
+  img.layout = layout;
+  img.bpp = pixel_bytes(layout);
+  const std::size_t size = static_cast<std::size_t>(width) * height * img.bpp;
   prefer_huge_pages(img.data, size);
   img.data.assign(size, 0);
   return img;
 }
+
+Image make_image(int width, int height, int bpp) { return make_image(width, height, layout_8bit(bpp)); }
 
 std::uint8_t fixture_byte(std::uint32_t seed, int x, int y, int k) {
   std::uint32_t h = seed * 0x9E3779B1u;
@@ -68,20 +74,55 @@ Image make_fixture(int width, int height, int bpp, std::uint32_t seed) {
 
 bool has_alpha(int bpp) { return bpp == 2 || bpp == 4; }
 
-Image with_alpha(const Image& img) {
-  if (has_alpha(img.bpp)) return img;
-  Image out = make_image(img.width, img.height, img.bpp + 1);
-  const std::uint8_t* s = img.data.data();
-  std::uint8_t* d = out.data.data();
+namespace {
+
+template <typename T>
+void append_alpha(const Image& img, Image& out) {
+  const T* s = reinterpret_cast<const T*>(img.data.data());
+  T* d = reinterpret_cast<T*>(out.data.data());
+  const int ch = img.layout.channels;
   for (std::size_t n = 0; n < static_cast<std::size_t>(img.width) * img.height; ++n) {
-    for (int k = 0; k < img.bpp; ++k) *d++ = *s++;
-    *d++ = 255;
+    for (int k = 0; k < ch; ++k) *d++ = *s++;
+    *d++ = kFullAlpha<T>;
+  }
+}
+
+}  // namespace
+
+Image with_alpha(const Image& img) {
+  if (img.layout.alpha) return img;
+  PixelLayout l = img.layout;
+  l.channels += 1;
+  l.alpha = true;
+  Image out = make_image(img.width, img.height, l);
+  with_sample_type(l.type, [&](auto tag) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+    append_alpha<T>(img, out);
+  });
+  return out;
+}
+
+Image with_alpha(Image&& img) {
+  if (img.layout.alpha) return std::move(img);
+  return with_alpha(static_cast<const Image&>(img));
+}
+
+Image cropped(const Image& img, int x, int y, int w, int h) {
+  Image out = make_image(w, h, img.layout);
+  for (int r = 0; r < h; ++r) {
+    const int sy = y + r;
+    if (sy < 0 || sy >= img.height) continue;
+    for (int c = 0; c < w; ++c) {
+      const int sx = x + c;
+      if (sx < 0 || sx >= img.width) continue;
+      std::memcpy(out.pixel(c, r), img.pixel(sx, sy), static_cast<std::size_t>(img.bpp));
+    }
   }
   return out;
 }
 
 Image resized(const Image& img, int width, int height, int offx, int offy) {
-  Image out = make_image(width, height, img.bpp);
+  Image out = make_image(width, height, img.layout);
   for (int y = 0; y < height; ++y) {
     const int sy = y - offy;
     if (sy < 0 || sy >= img.height) continue;
@@ -134,6 +175,65 @@ LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progre
   };
   io.progress = std::move(progress);
   return io;
+}
+
+LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
+                 std::function<void(double)> progress) {
+  LineIo io;
+  const Image* s = &src;
+  Image* d = &dst;
+  const std::size_t bpp = static_cast<std::size_t>(src.bpp);
+  io.read_rect = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int w, int h) {
+    check_rect(*s, x - sx, y - sy, w, h);
+    const std::size_t row = static_cast<std::size_t>(w) * bpp;
+    for (int r = 0; r < h; ++r) std::memcpy(buf + r * row, s->pixel(x - sx, y - sy + r), row);
+  };
+  io.view_rect = [s, sx, sy, bpp](int x, int y, int w, int h, std::size_t* stride) {
+    check_rect(*s, x - sx, y - sy, w, h);
+    *stride = static_cast<std::size_t>(s->width) * bpp;
+    return s->pixel(x - sx, y - sy);
+  };
+  io.read_col = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int h) {
+    check_rect(*s, x - sx, y - sy, 1, h);
+    for (int r = 0; r < h; ++r) std::memcpy(buf + static_cast<std::size_t>(r) * bpp, s->pixel(x - sx, y - sy + r), bpp);
+  };
+  io.read_row = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int w) {
+    check_rect(*s, x - sx, y - sy, w, 1);
+    std::memcpy(buf, s->pixel(x - sx, y - sy), static_cast<std::size_t>(w) * bpp);
+  };
+  io.write_col = [d, dx, dy, bpp](const std::uint8_t* buf, int x, int y, int h) {
+    const int c = x - dx;
+    if (c < 0 || c >= d->width) return;
+    for (int r = 0; r < h; ++r) {
+      const int row = y - dy + r;
+      if (row < 0 || row >= d->height) continue;
+      std::memcpy(d->pixel(c, row), buf + static_cast<std::size_t>(r) * bpp, bpp);
+    }
+  };
+  io.write_row = [d, dx, dy, bpp](const std::uint8_t* buf, int x, int y, int w) {
+    const int row = y - dy;
+    if (row < 0 || row >= d->height) return;
+    for (int c = 0; c < w; ++c) {
+      const int col = x - dx + c;
+      if (col < 0 || col >= d->width) continue;
+      std::memcpy(d->pixel(col, row), buf + static_cast<std::size_t>(c) * bpp, bpp);
+    }
+  };
+  io.progress = std::move(progress);
+  return io;
+}
+
+void carry_out(Image& layer, const TransformPlan& plan, int threads) {
+  Image src = with_alpha(layer);
+  if (!plan.changes) {
+    layer = std::move(src);
+    return;
+  }
+  const Box& b = plan.box;
+  const Image box = cropped(src, b.x1, b.y1, b.width(), b.height());
+  Image out = make_image(plan.width, plan.height, src.layout);
+  run_transform(plan, src.layout, window_io(box, b.x1, b.y1, out, plan.offx, plan.offy), threads);
+  layer = std::move(out);
 }
 
 }  // namespace lentavo

@@ -62,7 +62,9 @@ inline Image read_raw(const std::string& path) {
   Image img;
   img.width = v.width();
   img.height = v.height();
-  img.bpp = v.bands() * (v.format() == VIPS_FORMAT_USHORT ? 2 : 1);
+  img.layout = PixelLayout{v.bands(), v.bands() == 2 || v.bands() == 4, false,
+                           v.format() == VIPS_FORMAT_USHORT ? SampleType::u16 : SampleType::u8};
+  img.bpp = pixel_bytes(img.layout);
   std::size_t n = 0;
   void* p = v.write_to_memory(&n);
   img.data.assign(static_cast<std::uint8_t*>(p), static_cast<std::uint8_t*>(p) + n);

@@ -7,7 +7,6 @@
 #include "cli_support.hpp"
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/exif.hpp"
-#include "lentavo/numeric.hpp"
 
 namespace lentavo::clitest {
 namespace {
@@ -80,29 +79,39 @@ TEST(ToolPixels, JpegWebpAndTiffInputsAndTiffOutput) {
   }
 }
 
-// 16-bit samples reach the mapping as 16-bit data; until the core maps them
-// they are rounded to 8 bits there, v / 257 to the nearest.
-TEST(ToolPixels, SixteenBitInputIsRoundedTo8BitsBeforeTheMapping) {
+// 16-bit photos are mapped at 16 bits and written at 16 bits, PNG and TIFF,
+// gray and RGB, with and without alpha.
+TEST(ToolPixels, SixteenBitPhotosStaySixteenBit) {
   const std::string dir = scratch("sixteen");
-  const int w = 40, h = 30, ch = 3;
-  std::vector<std::uint16_t> samples(static_cast<std::size_t>(w) * h * ch);
-  Image narrowed = make_image(w, h, ch);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto x = static_cast<int>(i / ch % w), y = static_cast<int>(i / ch / w), k = static_cast<int>(i % ch);
-    samples[i] = static_cast<std::uint16_t>(fixture_byte(11u, x, y, k) << 8 | fixture_byte(12u, x, y, k));
-    narrowed.data[i] = static_cast<std::uint8_t>(trunc_to_int(samples[i] / 257.0 + 0.5));
-  }
+  struct Case {
+    int channels;
+    const char* output;
+  } cases[] = {{1, "g.png"}, {2, "ga.png"}, {3, "rgb.png"}, {4, "rgba.png"}, {3, "rgb.tif"}};
   init_vips();
-  VImage v = VImage::new_from_memory(samples.data(), samples.size() * 2, w, h, ch, VIPS_FORMAT_USHORT)
-                 .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-  v.pngsave((dir + "/in16.png").c_str());
-  ASSERT_EQ(stored_format(dir + "/in16.png"), VIPS_FORMAT_USHORT);
-  const ToolRun r = run_tool({"--view-angle", "60", "-o", dir + "/out.png", dir + "/in16.png"}, dir);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Image want = core_result(narrowed, vals_of(60.0f, 0.0f, false));
-  const Image got = read_raw(dir + "/out.png");
-  EXPECT_EQ(got.width, want.width);
-  EXPECT_TRUE(got.data == want.data);
+  for (const Case& c : cases) {
+    const int w = 40, h = 30;
+    Image in = make_image(w, h, PixelLayout{c.channels, c.channels == 2 || c.channels == 4, false, SampleType::u16});
+    auto* s = reinterpret_cast<std::uint16_t*>(in.data.data());
+    for (std::size_t i = 0; i < in.data.size() / 2; ++i) {
+      const auto x = static_cast<int>(i / c.channels % w), y = static_cast<int>(i / c.channels / w);
+      const auto k = static_cast<int>(i % c.channels);
+      s[i] = static_cast<std::uint16_t>(fixture_byte(11u, x, y, k) << 8 | fixture_byte(12u, x, y, k));
+    }
+    const VipsInterpretation interp = c.channels >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16;
+    VImage v = VImage::new_from_memory(in.data.data(), in.data.size(), w, h, c.channels, VIPS_FORMAT_USHORT)
+                   .copy(VImage::option()->set("interpretation", interp));
+    v.pngsave((dir + "/in.png").c_str());
+    ASSERT_EQ(stored_format(dir + "/in.png"), VIPS_FORMAT_USHORT);
+    const std::string out = dir + "/" + c.output;
+    const ToolRun r = run_tool({"--view-angle", "60", "--inclination", "8", "-o", out, dir + "/in.png"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image want = core_result(in, vals_of(60.0f, 8.0f, false));
+    ASSERT_EQ(stored_format(out), VIPS_FORMAT_USHORT) << c.output;
+    const Image got = read_raw(out);
+    EXPECT_EQ(got.width, want.width) << c.output;
+    EXPECT_EQ(got.bpp, want.bpp) << c.output;
+    EXPECT_TRUE(got.data == want.data) << c.output;
+  }
 }
 
 // Stored pixel (sx, sy) of a w x h image at upright position (x, y).

@@ -98,7 +98,9 @@ Image expected_preview(const Image& layer, gint32 image, const TransformVals& v)
   const lentavo::PreviewCopy pc =
       lentavo::preview_copy(static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height));
   const int bpp = lentavo::has_alpha(layer.bpp) ? layer.bpp : layer.bpp + 1;
-  Image copy = lentavo::make_image(static_cast<int>(pc.width), static_cast<int>(pc.height), bpp);
+  lentavo::PixelLayout layout = lentavo::layout_8bit(bpp);
+  layout.indexed = layer.layout.indexed;
+  Image copy = lentavo::make_image(static_cast<int>(pc.width), static_cast<int>(pc.height), layout);
   for (int y = 0; y < copy.height; ++y) {
     for (int x = 0; x < copy.width; ++x) {
       std::uint8_t* o = copy.pixel(x, y);

@@ -35,8 +35,9 @@ inline const LayerType kLayerTypes[] = {
 
 inline lentavo::Image read_pixels(gint32 drawable_id) {
   GimpDrawable* d = gimp_drawable_get(drawable_id);
-  lentavo::Image img = lentavo::make_image(static_cast<int>(d->width), static_cast<int>(d->height),
-                                           static_cast<int>(d->bpp));
+  lentavo::PixelLayout layout = lentavo::layout_8bit(static_cast<int>(d->bpp));
+  layout.indexed = gimp_drawable_is_indexed(drawable_id);
+  lentavo::Image img = lentavo::make_image(static_cast<int>(d->width), static_cast<int>(d->height), layout);
   GimpPixelRgn rgn;
   gimp_pixel_rgn_init(&rgn, d, 0, 0, img.width, img.height, FALSE, FALSE);
   gimp_pixel_rgn_get_rect(&rgn, img.data.data(), 0, 0, img.width, img.height);

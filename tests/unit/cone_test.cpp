@@ -42,8 +42,10 @@ ConePixel pixel_of(const ConePlan& p, int j, int k) {
 }
 
 // The whole mapping written out pixel by pixel from the formulas, reading
-// the source image directly: no shared rows, corners or bands.
-Image reference_cone(const Image& src, const ConePlan& p) {
+// the source image directly: no shared rows, corners or bands.  With
+// layout_rules the source's layout decides as a layer's does: an index
+// comes from the strongest tap, and opaque taps give an opaque pixel.
+Image reference_cone(const Image& src, const ConePlan& p, bool layout_rules = false) {
   const Box& b = p.frame.box;
   const double cx = p.frame.cx, cy = p.frame.cy, f = p.frame.f;
   const double sa = p.geo.sa, ca = p.geo.ca, ta = p.geo.ta, hw = p.geo.hw, hh = p.geo.hh;
@@ -78,6 +80,17 @@ Image reference_cone(const Image& src, const ConePlan& p) {
             v += static_cast<double>(src.pixel(xt[pi], yt[qi])[l]) * (wx[pi] * wy[qi]);
         out.pixel(j, k)[l] = (s == 0.0 || std::isnan(s)) ? 0 : low_byte(v / s);
       }
+      if (!layout_rules || s == 0.0 || std::isnan(s)) continue;
+      int best_p = 0, best_q = 0;
+      bool opaque = true;
+      for (int pi = 0; pi < 3; ++pi)
+        for (int qi = 0; qi < 3; ++qi) {
+          const double w = wx[pi] * wy[qi];
+          if (w > wx[best_p] * wy[best_q]) best_p = pi, best_q = qi;
+          if (w > 0.0 && src.pixel(xt[pi], yt[qi])[src.bpp - 1] != 255) opaque = false;
+        }
+      if (src.layout.indexed) out.pixel(j, k)[0] = src.pixel(xt[best_p], yt[best_q])[0];
+      if (src.layout.alpha && opaque) out.pixel(j, k)[src.bpp - 1] = 255;
     }
   }
   return out;
@@ -481,7 +494,7 @@ TEST(InPlace, ConeAddsAlphaAndEndsAtTheOutputSize) {
     EXPECT_EQ(layer.height, c.height);
     EXPECT_EQ(layer.bpp, has_alpha(c.bpp) ? c.bpp : c.bpp + 1);
     // Compared with a run that reads the untouched layer.
-    const Image want = reference_cone(with_alpha(original), plan_of(c.incl, c.box));
+    const Image want = reference_cone(with_alpha(original), plan_of(c.incl, c.box), true);
     EXPECT_EQ(layer.data, want.data);
     // Blank pixels are fully transparent.
     const ConePlan p = plan_of(c.incl, c.box);

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "lentavo/geometry.hpp"
+#include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/settings.hpp"
@@ -96,6 +97,9 @@ ConeBand cone_band(const ConePlan& plan, double tan_psi0, double tan_psi1);
 
 // Writes output columns 0 .. W-1, rows 0 .. H-1, one band read per column;
 // reads only the box.
+void run_cone(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+
+// The same on bpp bytes resampled alike, on one thread.
 void run_cone(const ConePlan& plan, int bpp, const LineIo& io);
 
 }  // namespace lentavo

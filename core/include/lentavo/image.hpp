@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "lentavo/geometry.hpp"
+#include "lentavo/layout.hpp"
+#include "lentavo/transform.hpp"
 #include "lentavo/line_io.hpp"
 
 namespace lentavo {
@@ -14,7 +16,8 @@ namespace lentavo {
 struct Image {
   int width = 0;
   int height = 0;
-  int bpp = 0;
+  int bpp = 0;  // bytes per pixel
+  PixelLayout layout;
   std::vector<std::uint8_t> data;  // row-major, bpp bytes per pixel
 
   std::uint8_t* pixel(int x, int y) {
@@ -25,15 +28,20 @@ struct Image {
   }
 };
 
-Image make_image(int width, int height, int bpp);
+Image make_image(int width, int height, int bpp);  // 8-bit, alpha with 2 and 4 bytes
+Image make_image(int width, int height, const PixelLayout& layout);
 
 // Deterministic test pattern: a hash of seed, x, y and channel.
 std::uint8_t fixture_byte(std::uint32_t seed, int x, int y, int k);
 Image make_fixture(int width, int height, int bpp, std::uint32_t seed);
 
 bool has_alpha(int bpp);  // 2 and 4 bytes per pixel carry alpha
-// Appends an opaque alpha byte to every pixel of a 1- or 3-byte image.
+// Appends a full alpha sample to every pixel of an image without alpha.
 Image with_alpha(const Image& img);
+Image with_alpha(Image&& img);  // no copy when img has alpha already
+
+// The rectangle of img at (x, y), w x h; parts outside img are all zero.
+Image cropped(const Image& img, int x, int y, int w, int h);
 
 // The host's resize: old pixel (x, y) lands at (x + offx, y + offy); the
 // new area is all-zero bytes.
@@ -43,9 +51,20 @@ Image resized(const Image& img, int width, int height, int offx, int offy);
 // Reads and writes outside an image are programming errors and abort.
 LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progress = {});
 
+// Line access reading src, whose first pixel is the layer's pixel (sx, sy),
+// and writing dst, whose first pixel is the layer's (dx, dy).  Writes are
+// clipped to dst; reads outside src abort.
+LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
+                 std::function<void(double)> progress = {});
+
+// Carries out a plan on an in-memory layer, as a host does: the box read
+// with an alpha channel, the output computed, then the layer replaced by it.
+// Where the plan changes nothing the layer only gains alpha.
+void carry_out(Image& layer, const TransformPlan& plan, int threads = 1);
+
 // The whole in-place run of the plug-in on one layer, as the host sees it:
 // alpha channel, transform, merge and resize.  Returns Refusal::none when a
 // picture was made; otherwise the layer is unchanged.
-Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box);
+Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box, int threads = 1);
 
 }  // namespace lentavo

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 namespace lentavo {
 
@@ -11,12 +13,17 @@ inline constexpr double kPi = 3.141592653589793;
 
 // The one double-to-int conversion: truncation toward zero, with a defined
 // result where C++ has none (NaN gives 0, out-of-range values saturate).
-inline int trunc_to_int(double v) {
+template <typename I>
+inline I truncate_toward_zero(double v) {
+  static_assert(std::is_integral_v<I> && std::is_signed_v<I>);
+  constexpr double hi = static_cast<double>(std::numeric_limits<I>::max()) + 1.0;
   if (std::isnan(v)) return 0;
-  if (v >= 2147483648.0) return INT_MAX;
-  if (v <= -2147483649.0) return INT_MIN;
-  return static_cast<int>(v);
+  if (v >= hi) return std::numeric_limits<I>::max();
+  if (v <= -hi - 1.0) return std::numeric_limits<I>::min();
+  return static_cast<I>(v);
 }
+
+inline int trunc_to_int(double v) { return truncate_toward_zero<int>(v); }
 
 // True when trunc_to_int(v) is the plain truncation of a finite value.
 inline bool fits_int(double v) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "lentavo/geometry.hpp"
+#include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/settings.hpp"
 
@@ -52,6 +53,9 @@ struct PerspectiveRow {
 PerspectiveRow plan_row(const PerspectivePlan& plan, int i, int prev);
 
 // Writes output rows 0 .. height-1, columns 0 .. width-1; reads only the box.
+void run_perspective(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+
+// The same on bpp bytes resampled alike, on one thread.
 void run_perspective(const PerspectivePlan& plan, int bpp, const LineIo& io);
 
 }  // namespace lentavo

@@ -8,7 +8,7 @@
 
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
-#include "lentavo/verticals.hpp"
+#include "lentavo/perspective.hpp"
 
 namespace lentavo {
 namespace {
@@ -341,8 +341,24 @@ TEST(PerspectiveInPlace, SizesAndAlpha) {
     EXPECT_EQ(layer.width, c.width) << c.incl;
     EXPECT_EQ(layer.height, c.height) << c.incl;
     EXPECT_EQ(layer.bpp, src.bpp) << c.incl;
-    // The layer holds exactly the loop's output on the alpha-extended source.
-    EXPECT_EQ(layer.data, trace(src, plan_of(c.incl, c.box)).out.data) << c.incl;
+    // The layer holds the loop's output on the alpha-extended source, but
+    // for opaque pixels that the truncation took below full alpha.
+    const Image plain = trace(src, plan_of(c.incl, c.box)).out;
+    ASSERT_EQ(layer.data.size(), plain.data.size());
+    int lifted = 0;
+    for (int y = 0; y < layer.height; ++y)
+      for (int x = 0; x < layer.width; ++x) {
+        const std::uint8_t* a = layer.pixel(x, y);
+        const std::uint8_t* b = plain.pixel(x, y);
+        for (int k = 0; k + 1 < layer.bpp; ++k) ASSERT_EQ(a[k], b[k]) << x << "," << y;
+        if (a[layer.bpp - 1] == b[layer.bpp - 1]) continue;
+        ASSERT_EQ(a[layer.bpp - 1], 255) << x << "," << y;
+        ASSERT_GE(b[layer.bpp - 1], 250) << x << "," << y;
+        ++lifted;
+      }
+    if (!has_alpha(c.bpp) && c.incl != 0.0f) {
+      EXPECT_GT(lifted, 0) << c.incl;
+    }
   }
 
   // Blank pixels of a layer that had no alpha become fully transparent.
@@ -354,8 +370,9 @@ TEST(PerspectiveInPlace, SizesAndAlpha) {
     if (x <= 33 || x >= 403) {
       EXPECT_TRUE(blank(layer, x, 305)) << x;
     } else {
-      // Truncation can take one unit off a uniform area.
-      EXPECT_GE(px[3], 254) << x;
+      // Truncation can take one unit off a uniform colour, never off
+      // full alpha.
+      EXPECT_EQ(px[3], 255) << x;
       EXPECT_GE(px[0], 199) << x;
     }
   }

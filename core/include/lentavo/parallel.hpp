@@ -1,0 +1,19 @@
+// Splits a loop over independent lines (columns or rows) across threads.
+#pragma once
+
+#include <functional>
+
+namespace lentavo {
+
+// Runs body(begin, end) over consecutive chunks of [0, count), on up to
+// threads threads, the calling thread among them.  Every line is computed
+// alone, so the result does not depend on the thread count.  progress, when
+// given, is called on the calling thread only, with the fraction of lines
+// done: a host's progress calls must not come from other threads.
+void parallel_for(int count, int threads, int chunk, const std::function<void(int, int)>& body,
+                  const std::function<void(double)>& progress);
+
+// Threads to use for a thread-count setting: 0 or less means every core.
+int resolve_threads(int requested);
+
+}  // namespace lentavo
