@@ -250,6 +250,7 @@ TEST(ToolProgress, BarOnATerminalPlainLinesElsewhere) {
 TEST(ToolFailures, InterruptedRunLeavesNoPartialFile) {
   const std::string dir = scratch("interrupt");
   std::vector<std::string> args = {"--view-angle", "65", "-j", "2", "-d", dir + "/out"};
+  fs::create_directories(dir + "/out");
   write_png(make_fixture(2400, 1600, 3, 1u), dir + "/big.png");
   for (int i = 0; i < 12; ++i) {
     args.push_back(dir + "/big" + std::to_string(i) + ".png");
@@ -265,8 +266,16 @@ TEST(ToolFailures, InterruptedRunLeavesNoPartialFile) {
     execv(LENTAVO_CLI_PATH, argv.data());
     _exit(127);
   }
-  // Long enough for the first outputs to be written, not for all.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Stopped once the first output is complete, while others are written.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto finished_one = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir + "/out", ec))
+      if (e.path().extension() == ".png" && e.path().filename().string()[0] != '.') return true;
+    return false;
+  };
+  while (!finished_one() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
