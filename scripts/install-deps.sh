@@ -3,7 +3,8 @@
 # hugin-tools: linefind, the reference of the inclination benchmark.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config gettext libgimp2.0-dev gimp
-      libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev hugin-tools)
+      libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev hugin-tools
+      libvips-dev libvips-tools libexiv2-dev zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One command from a fresh clone: installs the Debian packages, builds,
 # installs the plug-in into your GIMP 2.10 profile and maps a sample photo
-# (or your own: scripts/setup.sh PHOTO [VIEWANGLE]) in headless GIMP.
-# The before/after pictures land in out/.
+# (or your own: scripts/setup.sh PHOTO [VIEWANGLE]) in headless GIMP and
+# with the lentavo command.  The before/after pictures land in out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,5 +19,7 @@ if [ -z "$photo" ]; then
 fi
 convert "$photo" out/before.png
 scripts/map-photo.sh build/src/gimp-lentavo "$photo" out/after-cylinder.png "$viewangle" 0 0
+build/cli/lentavo --view-angle "$viewangle" -o out/after-cylinder-cli.png "$photo"
 echo "Mapped $photo onto a cylinder (view angle $viewangle):"
-echo "  out/before.png  -> out/after-cylinder.png"
+echo "  out/before.png  -> out/after-cylinder.png (in GIMP)"
+echo "                  -> out/after-cylinder-cli.png (lentavo, without GIMP)"

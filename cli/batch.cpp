@@ -1,0 +1,256 @@
+#include "batch.hpp"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vips/vips.h>
+
+#include "lentavo/exif.hpp"
+#include "map_image.hpp"
+#include "photo.hpp"
+
+namespace lentavo::cli {
+
+namespace {
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string stem(const std::string& path) {
+  const std::string base = base_name(path);
+  const std::size_t dot = base.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string missing_text(unsigned missing) {
+  std::string s;
+  for (unsigned bit = 1; bit <= kExifPixelDimensions; bit <<= 1) {
+    if ((missing & bit) == 0) continue;
+    if (!s.empty()) s += ", ";
+    s += exif_tag_name(static_cast<ExifTag>(bit));
+  }
+  return s;
+}
+
+// Cores that no running photo holds.  Each photo holds one, on its own
+// thread; a stage that runs on more borrows from here and gives them back,
+// and a worker that runs out of photos gives its core up.  So the threads
+// at work never exceed -j, and the last photos of a folder get the cores
+// the first ones freed.
+struct CorePool {
+  std::atomic<int> free{0};
+
+  int take(int want) {
+    int have = free.load();
+    while (want > 0 && have > 0) {
+      const int n = std::min(want, have);
+      if (free.compare_exchange_weak(have, have - n)) return n;
+    }
+    return 0;
+  }
+  void give(int n) { free += n; }
+};
+
+// Cores taken from the pool for one stage, given back however it ends.
+struct Borrowed {
+  CorePool& pool;
+  int n;
+  ~Borrowed() { pool.give(n); }
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string message;  // the failure, or a note on a success
+  std::string warning;
+};
+
+Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
+  Outcome out;
+  if (!job.refusal.empty()) {
+    out.message = job.refusal;
+    return out;
+  }
+  try {
+    Photo photo = read_photo(job.input);
+    out.warning = photo.warning;
+    float viewangle = 0.0f;
+    if (opts.viewangle) {
+      viewangle = *opts.viewangle;
+    } else {
+      const ExifViewAngle va = exif_viewangle(photo.tags);
+      if (!va.degrees) {
+        out.message = "no view angle in its EXIF (missing " + missing_text(va.missing) +
+                      "): give --view-angle, or --focal-length with --chip-width";
+        return out;
+      }
+      viewangle = static_cast<float>(*va.degrees);
+      char note[96];
+      std::snprintf(note, sizeof note, "view angle %.2f from %s", static_cast<double>(viewangle),
+                    va.source == ExifSource::focal_plane ? "FocalLength and FocalPlaneXResolution"
+                                                         : "FocalLengthIn35mmFilm");
+      out.message = note;
+    }
+    // The mapping and the writer each borrow the cores that are free.
+    Refusal why = Refusal::none;
+    const TransformVals vals = transform_vals(opts, viewangle);
+    {
+      const Borrowed cores{pool, pool.take(most - 1)};
+      why = map_image(photo.raster, vals, 1 + cores.n);
+    }
+    if (why != Refusal::none) {
+      out.message = refusal_text(photo.raster, vals, why);
+      return out;
+    }
+    {
+      const Borrowed cores{pool, pool.take(most - 1)};
+      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n);
+    }
+    out.ok = true;
+  } catch (const PhotoError& e) {
+    out.message = e.what();
+  } catch (const std::bad_alloc&) {
+    out.message = "not enough memory for this photo";
+  }
+  return out;
+}
+
+// Photos done and the current one on one redrawn line on a terminal; one
+// plain line per photo elsewhere.  Everything goes to standard error.
+struct Progress {
+  bool tty = false;
+  int columns = 80;
+  int total = 0;
+  int done = 0;
+  std::vector<std::string> running;  // in the order they started
+  std::mutex mutex;
+
+  // The latest photo still running, cut to the terminal's width so that
+  // the line never wraps and can always be redrawn in place.
+  void draw() {
+    constexpr int kBar = 30;
+    const int fill = total > 0 ? done * kBar / total : kBar;
+    std::string line = "[";
+    line.append(static_cast<std::size_t>(fill), '#').append(static_cast<std::size_t>(kBar - fill), '.');
+    line.append("] ").append(std::to_string(done)).append("/").append(std::to_string(total));
+    if (!running.empty()) line.append(" ").append(running.back());
+    if (columns > 1 && line.size() >= static_cast<std::size_t>(columns))
+      line.resize(static_cast<std::size_t>(columns - 1));
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fflush(stderr);
+  }
+
+  void started(const Job& job) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.push_back(base_name(job.input));
+    if (tty) draw();
+  }
+
+  void finished(const Job& job, const Outcome& o) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++done;
+    const auto it = std::find(running.begin(), running.end(), base_name(job.input));
+    if (it != running.end()) running.erase(it);
+    if (tty) std::fprintf(stderr, "\r\033[K");
+    if (!o.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.warning.c_str());
+    if (!o.ok) {
+      std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.message.c_str());
+    } else if (!tty) {
+      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s%s%s%s\n", done, total, job.input.c_str(),
+                   job.output.c_str(), o.message.empty() ? "" : " (", o.message.c_str(),
+                   o.message.empty() ? "" : ")");
+    }
+    if (tty && done < total) draw();
+    std::fflush(stderr);
+  }
+};
+
+}  // namespace
+
+std::vector<Job> plan_jobs(const Options& opts) {
+  std::vector<Job> jobs;
+  std::set<std::string> taken;
+  for (const std::string& in : opts.inputs) {
+    Job job;
+    job.input = in;
+    if (!opts.output.empty()) {
+      job.output = opts.output;
+      job.type = output_type_for(opts.output).type.value_or(OutputType::png);
+    } else {
+      job.type = opts.dir_type;
+      std::string dir = opts.outdir;
+      if (dir.back() != '/') dir += '/';
+      job.output = dir + stem(in) + (job.type == OutputType::png ? ".png" : ".tif");
+    }
+    if (!taken.insert(job.output).second)
+      job.refusal = "another input is already written to " + job.output;
+    jobs.push_back(std::move(job));
+  }
+  // An output replacing any input, not only its own, would lose a photo.
+  for (Job& job : jobs)
+    for (const std::string& in : opts.inputs)
+      if (job.refusal.empty() && same_file(job.output, in))
+        job.refusal = "its output " + job.output + " is an input, which is never overwritten";
+  return jobs;
+}
+
+Parallelism parallelism(int jobs, int photos) {
+  const int workers = std::max(1, std::min(jobs, photos));
+  return {workers, std::max(1, jobs / workers)};
+}
+
+int run_batch(const Options& opts) {
+  const std::vector<Job> jobs = plan_jobs(opts);
+  // A folder that cannot be made shows in each photo's failure to write.
+  if (!opts.outdir.empty()) (void)mkdir(opts.outdir.c_str(), 0777);
+  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
+  const int most = opts.jobs > 0 ? opts.jobs : cores;
+  const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
+  // libvips's own threads (decoding, the TIFF writer) share the photo's cores.
+  vips_concurrency_set(par.threads_per_photo);
+
+  Progress progress;
+  progress.tty = isatty(STDERR_FILENO) != 0;
+  winsize ws{};
+  if (progress.tty && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) progress.columns = ws.ws_col;
+  progress.total = static_cast<int>(jobs.size());
+  CorePool cores_free;
+  cores_free.give(most - par.workers);
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      progress.started(jobs[i]);
+      const Outcome o = map_one(jobs[i], opts, cores_free, most);
+      if (!o.ok) ++failed;
+      progress.finished(jobs[i], o);
+    }
+    cores_free.give(1);
+  };
+  std::vector<std::thread> workers;
+  for (int w = 1; w < par.workers; ++w) workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers) t.join();
+  const int bad = failed.load();
+  if (jobs.size() > 1 || bad > 0)
+    std::fprintf(stderr, "lentavo: %d of %zu photos mapped\n", static_cast<int>(jobs.size()) - bad,
+                 jobs.size());
+  return bad == 0 ? 0 : 1;
+}
+
+}  // namespace lentavo::cli

@@ -1,0 +1,46 @@
+// lentavo: maps photos for panorama stitching without GIMP.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "options.hpp"
+#include "photo.hpp"
+
+namespace {
+
+// An interrupted run removes the outputs it was writing; finished ones stay.
+void on_signal(int sig) {
+  lentavo::cli::remove_partial_outputs();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const lentavo::cli::Parsed parsed = lentavo::cli::parse_options(args);
+  if (!parsed.options) {
+    std::fprintf(stderr, "lentavo: %s\nTry 'lentavo --help' for more information.\n", parsed.error.c_str());
+    return 2;
+  }
+  const lentavo::cli::Options& opts = *parsed.options;
+  if (opts.help) {
+    std::fputs(lentavo::cli::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (opts.version) {
+    std::printf("lentavo %s\n", LENTAVO_VERSION);
+    return 0;
+  }
+  try {
+    lentavo::cli::init_photo_io(argv[0]);
+  } catch (const lentavo::cli::PhotoError& e) {
+    std::fprintf(stderr, "lentavo: %s\n", e.what());
+    return 1;
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+  return lentavo::cli::run_batch(opts);
+}

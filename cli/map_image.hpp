@@ -1,0 +1,21 @@
+// The one call from the tool into the core's mapping.
+#pragma once
+
+#include <string>
+
+#include "lentavo/geometry.hpp"
+#include "lentavo/settings.hpp"
+#include "photo.hpp"
+
+namespace lentavo::cli {
+
+// Maps the whole photo in place, as the plug-in maps a layer: it gains an
+// alpha channel and takes the result's size, in the photo's own sample
+// type, on threads threads.  Unchanged on a refusal.
+Refusal map_image(Raster& photo, const TransformVals& vals, int threads);
+
+// The message the plug-in gives for a refusal of these settings on the
+// whole photo.
+std::string refusal_text(const Raster& photo, const TransformVals& vals, Refusal why);
+
+}  // namespace lentavo::cli

@@ -1,0 +1,196 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "lentavo/dialog_rules.hpp"
+
+namespace lentavo::cli {
+
+namespace {
+
+// Locale-independent: a decimal comma in the environment must not change
+// what "65.5" means.
+std::optional<float> parse_number(const std::string& s) {
+  float v = 0.0f;
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc() || ptr != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<int> parse_count(const std::string& s) {
+  int v = 0;
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc() || ptr != end || v < 1 || v > kMaxJobs) return std::nullopt;
+  return v;
+}
+
+std::string lower_extension(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
+         "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
+         "only straightens their converging verticals, for panorama stitching.\n"
+         "\n"
+         "  --view-angle DEG      horizontal view angle of the camera, degrees\n"
+         "  --focal-length MM     focal length of the lens, with --chip-width\n"
+         "  --chip-width MM       width of the sensor, in the focal length's unit\n"
+         "                        (without either: from each photo's EXIF)\n"
+         "  --inclination DEG     camera tilt, positive when tilted up (default 0)\n"
+         "  --perspective         only straighten the verticals, keep the picture flat\n"
+         "  --classic             the classic rendering (the default and only one)\n"
+         "  -j, --jobs N          photos mapped at once and threads (default: all cores)\n"
+         "  -o, --output FILE     output for a single input: .png, .tif or .tiff\n"
+         "  -d, --dir FOLDER      outputs for many inputs, named after them\n"
+         "  -f, --format TYPE     type of the outputs in FOLDER: png (default) or tiff\n"
+         "  -h, --help            show this help and exit\n"
+         "  -V, --version         show the version and exit\n"
+         "\n"
+         "Photos are turned upright from their EXIF orientation first; the output keeps\n"
+         "their EXIF (orientation reset), ICC profile and XMP, and has an alpha channel.\n"
+         "With --perspective the picture is corrected; otherwise a non-zero inclination\n"
+         "maps it onto a cone and none onto a cylinder.\n"
+         "\n"
+         "Exit status: 0 all photos mapped, 1 some photos failed, 2 usage error.\n";
+}
+
+Parsed parse_options(const std::vector<std::string>& args) {
+  Options o;
+  std::optional<float> focal, chip;
+  auto fail = [](std::string why) { return Parsed{std::nullopt, std::move(why)}; };
+  bool only_inputs = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (only_inputs || a.empty() || a[0] != '-' || a == "-") {
+      o.inputs.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      only_inputs = true;
+      continue;
+    }
+    // Options taking a value accept it as the next word or after '='.
+    std::string name = a, value;
+    bool inline_value = false;
+    if (const std::size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_value = true;
+    }
+    auto take = [&](std::string* out) {
+      if (inline_value) {
+        *out = value;
+        return true;
+      }
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    auto number = [&](std::optional<float>* out) -> std::string {
+      std::string v;
+      if (!take(&v)) return name + " needs a value";
+      *out = parse_number(v);
+      if (!*out) return name + ": not a number: '" + v + "'";
+      return "";
+    };
+    std::string err;
+    if (name == "--view-angle") {
+      err = number(&o.viewangle);
+    } else if (name == "--focal-length") {
+      err = number(&focal);
+    } else if (name == "--chip-width") {
+      err = number(&chip);
+    } else if (name == "--inclination") {
+      std::optional<float> v;
+      err = number(&v);
+      if (v) o.inclination = *v;
+    } else if (name == "--perspective" && !inline_value) {
+      o.perspective = true;
+    } else if (name == "--classic" && !inline_value) {
+      // The only rendering there is.
+    } else if (name == "--precise" && !inline_value) {
+      return fail("--precise: the precise rendering is not available in this version; "
+                  "--classic is");
+    } else if (name == "-j" || name == "--jobs") {
+      std::string v;
+      if (!take(&v)) return fail(name + " needs a value");
+      const std::optional<int> n = parse_count(v);
+      if (!n) return fail(name + ": not a whole number from 1 to " + std::to_string(kMaxJobs) + ": '" + v + "'");
+      o.jobs = *n;
+    } else if (name == "-o" || name == "--output") {
+      if (!take(&o.output)) return fail(name + " needs a file name");
+    } else if (name == "-d" || name == "--dir") {
+      if (!take(&o.outdir)) return fail(name + " needs a folder");
+    } else if (name == "-f" || name == "--format") {
+      std::string v;
+      if (!take(&v)) return fail(name + " needs a type");
+      if (v == "png") {
+        o.dir_type = OutputType::png;
+      } else if (v == "tiff" || v == "tif") {
+        o.dir_type = OutputType::tiff;
+      } else {
+        return fail(name + ": '" + v + "' is not an output type: png or tiff (jpeg has no alpha)");
+      }
+    } else if ((name == "-h" || name == "--help") && !inline_value) {
+      o.help = true;
+    } else if ((name == "-V" || name == "--version") && !inline_value) {
+      o.version = true;
+    } else {
+      return fail("unknown option '" + a + "'");
+    }
+    if (!err.empty()) return fail(err);
+  }
+  if (o.help || o.version) return Parsed{o, ""};
+
+  if (focal.has_value() != chip.has_value())
+    return fail("--focal-length and --chip-width go together");
+  if (focal) {
+    if (o.viewangle) return fail("give either --view-angle or --focal-length with --chip-width");
+    o.viewangle = lens_viewangle(*focal, *chip);
+    if (!o.viewangle) return fail("--focal-length and --chip-width give no view angle");
+  }
+  if (o.inputs.empty()) return fail("no input photo");
+  if (o.output.empty() == o.outdir.empty()) return fail("give either -o OUTPUT or -d FOLDER");
+  if (!o.output.empty() && o.inputs.size() != 1)
+    return fail("-o takes one input; use -d FOLDER for " + std::to_string(o.inputs.size()));
+  if (!o.output.empty()) {
+    const OutputChoice c = output_type_for(o.output);
+    if (!c.type) return fail(o.output + ": " + c.refusal);
+  }
+  return Parsed{o, ""};
+}
+
+OutputChoice output_type_for(const std::string& path) {
+  const std::string ext = lower_extension(path);
+  if (ext == "png") return {OutputType::png, ""};
+  if (ext == "tif" || ext == "tiff") return {OutputType::tiff, ""};
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif")
+    return {std::nullopt,
+            "JPEG cannot be written: it has no alpha channel, and the mapped photo is "
+            "transparent outside the picture; use .png, .tif or .tiff"};
+  return {std::nullopt, "unknown output type '" + ext + "': use .png, .tif or .tiff"};
+}
+
+TransformVals transform_vals(const Options& opts, float viewangle) {
+  TransformVals v = kDefaultVals;
+  v.viewangle = viewangle;
+  v.inclination = opts.inclination;
+  v.perspective = opts.perspective ? 1 : 0;
+  return v;
+}
+
+}  // namespace lentavo::cli

@@ -1,0 +1,49 @@
+// The command line of the lentavo tool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lentavo/settings.hpp"
+
+namespace lentavo::cli {
+
+enum class OutputType { png, tiff };
+
+// At most as many photos at once as the interrupt handler keeps track of.
+inline constexpr int kMaxJobs = 256;
+
+struct Options {
+  std::optional<float> viewangle;  // empty: read from each photo's EXIF
+  float inclination = 0.0f;
+  bool perspective = false;
+  int jobs = 0;                // photos mapped at once and their threads; 0: all cores
+  std::string output;          // -o: the one output file
+  std::string outdir;          // -d: folder of outputs named after the inputs
+  OutputType dir_type = OutputType::png;  // type of the outputs in the folder
+  std::vector<std::string> inputs;
+  bool help = false;
+  bool version = false;
+};
+
+struct Parsed {
+  std::optional<Options> options;  // empty on a usage error
+  std::string error;               // what was wrong, for the usage message
+};
+
+Parsed parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+// The type an output file name asks for, or why it cannot be written.
+struct OutputChoice {
+  std::optional<OutputType> type;
+  std::string refusal;
+};
+OutputChoice output_type_for(const std::string& path);
+
+// The settings record for a photo, given its view angle.
+TransformVals transform_vals(const Options& opts, float viewangle);
+
+}  // namespace lentavo::cli

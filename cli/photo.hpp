@@ -1,0 +1,58 @@
+// Reading and writing photos through libvips, their tags through exiv2.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lentavo/exif.hpp"
+#include "options.hpp"
+
+namespace lentavo::cli {
+
+// Decoded pixels: interleaved samples of sample_bytes each (1 or 2, native
+// byte order), channels per pixel with the alpha channel last.
+struct Raster {
+  int width = 0, height = 0;
+  int channels = 0;  // 1 gray, 2 gray + alpha, 3 RGB, 4 RGBA
+  int sample_bytes = 1;
+  std::vector<std::uint8_t> data;
+};
+
+// What the output keeps of the input, already adjusted: EXIF as a TIFF
+// structure with Orientation 1 and without the thumbnail, XMP as a packet.
+struct Metadata {
+  std::vector<std::uint8_t> exif;
+  std::string xmp;
+  std::vector<std::uint8_t> icc;
+  double xres = 0.0, yres = 0.0;  // pixels per millimetre, 0 when unknown
+};
+
+struct Photo {
+  Raster raster;  // upright
+  ExifTags tags;  // for the view angle
+  Metadata meta;
+  std::string warning;  // metadata that could not be read, the pixels could
+};
+
+// A photo or file that cannot be read or written; the message names no file.
+struct PhotoError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Once, before any thread reads a photo.
+void init_photo_io(const char* argv0);
+
+Photo read_photo(const std::string& path);
+
+// Writes to a temporary file beside path and renames it; on any failure no
+// file is left.  The pixels' dimensions update the EXIF sizes.  A PNG is
+// compressed on threads threads.
+void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
+                 OutputType type, int threads);
+
+// Removes the temporary files being written, from a signal handler.
+void remove_partial_outputs();
+
+}  // namespace lentavo::cli

@@ -1,0 +1,207 @@
+// The tool's output pixels against the core's in-place run on the same
+// decoded input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "cli_support.hpp"
+#include "lentavo/dialog_rules.hpp"
+#include "lentavo/exif.hpp"
+
+namespace lentavo::clitest {
+namespace {
+
+struct Setting {
+  const char* name;
+  float incl;
+  bool perspective;
+};
+
+const Setting kSettings[] = {
+    {"cylinder", 0.0f, false},
+    {"cone up", 15.0f, false},
+    {"cone down", -25.0f, false},
+    {"perspective", 10.0f, true},
+};
+
+// Gray, RGB and RGBA photos through one run of the tool over a folder, on
+// more threads than photos; each output is the core's result on its input.
+TEST(ToolPixels, SameBytesAsTheCoreForEachTransformAndLayout) {
+  const std::string dir = scratch("pixels");
+  const int bpps[] = {1, 2, 3, 4};
+  std::vector<std::string> inputs;
+  for (int bpp : bpps) {
+    inputs.push_back(dir + "/in" + std::to_string(bpp) + ".png");
+    write_png(make_fixture(61, 43, bpp, 7u + static_cast<unsigned>(bpp)), inputs.back());
+  }
+  for (const Setting& s : kSettings) {
+    const std::string out = dir + "/out";
+    std::vector<std::string> args = {"--view-angle", "65", "--inclination", std::to_string(s.incl), "-j", "6",
+                                     "-d", out};
+    if (s.perspective) args.insert(args.begin(), "--perspective");
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ToolRun r = run_tool(args, dir);
+    ASSERT_EQ(r.status, 0) << s.name << "\n" << r.err;
+    for (int bpp : bpps) {
+      const Image want = core_result(read_raw(dir + "/in" + std::to_string(bpp) + ".png"),
+                                     vals_of(65.0f, s.incl, s.perspective));
+      const Image got = read_raw(out + "/in" + std::to_string(bpp) + ".png");
+      EXPECT_EQ(got.width, want.width) << s.name << " bpp " << bpp;
+      EXPECT_EQ(got.height, want.height) << s.name << " bpp " << bpp;
+      EXPECT_EQ(got.bpp, want.bpp) << s.name << " bpp " << bpp;
+      EXPECT_TRUE(got.data == want.data) << s.name << " bpp " << bpp;
+    }
+  }
+}
+
+// Lossy and other containers: the comparison is with the core on the pixels
+// libvips decodes from the same file; TIFF output holds the same bytes.
+TEST(ToolPixels, JpegWebpAndTiffInputsAndTiffOutput) {
+  const std::string dir = scratch("formats");
+  const Image src = make_fixture(50, 34, 3, 3u);
+  write_jpeg(src, dir + "/a.jpg");
+  to_vips(src).webpsave((dir + "/b.webp").c_str(), VImage::option()->set("Q", 90));
+  to_vips(make_fixture(50, 34, 4, 5u)).tiffsave((dir + "/c.tif").c_str());
+  struct Case {
+    const char* input;
+    const char* output;
+  } cases[] = {{"a.jpg", "a.png"}, {"b.webp", "b.tif"}, {"c.tif", "c.tiff"}, {"a.jpg", "a2.tif"}};
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool({"--view-angle", "70", "--inclination", "12", "-o", dir + "/" + c.output,
+                            dir + "/" + c.input},
+                           dir);
+    ASSERT_EQ(r.status, 0) << c.input << "\n" << r.err;
+    const Image want = core_result(read_raw(dir + "/" + c.input), vals_of(70.0f, 12.0f, false));
+    const Image got = read_raw(dir + "/" + c.output);
+    EXPECT_EQ(got.width, want.width) << c.input;
+    EXPECT_EQ(got.height, want.height) << c.input;
+    EXPECT_TRUE(got.data == want.data) << c.input << " -> " << c.output;
+  }
+}
+
+// 16-bit photos are mapped at 16 bits and written at 16 bits, PNG and TIFF,
+// gray and RGB, with and without alpha.
+TEST(ToolPixels, SixteenBitPhotosStaySixteenBit) {
+  const std::string dir = scratch("sixteen");
+  struct Case {
+    int channels;
+    const char* output;
+  } cases[] = {{1, "g.png"}, {2, "ga.png"}, {3, "rgb.png"}, {4, "rgba.png"}, {3, "rgb.tif"}};
+  init_vips();
+  for (const Case& c : cases) {
+    const int w = 40, h = 30;
+    Image in = make_image(w, h, PixelLayout{c.channels, c.channels == 2 || c.channels == 4, false, SampleType::u16});
+    auto* s = reinterpret_cast<std::uint16_t*>(in.data.data());
+    for (std::size_t i = 0; i < in.data.size() / 2; ++i) {
+      const auto x = static_cast<int>(i / c.channels % w), y = static_cast<int>(i / c.channels / w);
+      const auto k = static_cast<int>(i % c.channels);
+      s[i] = static_cast<std::uint16_t>(fixture_byte(11u, x, y, k) << 8 | fixture_byte(12u, x, y, k));
+    }
+    const VipsInterpretation interp = c.channels >= 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16;
+    VImage v = VImage::new_from_memory(in.data.data(), in.data.size(), w, h, c.channels, VIPS_FORMAT_USHORT)
+                   .copy(VImage::option()->set("interpretation", interp));
+    v.pngsave((dir + "/in.png").c_str());
+    ASSERT_EQ(stored_format(dir + "/in.png"), VIPS_FORMAT_USHORT);
+    const std::string out = dir + "/" + c.output;
+    const ToolRun r = run_tool({"--view-angle", "60", "--inclination", "8", "-o", out, dir + "/in.png"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image want = core_result(in, vals_of(60.0f, 8.0f, false));
+    ASSERT_EQ(stored_format(out), VIPS_FORMAT_USHORT) << c.output;
+    const Image got = read_raw(out);
+    EXPECT_EQ(got.width, want.width) << c.output;
+    EXPECT_EQ(got.bpp, want.bpp) << c.output;
+    EXPECT_TRUE(got.data == want.data) << c.output;
+  }
+}
+
+// Stored pixel (sx, sy) of a w x h image at upright position (x, y).
+struct Turn {
+  int orientation;
+  bool swaps;
+  int (*sx)(int x, int y, int w, int h);
+  int (*sy)(int x, int y, int w, int h);
+};
+const Turn kTurns[] = {
+    {1, false, [](int x, int, int, int) { return x; }, [](int, int y, int, int) { return y; }},
+    {3, false, [](int x, int, int w, int) { return w - 1 - x; }, [](int, int y, int, int h) { return h - 1 - y; }},
+    {6, true, [](int, int y, int, int) { return y; }, [](int x, int, int, int h) { return h - 1 - x; }},
+    {8, true, [](int, int y, int w, int) { return w - 1 - y; }, [](int x, int, int, int) { return x; }},
+};
+
+Image upright_of(const Image& stored, const Turn& t) {
+  Image up = make_image(t.swaps ? stored.height : stored.width, t.swaps ? stored.width : stored.height, stored.bpp);
+  for (int y = 0; y < up.height; ++y)
+    for (int x = 0; x < up.width; ++x)
+      std::memcpy(up.pixel(x, y), stored.pixel(t.sx(x, y, stored.width, stored.height), t.sy(x, y, stored.width, stored.height)),
+                  static_cast<std::size_t>(stored.bpp));
+  return up;
+}
+
+// A camera's JPEG with its Orientation: the photo is mapped upright.
+TEST(ToolPixels, PhotoIsTurnedUprightFromItsOrientationFirst) {
+  const std::string dir = scratch("orientation");
+  write_jpeg(make_fixture(48, 30, 3, 21u), dir + "/in.jpg");
+  const Image stored = read_raw(dir + "/in.jpg");
+  for (const Turn& t : kTurns) {
+    const std::string in = dir + "/in" + std::to_string(t.orientation) + ".jpg";
+    fs::copy_file(dir + "/in.jpg", in);
+    set_exif(in, {{"Exif.Image.Orientation", std::to_string(t.orientation)}});
+    const Image upright = upright_of(stored, t);
+    const std::string out = dir + "/out" + std::to_string(t.orientation) + ".png";
+    const ToolRun r = run_tool({"--view-angle", "65", "--inclination", "10", "-o", out, in}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image want = core_result(upright, vals_of(65.0f, 10.0f, false));
+    const Image got = read_raw(out);
+    EXPECT_EQ(got.width, want.width) << "orientation " << t.orientation;
+    EXPECT_TRUE(got.data == want.data) << "orientation " << t.orientation;
+  }
+}
+
+// Without --view-angle the angle comes from the photo's own tags, as the
+// core's function computes it from them; with --focal-length and
+// --chip-width as the dialog's lens rule does.
+TEST(ToolPixels, ViewAngleFromExifOrFromTheLens) {
+  const std::string dir = scratch("viewangle");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::vector<std::string> args;
+    double angle;  // what the run must have used
+    int turn;      // index into kTurns
+  } cases[] = {
+      {"phone", {{"Exif.Photo.FocalLength", "415/100"}, {"Exif.Photo.FocalLengthIn35mmFilm", "29"}}, {},
+       *exif_viewangle({4.15, {}, {}, 29.0, 64, 48, 1}).degrees, 0},
+      {"phone upright",
+       {{"Exif.Photo.FocalLength", "415/100"}, {"Exif.Photo.FocalLengthIn35mmFilm", "29"},
+        {"Exif.Image.Orientation", "6"}},
+       {},
+       *exif_viewangle({4.15, {}, {}, 29.0, 64, 48, 6}).degrees, 2},
+      // The focal plane resolution refers to the camera's 6000 x 4000.
+      {"full frame",
+       {{"Exif.Photo.FocalLength", "24/1"}, {"Exif.Photo.FocalPlaneXResolution", "6000000/1415"},
+        {"Exif.Photo.FocalPlaneResolutionUnit", "2"}, {"Exif.Photo.PixelXDimension", "6000"},
+        {"Exif.Photo.PixelYDimension", "4000"}, {"Exif.Photo.FocalLengthIn35mmFilm", "24"}},
+       {},
+       *exif_viewangle({24.0, 6000000.0 / 1415.0, 2, 24.0, 6000, 4000, 1}).degrees, 0},
+      {"given angle wins", {{"Exif.Photo.FocalLengthIn35mmFilm", "29"}}, {"--view-angle", "50"}, 50.0, 0},
+      {"lens", {}, {"--focal-length", "24", "--chip-width", "36"}, *lens_viewangle(24.0f, 36.0f), 0},
+  };
+  write_jpeg(make_fixture(64, 48, 3, 5u), dir + "/base.jpg");
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string in = dir + "/in" + std::to_string(n) + ".jpg", out = dir + "/out" + std::to_string(n) + ".png";
+    ++n;
+    fs::copy_file(dir + "/base.jpg", in);
+    if (!c.tags.empty()) set_exif(in, c.tags);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out, in});
+    const ToolRun r = run_tool(args, dir);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    const Image upright = upright_of(read_raw(in), kTurns[c.turn]);
+    const Image want = core_result(upright, vals_of(static_cast<float>(c.angle), 0.0f, false));
+    EXPECT_TRUE(read_raw(out).data == want.data) << c.name << " at " << c.angle;
+  }
+}
+
+}  // namespace
+}  // namespace lentavo::clitest

@@ -1,0 +1,152 @@
+// The command-line tool against the plug-in in the same GIMP session: the
+// same photo, as a PNG for the tool and as a layer for the plug-in, gives
+// the same pixels.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "probe_support.hpp"
+
+using lentavo::TransformVals;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+bool save_png(const probe::Fixture& fx, const std::string& path) {
+  gint nret = 0;
+  // No interlacing, all chunks off, and the colour of transparent pixels kept.
+  GimpParam* ret = gimp_run_procedure("file-png-save2", &nret, GIMP_PDB_INT32, GIMP_RUN_NONINTERACTIVE,
+                                      GIMP_PDB_IMAGE, fx.image, GIMP_PDB_DRAWABLE, fx.layer, GIMP_PDB_STRING,
+                                      path.c_str(), GIMP_PDB_STRING, path.c_str(), GIMP_PDB_INT32, 0,
+                                      GIMP_PDB_INT32, 6, GIMP_PDB_INT32, 0, GIMP_PDB_INT32, 0, GIMP_PDB_INT32, 0,
+                                      GIMP_PDB_INT32, 0, GIMP_PDB_INT32, 0, GIMP_PDB_INT32, 0, GIMP_PDB_INT32, 1,
+                                      GIMP_PDB_END);
+  const bool ok = nret > 0 && ret[0].data.d_status == GIMP_PDB_SUCCESS;
+  gimp_destroy_params(ret, nret);
+  return ok;
+}
+
+TEST(Tool, SamePixelsAsThePlugInForEachTransformAndLayout) {
+  const char* tool = std::getenv("LENTAVO_CLI");
+  if (tool == nullptr || *tool == '\0') GTEST_SKIP() << "the command-line tool is not built";
+  const std::string work = std::getenv("LENTAVO_TEST_WORKDIR");
+  struct Setting {
+    const char* name;
+    float incl;
+    int perspective;
+  } settings[] = {{"cylinder", 0.0f, 0}, {"cone", 15.0f, 0}, {"cone down", -20.0f, 0}, {"perspective", 10.0f, 1}};
+  for (const probe::LayerType& t : probe::kLayerTypes) {
+    if (t.base == GIMP_INDEXED) continue;  // a photo file is never indexed after decoding
+    for (const Setting& s : settings) {
+      SCOPED_TRACE(std::string(t.name) + " " + s.name);
+      probe::Fixture fx = probe::make_fixture(t, 150, 100, 31);
+      const std::string in = work + "/tool-in.png", out = work + "/tool-out.png";
+      ASSERT_TRUE(save_png(fx, in));
+      TransformVals v = lentavo::kDefaultVals;
+      v.viewangle = 65.0f;
+      v.inclination = s.incl;
+      v.perspective = s.perspective;
+      const probe::CallResult call = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+      ASSERT_EQ(call.status, GIMP_PDB_SUCCESS) << call.message;
+      const lentavo::Image plugin = probe::read_pixels(fx.layer);
+
+      std::string cmd = quoted(tool) + " --view-angle 65 --inclination " + std::to_string(s.incl) +
+                        (s.perspective ? " --perspective" : "") + " -o " + quoted(out) + " " + quoted(in) +
+                        " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      const gint32 loaded = gimp_file_load(GIMP_RUN_NONINTERACTIVE, out.c_str(), out.c_str());
+      ASSERT_GE(loaded, 0);
+      const lentavo::Image got = probe::read_pixels(gimp_image_get_active_layer(loaded));
+      EXPECT_EQ(got.width, plugin.width);
+      EXPECT_EQ(got.height, plugin.height);
+      EXPECT_EQ(got.bpp, plugin.bpp);
+      EXPECT_TRUE(got.data == plugin.data);
+      gimp_image_delete(loaded);
+      gimp_image_delete(fx.image);
+    }
+  }
+}
+
+// A layer's pixels in its own format, through GEGL: 16-bit samples as they
+// are, where pixel regions would give 8 bits.
+std::vector<guint8> read_native(gint32 drawable, int* bpp) {
+  GeglBuffer* buf = gimp_drawable_get_buffer(drawable);
+  const Babl* fmt = gimp_drawable_get_format(drawable);
+  *bpp = babl_format_get_bytes_per_pixel(fmt);
+  const int w = gimp_drawable_width(drawable), h = gimp_drawable_height(drawable);
+  std::vector<guint8> data(static_cast<std::size_t>(w) * h * *bpp);
+  gegl_buffer_get(buf, GEGL_RECTANGLE(0, 0, w, h), 1.0, fmt, data.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+  g_object_unref(buf);
+  return data;
+}
+
+TEST(Tool, SamePixelsAsThePlugInAt16Bits) {
+  const char* tool = std::getenv("LENTAVO_CLI");
+  if (tool == nullptr || *tool == '\0') GTEST_SKIP() << "the command-line tool is not built";
+  gegl_init(nullptr, nullptr);
+  const std::string work = std::getenv("LENTAVO_TEST_WORKDIR");
+  struct Type {
+    const char* name;
+    GimpImageBaseType base;
+    GimpImageType type;
+    int channels;
+  } types[] = {{"RGB", GIMP_RGB, GIMP_RGB_IMAGE, 3},
+               {"RGBA", GIMP_RGB, GIMP_RGBA_IMAGE, 4},
+               {"GRAY", GIMP_GRAY, GIMP_GRAY_IMAGE, 1}};
+  for (const Type& t : types) {
+    for (float incl : {0.0f, 12.0f}) {
+      SCOPED_TRACE(std::string(t.name) + " at " + std::to_string(incl));
+      const int w = 120, h = 80;
+      probe::Fixture fx;
+      fx.image = gimp_image_new_with_precision(w, h, t.base, GIMP_PRECISION_U16_GAMMA);
+      fx.layer = gimp_layer_new(fx.image, "fixture", w, h, t.type, 100.0, GIMP_NORMAL_MODE);
+      gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+      std::vector<guint16> samples(static_cast<std::size_t>(w) * h * t.channels);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const int x = static_cast<int>(i / t.channels % w), y = static_cast<int>(i / t.channels / w);
+        const int k = static_cast<int>(i % t.channels);
+        samples[i] = static_cast<guint16>(lentavo::fixture_byte(41, x, y, k) << 8 | lentavo::fixture_byte(42, x, y, k));
+      }
+      GeglBuffer* buf = gimp_drawable_get_buffer(fx.layer);
+      ASSERT_EQ(babl_format_get_bytes_per_pixel(gimp_drawable_get_format(fx.layer)), 2 * t.channels);
+      gegl_buffer_set(buf, GEGL_RECTANGLE(0, 0, w, h), 0, gimp_drawable_get_format(fx.layer), samples.data(),
+                      GEGL_AUTO_ROWSTRIDE);
+      g_object_unref(buf);
+      gimp_drawable_update(fx.layer, 0, 0, w, h);
+
+      const std::string in = work + "/tool-in16.png", out = work + "/tool-out16.png";
+      ASSERT_TRUE(save_png(fx, in));
+      TransformVals v = lentavo::kDefaultVals;
+      v.viewangle = 65.0f;
+      v.inclination = incl;
+      const probe::CallResult call = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+      ASSERT_EQ(call.status, GIMP_PDB_SUCCESS) << call.message;
+      int plugin_bpp = 0;
+      const std::vector<guint8> plugin = read_native(fx.layer, &plugin_bpp);
+
+      const std::string cmd = quoted(tool) + " --view-angle 65 --inclination " + std::to_string(incl) + " -o " +
+                              quoted(out) + " " + quoted(in) + " >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      const gint32 loaded = gimp_file_load(GIMP_RUN_NONINTERACTIVE, out.c_str(), out.c_str());
+      ASSERT_GE(loaded, 0);
+      EXPECT_EQ(gimp_image_get_precision(loaded), GIMP_PRECISION_U16_GAMMA);
+      const gint32 got_layer = gimp_image_get_active_layer(loaded);
+      int got_bpp = 0;
+      const std::vector<guint8> got = read_native(got_layer, &got_bpp);
+      EXPECT_EQ(gimp_drawable_width(got_layer), gimp_drawable_width(fx.layer));
+      EXPECT_EQ(gimp_drawable_height(got_layer), gimp_drawable_height(fx.layer));
+      EXPECT_EQ(got_bpp, plugin_bpp);
+      EXPECT_EQ(plugin_bpp, 2 * (t.channels >= 3 ? 4 : 2));  // with alpha
+      EXPECT_TRUE(got == plugin);
+      gimp_image_delete(loaded);
+      gimp_image_delete(fx.image);
+    }
+  }
+}
+
+}  // namespace
