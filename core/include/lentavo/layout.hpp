@@ -9,7 +9,7 @@
 namespace lentavo {
 
 // Half floats are widened to f32 by the host: every half is exact in f32.
-enum class SampleType : std::uint8_t { u8, u16, u32, f32 };
+enum class SampleType : std::uint8_t { u8, u16, u32, f32, f64 };
 
 struct PixelLayout {
   int channels = 3;  // including alpha
@@ -25,6 +25,7 @@ inline int sample_bytes(SampleType t) {
     case SampleType::u16: return 2;
     case SampleType::u32:
     case SampleType::f32: return 4;
+    case SampleType::f64: return 8;
   }
   return 1;
 }
@@ -37,7 +38,8 @@ inline double full_alpha(SampleType t) {
     case SampleType::u8: return 255.0;
     case SampleType::u16: return 65535.0;
     case SampleType::u32: return 4294967295.0;
-    case SampleType::f32: return 1.0;
+    case SampleType::f32:
+    case SampleType::f64: return 1.0;
   }
   return 255.0;
 }

@@ -27,9 +27,11 @@ inline T store_sample(double v) {
     // Beyond int: the full 32-bit range needs the 64-bit truncation.
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncate_toward_zero<std::int64_t>(v)) &
                                       0xffffffffu);
-  } else {
-    static_assert(std::is_same_v<T, float>);
+  } else if constexpr (std::is_same_v<T, float>) {
     return static_cast<float>(v);
+  } else {
+    static_assert(std::is_same_v<T, double>);
+    return v;
   }
 }
 
@@ -83,6 +85,7 @@ inline void with_sample_type(SampleType t, F&& f) {
     case SampleType::u16: return f(static_cast<const std::uint16_t*>(nullptr));
     case SampleType::u32: return f(static_cast<const std::uint32_t*>(nullptr));
     case SampleType::f32: return f(static_cast<const float*>(nullptr));
+    case SampleType::f64: return f(static_cast<const double*>(nullptr));
   }
 }
 
