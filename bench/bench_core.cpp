@@ -13,9 +13,10 @@
 // once the box is in memory (alpha channel, plan run into the output); the cylinder alone on RGB and RGBA, plan and run, to hold
 // against OpenCV's warper (bench_opencv); the cone at 10 on 3000 x 2000,
 // 6000 x 4000 and 12000 x 8000 copies of the photo (nearest pixel), all
-// cores.  Every output is hashed: the same bytes on every thread count.
+// cores, whole and its loop alone beside the cylinder's.  Every output is hashed: the same bytes on every thread count.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,12 +233,34 @@ int main(int argc, char** argv) {
     const std::optional<lentavo::TransformPlan> plan =
         lentavo::plan_transform(vals_of(kCases[1]), lentavo::Box{0, 0, s.w, s.h}, nullptr);
     if (!plan) continue;
-    const Timed t = time_compute(img, *plan, threads, g_runs);
+    // Fewer runs here: the largest size alone takes seconds on a small machine.
+    const int runs = std::min(g_runs, 3);
+    const Timed t = time_compute(img, *plan, threads, runs);
     const std::string k = std::string("conescale_") + s.tag;
     bench::report(k.c_str(), t.ms);
     std::printf("%s_mpixels %.2f\n%s_out_mpixels %.2f\n", k.c_str(), s.w * static_cast<double>(s.h) / 1e6,
                 k.c_str(), plan->width * static_cast<double>(plan->height) / 1e6);
     stable = stable && t.stable;
+    // The loops alone, into an output allocated once, the cylinder's beside
+    // the cone's: what is left once the alpha copy and the first touch of
+    // fresh pages, which grow with the size too, are taken out.
+    const lentavo::Image rgba = lentavo::with_alpha(img);
+    const std::optional<lentavo::TransformPlan> cyl =
+        lentavo::plan_transform(vals_of(kCases[0]), lentavo::Box{0, 0, s.w, s.h}, nullptr);
+    const lentavo::TransformPlan* loops[2] = {&*plan, cyl ? &*cyl : nullptr};
+    const char* names[2] = {"conescale_", "cylscale_"};
+    for (int q = 0; q < 2; ++q) {
+      if (loops[q] == nullptr) continue;
+      const lentavo::TransformPlan& lp = *loops[q];
+      lentavo::Image out = lentavo::make_image(lp.width, lp.height, rgba.layout);
+      std::vector<double> ms;
+      for (int r = 0; r < runs; ++r) {
+        const double t0 = bench::now_ms();
+        lentavo::run_transform(lp, rgba.layout, lentavo::window_io(rgba, 0, 0, out, lp.offx, lp.offy), threads);
+        ms.push_back(bench::now_ms() - t0);
+      }
+      bench::report((std::string(names[q]) + s.tag + "_loop").c_str(), ms);
+    }
   }
   return stable ? 0 : 1;
 }

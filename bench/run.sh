@@ -9,7 +9,8 @@
 # LENTAVO_BENCH_PHOTO=FILE uses that photo instead of rendering one;
 # LENTAVO_BENCH_RUNS (default 5) runs of the core and OpenCV;
 # LENTAVO_BENCH_GIMP_RUNS (default 3) runs in each GIMP session;
-# LENTAVO_BENCH_RAW=FILE keeps every figure, with each run's times.
+# LENTAVO_BENCH_RAW=FILE keeps every figure, with each run's times;
+# LENTAVO_BENCH_FROM=FILE prints the table from such a file, measuring nothing.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 old_plugin=${2:-}
@@ -19,78 +20,89 @@ trap 'rm -rf "$work"' EXIT
 all=$(nproc)
 gimp_runs=${LENTAVO_BENCH_GIMP_RUNS:-3}
 export LENTAVO_BENCH_RUNS=${LENTAVO_BENCH_RUNS:-5}
-figures=$work/figures.txt
-: >"$figures"
+measure() {
+  figures=$work/figures.txt
+  : >"$figures"
 
-photo=$work/photo.ppm
-if [ -n "${LENTAVO_BENCH_PHOTO:-}" ]; then
-  photo=$LENTAVO_BENCH_PHOTO
-  photo_from=$photo
-elif "$build/tools/lentavo-scene" --width 6000 --height 4000 --supersample 1 --out "$photo" 2>"$work/scene.err"; then
-  photo_from="the rendered scene"
-else
-  echo "scene renderer failed ($(head -c 200 "$work/scene.err")); using the core's pattern" >&2
-  "$build/bench/bench_core" --write-pattern "$photo"
-  photo_from="the core's pattern"
-fi
-echo "photo_from $photo_from" >>"$figures"
-echo "gimp_runs $gimp_runs" >>"$figures"
-
-echo "bench_core ($all threads and 1) ..." >&2
-"$build/bench/bench_core" "$photo" --threads "$all" >>"$figures" ||
-  echo "bench_core: a transform was refused or gave different bytes between runs or thread counts" >&2
-for c in cyl cone10 cone30 persp10; do
-  for d in u8 u16; do "$build/bench/bench_core" "$photo" --peak "$c" "$d" --threads "$all" >>"$figures"; done
-done
-if [ -x "$build/bench/bench_opencv" ]; then
-  echo "bench_opencv ..." >&2
-  "$build/bench/bench_opencv" "$photo" --threads "$all" >>"$figures"
-else
-  echo "bench_opencv not built (no OpenCV): its rows stay empty" >&2
-fi
-
-# One GIMP session: WHICH (new: the plug-in, floors and lens distortion;
-# old: the plug-in only), TAG, GIMP's num-processors, the plug-in binary,
-# the photo's depths timed.
-session() {
-  local which=$1 tag=$2 threads=$3 plugin=$4 depths=$5
-  local profile=$work/profile-$which-$tag report=$work/report-$which-$tag.txt
-  mkdir -p "$profile/plug-ins" "$profile/gradients" "$profile/brushes" "$profile/patterns"
-  cp "$plugin" "$profile/plug-ins/gimp-lentavo"
-  cp "$build/bench/lentavo-bench" "$profile/plug-ins/"
-  # The preference itself: the PDB's gimprc_set would only store an
-  # unknown token beside it.
-  echo "(num-processors $threads)" >"$profile/gimprc"
-  echo "GIMP session: $which plug-in, num-processors $threads ..." >&2
-  GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo LENTAVO_BENCH_WHICH=$which LENTAVO_BENCH_TAG=$tag \
-    LENTAVO_BENCH_DEPTHS=$depths LENTAVO_BENCH_RUNS=$gimp_runs timeout 2400 gimp-console -i -d -f \
-    -b "(lentavo-bench-run RUN-NONINTERACTIVE \"$report\")" -b '(gimp-quit 0)' >"$work/gimp-$which-$tag.log" 2>&1 || true
-  if grep -q '^done 1$' "$report" 2>/dev/null; then
-    cat "$report" >>"$figures"
+  photo=$work/photo.ppm
+  if [ -n "${LENTAVO_BENCH_PHOTO:-}" ]; then
+    photo=$LENTAVO_BENCH_PHOTO
+    photo_from=$photo
+  elif "$build/tools/lentavo-scene" --width 6000 --height 4000 --supersample 1 --out "$photo" 2>"$work/scene.err"; then
+    photo_from="the rendered scene"
   else
-    echo "the GIMP session ($which, $tag) gave no complete report; GIMP's output:" >&2
-    tail -40 "$work/gimp-$which-$tag.log" >&2
-    [ -f "$report" ] && cat "$report" >&2
+    echo "scene renderer failed ($(head -c 200 "$work/scene.err")); using the core's pattern" >&2
+    "$build/bench/bench_core" --write-pattern "$photo"
+    photo_from="the core's pattern"
   fi
+  echo "photo_from $photo_from" >>"$figures"
+  echo "gimp_runs $gimp_runs" >>"$figures"
+  echo "core_runs $LENTAVO_BENCH_RUNS" >>"$figures"
+
+  echo "bench_core ($all threads and 1) ..." >&2
+  "$build/bench/bench_core" "$photo" --threads "$all" >>"$figures" ||
+    echo "bench_core: a transform was refused or gave different bytes between runs or thread counts" >&2
+  for c in cyl cone10 cone30 persp10; do
+    for d in u8 u16; do "$build/bench/bench_core" "$photo" --peak "$c" "$d" --threads "$all" >>"$figures"; done
+  done
+  if [ -x "$build/bench/bench_opencv" ]; then
+    echo "bench_opencv ..." >&2
+    "$build/bench/bench_opencv" "$photo" --threads "$all" >>"$figures"
+  else
+    echo "bench_opencv not built (no OpenCV): its rows stay empty" >&2
+  fi
+
+  # One GIMP session: WHICH (new: the plug-in, floors and lens distortion;
+  # old: the plug-in only), TAG, GIMP's num-processors, the plug-in binary,
+  # the photo's depths timed.
+  session() {
+    local which=$1 tag=$2 threads=$3 plugin=$4 depths=$5
+    local profile=$work/profile-$which-$tag report=$work/report-$which-$tag.txt
+    mkdir -p "$profile/plug-ins" "$profile/gradients" "$profile/brushes" "$profile/patterns"
+    cp "$plugin" "$profile/plug-ins/gimp-lentavo"
+    cp "$build/bench/lentavo-bench" "$profile/plug-ins/"
+    # The preference itself: the PDB's gimprc_set would only store an
+    # unknown token beside it.
+    echo "(num-processors $threads)" >"$profile/gimprc"
+    echo "GIMP session: $which plug-in, num-processors $threads ..." >&2
+    GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo LENTAVO_BENCH_WHICH=$which LENTAVO_BENCH_TAG=$tag \
+      LENTAVO_BENCH_DEPTHS=$depths LENTAVO_BENCH_RUNS=$gimp_runs timeout 2400 gimp-console -i -d -f \
+      -b "(lentavo-bench-run RUN-NONINTERACTIVE \"$report\")" -b '(gimp-quit 0)' >"$work/gimp-$which-$tag.log" 2>&1 || true
+    if grep -q '^done 1$' "$report" 2>/dev/null; then
+      cat "$report" >>"$figures"
+    else
+      echo "the GIMP session ($which, $tag) gave no complete report; GIMP's output:" >&2
+      tail -40 "$work/gimp-$which-$tag.log" >&2
+      [ -f "$report" ] && cat "$report" >&2
+    fi
+  }
+
+  if [ -x "$build/bench/lentavo-bench" ] && command -v gimp-console >/dev/null; then
+    session new all "$all" "$build/src/gimp-lentavo" "u8 u16"
+    session new one 1 "$build/src/gimp-lentavo" "u8 u16"
+    if [ -n "$old_plugin" ]; then
+      # The plug-in before runs on one thread whatever the preference, and
+      # reads 16-bit layers as 8-bit copies: on one core only its 8-bit
+      # figures are taken, which keeps the run short on a small machine.
+      session old all "$all" "$old_plugin" "u8 u16"
+      session old one 1 "$old_plugin" "u8"
+    else
+      echo "no old plug-in given: the before rows stay empty" >&2
+    fi
+  else
+    echo "lentavo-bench or gimp-console missing: the GIMP rows stay empty" >&2
+  fi
+
+  if [ -n "${LENTAVO_BENCH_RAW:-}" ]; then cp "$figures" "$LENTAVO_BENCH_RAW"; fi
 }
 
-if [ -x "$build/bench/lentavo-bench" ] && command -v gimp-console >/dev/null; then
-  session new all "$all" "$build/src/gimp-lentavo" "u8 u16"
-  session new one 1 "$build/src/gimp-lentavo" "u8 u16"
-  if [ -n "$old_plugin" ]; then
-    # The plug-in before runs on one thread whatever the preference, and
-    # reads 16-bit layers as 8-bit copies: on one core only its 8-bit
-    # figures are taken, which keeps the run short on a small machine.
-    session old all "$all" "$old_plugin" "u8 u16"
-    session old one 1 "$old_plugin" "u8"
-  else
-    echo "no old plug-in given: the before rows stay empty" >&2
-  fi
+if [ -n "${LENTAVO_BENCH_FROM:-}" ]; then
+  # Only the table, from the figures of an earlier run (LENTAVO_BENCH_RAW).
+  figures=$LENTAVO_BENCH_FROM
+  all=$(awk '$1 == "core_threads" { print $2 }' "$figures")
 else
-  echo "lentavo-bench or gimp-console missing: the GIMP rows stay empty" >&2
+  measure
 fi
-
-if [ -n "${LENTAVO_BENCH_RAW:-}" ]; then cp "$figures" "$LENTAVO_BENCH_RAW"; fi
 
 awk -v all="$all" '
   /^#/ { next }
@@ -111,7 +123,7 @@ awk -v all="$all" '
     order[1] = "cyl"; order[2] = "cone10"; order[3] = "cone30"; order[4] = "persp10"
     bits["u8"] = "8-bit"; bits["u16"] = "16-bit"
     printf "6000 x 4000 RGB photo from %s; medians (ms) of %s runs in GIMP, %s of the core\n", v["photo_from"],
-           v["gimp_runs"], ENVIRON["LENTAVO_BENCH_RUNS"]
+           v["gimp_runs"], v["core_runs"]
     printf "In GIMP: one gimp-console session per column and plug-in, many calls each, no start-up counted;\n"
     printf "ratios with a target hold it when they are at most 1.00.\n"
     for (o = 1; o <= 4; o++) {
@@ -137,12 +149,12 @@ awk -v all="$all" '
       }
     }
 
-    head("16-bit time / 8-bit time                     [target 2]")
+    head("16-bit time / (2 x 8-bit time)                [target]")
     for (o = 1; o <= 4; o++) {
       t = order[o]
-      rrow(names[t] ": plug-in in GIMP, / 2", m("new_" t "_u16_all"), 2 * m("new_" t "_u8_all"),
+      rrow(names[t] ": plug-in in GIMP", m("new_" t "_u16_all"), 2 * m("new_" t "_u8_all"),
            m("new_" t "_u16_one"), 2 * m("new_" t "_u8_one"))
-      rrow(names[t] ": core alone, / 2", m("core_" t "_u16_all"), 2 * m("core_" t "_u8_all"),
+      rrow(names[t] ": core alone", m("core_" t "_u16_all"), 2 * m("core_" t "_u8_all"),
            m("core_" t "_u16_one"), 2 * m("core_" t "_u8_one"))
     }
 
@@ -156,16 +168,22 @@ awk -v all="$all" '
            m("opencv_" cv[i] "_all"), m("corecv_" cv[i] "_one"), m("opencv_" cv[i] "_one"))
     }
 
-    printf "\n%-60s %10s %10s %10s\n", "conical mapping at 10, core alone, all cores", "ms", "ms/Mpx", "vs 6000"
+    printf "\n%-60s %10s %10s %10s\n", "cost against pixel count, core alone, all cores", "ms", "ms/Mpx", "vs 6000"
     split("3000 6000 12000", sz, " ")
-    base = m("conescale_6000") / val("conescale_6000_mpixels")
-    for (i = 1; i <= 3; i++) {
-      k = "conescale_" sz[i]
-      per = (m(k) >= 0 && val(k "_mpixels") > 0) ? m(k) / val(k "_mpixels") : -1
-      printf "  %-58s %s %s %s\n", sz[i] " x " (sz[i] * 2 / 3) " (" v[k "_mpixels"] " Mpx)", ms(k "_median_ms"),
-             (per >= 0 ? sprintf("%10.1f", per) : sprintf("%10s", "-")), q(per, base)
+    split("conescale_%s conescale_%s_loop cylscale_%s_loop", kinds, " ")
+    split("conical mapping at 10, alpha and run|  its loop alone|  the cylinder loop alone", kname, "|")
+    for (j = 1; j <= 3; j++) {
+      base_k = sprintf(kinds[j], "6000")
+      base = (m(base_k) >= 0) ? m(base_k) / val("conescale_6000_mpixels") : -1
+      for (i = 1; i <= 3; i++) {
+        k = sprintf(kinds[j], sz[i])
+        mp = val("conescale_" sz[i] "_mpixels")
+        per = (m(k) >= 0 && mp > 0) ? m(k) / mp : -1
+        printf "  %-58s %s %s %s\n", kname[j] ", " sz[i] " x " (sz[i] * 2 / 3), ms(k "_median_ms"),
+               (per >= 0 ? sprintf("%10.1f", per) : sprintf("%10s", "-")), q(per, base)
+      }
     }
-    printf "  (ms/Mpx against 6000 x 4000: 1.00 is cost growing with the pixel count)\n"
+    printf "  (ms per source megapixel against 6000 x 4000 [target]: 1.00 is cost growing with the pixel count)\n"
 
     printf "\n%-60s %10s %10s\n", "peak memory (MB)", "8-bit", "16-bit"
     for (o = 1; o <= 4; o++) {
