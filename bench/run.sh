@@ -9,6 +9,8 @@
 # LENTAVO_BENCH_PHOTO=FILE uses that photo instead of rendering one;
 # LENTAVO_BENCH_RUNS (default 5) runs of the core and OpenCV;
 # LENTAVO_BENCH_GIMP_RUNS (default 3) runs in each GIMP session;
+# LENTAVO_BENCH_OLD_DEPTHS ("u8" by default, "u8 u16" for both) the photo's
+# depths the old plug-in is timed on;
 # LENTAVO_BENCH_RAW=FILE keeps every figure, with each run's times;
 # LENTAVO_BENCH_FROM=FILE prints the table from such a file, measuring nothing.
 set -euo pipefail
@@ -19,6 +21,7 @@ work=$(mktemp -d -t lentavo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 all=$(nproc)
 gimp_runs=${LENTAVO_BENCH_GIMP_RUNS:-3}
+old_depths=${LENTAVO_BENCH_OLD_DEPTHS:-u8}
 export LENTAVO_BENCH_RUNS=${LENTAVO_BENCH_RUNS:-5}
 measure() {
   figures=$work/figures.txt
@@ -81,11 +84,12 @@ measure() {
     session new all "$all" "$build/src/gimp-lentavo" "u8 u16"
     session new one 1 "$build/src/gimp-lentavo" "u8 u16"
     if [ -n "$old_plugin" ]; then
-      # The plug-in before runs on one thread whatever the preference, and
-      # reads 16-bit layers as 8-bit copies: on one core only its 8-bit
-      # figures are taken, which keeps the run short on a small machine.
-      session old all "$all" "$old_plugin" "u8 u16"
-      session old one 1 "$old_plugin" "u8"
+      # The plug-in before runs on one thread whatever the preference, works
+      # on 16-bit layers through 8-bit copies, and takes half a minute for
+      # a cone at 30: only its 8-bit figures by default, which keeps the
+      # run short on a small machine.
+      session old all "$all" "$old_plugin" "$old_depths"
+      session old one 1 "$old_plugin" "$old_depths"
     else
       echo "no old plug-in given: the before rows stay empty" >&2
     fi
@@ -145,6 +149,8 @@ awk -v all="$all" '
           rrow("after / lens distortion                    [target]", m("new_" c "_all"), m("lens_u8_all"),
                m("new_" c "_one"), m("lens_u8_one"))
         rrow("after / floor", m("new_" c "_all"), m("floor_" c "_all"), m("new_" c "_one"), m("floor_" c "_one"))
+        rrow("(after - a refused call) / (1.3 x floor)", m("new_" c "_all") - m("new_refused_all"), 1.3 * m("floor_" c "_all"),
+             m("new_" c "_one") - m("new_refused_one"), 1.3 * m("floor_" c "_one"))
         rrow("after / before", m("new_" c "_all"), m("old_" c "_all"), m("new_" c "_one"), m("old_" c "_one"))
       }
     }
