@@ -1,126 +1,224 @@
 #!/usr/bin/env bash
-# Runs the benchmarks on a 6000 x 4000 photo and prints one table of medians.
-# Builds nothing: usage bench/run.sh [BUILD_DIR] (default: build), after
-# `cmake --build BUILD_DIR`.  Times depend on the machine's load; nothing here
-# passes or fails on a time.  LENTAVO_BENCH_RAW=FILE keeps every figure, with
-# each run's times, in FILE.
+# Runs the benchmarks on a 6000 x 4000 photo and prints one table of medians
+# and ratios, all measured in this one run.  Builds nothing:
+#   bench/run.sh [BUILD_DIR [OLD_PLUGIN]]
+# after `cmake --build BUILD_DIR` (default: build).  OLD_PLUGIN is a
+# gimp-lentavo binary from before the GEGL host (the same procedure name),
+# timed in sessions of its own; without it the "before" rows stay empty.
+# Times depend on the machine's load; nothing here passes or fails on a time.
+# LENTAVO_BENCH_PHOTO=FILE uses that photo instead of rendering one;
+# LENTAVO_BENCH_RUNS (default 5) runs of the core and OpenCV;
+# LENTAVO_BENCH_GIMP_RUNS (default 3) runs in each GIMP session;
+# LENTAVO_BENCH_OLD_DEPTHS ("u8" by default, "u8 u16" for both) the photo's
+# depths the old plug-in is timed on;
+# LENTAVO_BENCH_RAW=FILE keeps every figure, with each run's times;
+# LENTAVO_BENCH_FROM=FILE prints the table from such a file, measuring nothing.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+old_plugin=${2:-}
+[ -z "$old_plugin" ] || old_plugin=$(cd "$(dirname "$old_plugin")" && pwd)/$(basename "$old_plugin")
 work=$(mktemp -d -t lentavo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+all=$(nproc)
+gimp_runs=${LENTAVO_BENCH_GIMP_RUNS:-3}
+old_depths=${LENTAVO_BENCH_OLD_DEPTHS:-u8}
+export LENTAVO_BENCH_RUNS=${LENTAVO_BENCH_RUNS:-5}
+measure() {
+  figures=$work/figures.txt
+  : >"$figures"
 
-photo=$work/photo.ppm
-if "$build/tools/lentavo-scene" --width 6000 --height 4000 --supersample 1 --out "$photo" 2>"$work/scene.err"; then
-  photo_from="the rendered scene"
-else
-  echo "scene renderer failed ($(head -c 200 "$work/scene.err")); using the core's pattern" >&2
-  "$build/bench/bench_core" --write-pattern "$photo"
-  photo_from="the core's pattern"
-fi
-
-echo "bench_core ..." >&2
-"$build/bench/bench_core" "$photo" >"$work/figures.txt" ||
-  echo "bench_core: a transform was refused or a loop gave different bytes from one run to the next" >&2
-if [ -x "$build/bench/bench_opencv" ]; then
-  echo "bench_opencv ..." >&2
-  "$build/bench/bench_opencv" "$photo" >>"$work/figures.txt"
-else
-  echo "bench_opencv not built (no OpenCV): its rows stay empty" >&2
-fi
-
-if [ -x "$build/bench/lentavo-bench" ] && command -v gimp-console >/dev/null; then
-  echo "GIMP bench (one session of several minutes; the uncached floor alone takes about half a minute) ..." >&2
-  profile=$work/profile
-  mkdir -p "$profile/plug-ins" "$profile/gradients" "$profile/brushes" "$profile/patterns"
-  cp "$build/src/gimp-lentavo" "$build/bench/lentavo-bench" "$profile/plug-ins/"
-  report=$work/gimp-report.txt
-  GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo timeout 2400 gimp-console -i -d -f \
-    -b "(lentavo-bench-run RUN-NONINTERACTIVE \"$report\")" -b '(gimp-quit 0)' \
-    >"$work/gimp.log" 2>&1 || true
-  if grep -q '^done 1$' "$report" 2>/dev/null; then
-    cat "$report" >>"$work/figures.txt"
+  photo=$work/photo.ppm
+  if [ -n "${LENTAVO_BENCH_PHOTO:-}" ]; then
+    photo=$LENTAVO_BENCH_PHOTO
+    photo_from=$photo
+  elif "$build/tools/lentavo-scene" --width 6000 --height 4000 --supersample 1 --out "$photo" 2>"$work/scene.err"; then
+    photo_from="the rendered scene"
   else
-    echo "the GIMP bench gave no complete report; GIMP's output:" >&2
-    cat "$work/gimp.log" >&2
-    [ -f "$report" ] && cat "$report" >&2
+    echo "scene renderer failed ($(head -c 200 "$work/scene.err")); using the core's pattern" >&2
+    "$build/bench/bench_core" --write-pattern "$photo"
+    photo_from="the core's pattern"
   fi
+  echo "photo_from $photo_from" >>"$figures"
+  echo "gimp_runs $gimp_runs" >>"$figures"
+  echo "core_runs $LENTAVO_BENCH_RUNS" >>"$figures"
+
+  echo "bench_core ($all threads and 1) ..." >&2
+  "$build/bench/bench_core" "$photo" --threads "$all" >>"$figures" ||
+    echo "bench_core: a transform was refused or gave different bytes between runs or thread counts" >&2
+  for c in cyl cone10 cone30 persp10; do
+    for d in u8 u16; do "$build/bench/bench_core" "$photo" --peak "$c" "$d" --threads "$all" >>"$figures"; done
+  done
+  if [ -x "$build/bench/bench_opencv" ]; then
+    echo "bench_opencv ..." >&2
+    "$build/bench/bench_opencv" "$photo" --threads "$all" >>"$figures"
+  else
+    echo "bench_opencv not built (no OpenCV): its rows stay empty" >&2
+  fi
+
+  # One GIMP session: WHICH (new: the plug-in, floors and lens distortion;
+  # old: the plug-in only), TAG, GIMP's num-processors, the plug-in binary,
+  # the photo's depths timed.
+  session() {
+    local which=$1 tag=$2 threads=$3 plugin=$4 depths=$5
+    local profile=$work/profile-$which-$tag report=$work/report-$which-$tag.txt
+    mkdir -p "$profile/plug-ins" "$profile/gradients" "$profile/brushes" "$profile/patterns"
+    cp "$plugin" "$profile/plug-ins/gimp-lentavo"
+    cp "$build/bench/lentavo-bench" "$profile/plug-ins/"
+    # The preference itself: the PDB's gimprc_set would only store an
+    # unknown token beside it.
+    echo "(num-processors $threads)" >"$profile/gimprc"
+    echo "GIMP session: $which plug-in, num-processors $threads ..." >&2
+    GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo LENTAVO_BENCH_WHICH=$which LENTAVO_BENCH_TAG=$tag \
+      LENTAVO_BENCH_DEPTHS=$depths LENTAVO_BENCH_RUNS=$gimp_runs timeout 2400 gimp-console -i -d -f \
+      -b "(lentavo-bench-run RUN-NONINTERACTIVE \"$report\")" -b '(gimp-quit 0)' >"$work/gimp-$which-$tag.log" 2>&1 || true
+    if grep -q '^done 1$' "$report" 2>/dev/null; then
+      cat "$report" >>"$figures"
+    else
+      echo "the GIMP session ($which, $tag) gave no complete report; GIMP's output:" >&2
+      tail -40 "$work/gimp-$which-$tag.log" >&2
+      [ -f "$report" ] && cat "$report" >&2
+    fi
+  }
+
+  if [ -x "$build/bench/lentavo-bench" ] && command -v gimp-console >/dev/null; then
+    session new all "$all" "$build/src/gimp-lentavo" "u8 u16"
+    session new one 1 "$build/src/gimp-lentavo" "u8 u16"
+    if [ -n "$old_plugin" ]; then
+      # The plug-in before runs on one thread whatever the preference, works
+      # on 16-bit layers through 8-bit copies, and takes half a minute for
+      # a cone at 30: only its 8-bit figures by default, which keeps the
+      # run short on a small machine.
+      session old all "$all" "$old_plugin" "$old_depths"
+      session old one 1 "$old_plugin" "$old_depths"
+    else
+      echo "no old plug-in given: the before rows stay empty" >&2
+    fi
+  else
+    echo "lentavo-bench or gimp-console missing: the GIMP rows stay empty" >&2
+  fi
+
+  if [ -n "${LENTAVO_BENCH_RAW:-}" ]; then cp "$figures" "$LENTAVO_BENCH_RAW"; fi
+}
+
+if [ -n "${LENTAVO_BENCH_FROM:-}" ]; then
+  # Only the table, from the figures of an earlier run (LENTAVO_BENCH_RAW).
+  figures=$LENTAVO_BENCH_FROM
+  all=$(awk '$1 == "core_threads" { print $2 }' "$figures")
 else
-  echo "lentavo-bench or gimp-console missing: the GIMP rows stay empty" >&2
+  measure
 fi
 
-if [ -n "${LENTAVO_BENCH_RAW:-}" ]; then cp "$work/figures.txt" "$LENTAVO_BENCH_RAW"; fi
-
-awk -v photo_from="$photo_from" '
+awk -v all="$all" '
   /^#/ { next }
-  { v[$1] = $2 }
-  function ms(k) { return (k in v) ? sprintf("%10.1f", v[k]) : sprintf("%10s", "-") }
-  function ratio(a, b) { return (a in v && b in v && v[b] > 0) ? sprintf("%10.2f", v[a] / v[b]) : sprintf("%10s", "-") }
-  function row(label, k) { printf "%-62s %s\n", label, ms(k) }
-  function rrow(label, a, b) { printf "%-62s %s\n", label, ratio(a, b) }
+  { k = $1; $1 = ""; v[k] = substr($0, 2) }
+  function has(k) { return (k in v) && v[k] != "" }
+  function ms(k) { return has(k) ? sprintf("%10.0f", v[k]) : sprintf("%10s", "-") }
+  function val(k) { return has(k) ? v[k] + 0 : -1 }
+  function q(a, b) { return (a >= 0 && b > 0) ? sprintf("%10.2f", a / b) : sprintf("%10s", "-") }
+  function row(label, a, b) { printf "  %-58s %s %s\n", label, ms(a), ms(b) }
+  function rrow(label, a1, b1, a2, b2) { printf "  %-58s %s %s\n", label, q(a1, b1), q(a2, b2) }
+  function m(k) { return val(k "_median_ms") }
+  function head(title) { printf "\n%-60s %10s %10s\n", title, "all (" all ")", "one" }
   END {
-    printf "6000 x 4000 photo from %s, view angle 65; medians of 5 runs (ms)\n\n", photo_from
-    printf "cylindrical mapping\n"
-    row("core alone, one thread: run_cylinder on RGBA", "core_rgba_median_ms")
-    row("core alone, one thread: run_cylinder on RGB", "core_rgb_median_ms")
-    row("core alone, whole in-place run on RGB (alpha, loop, cut)", "core_apply_median_ms")
-    row("  the loop over column-major buffers, RGBA (no strided copies)", "core_rgba_colmajor_median_ms")
-    row("OpenCV CylindricalWarper, one thread: maps + remap, RGBA", "opencv_rgba_median_ms")
-    row("OpenCV CylindricalWarper, one thread: maps + remap, RGB", "opencv_rgb_median_ms")
-    row("OpenCV remap alone, RGBA", "opencv_rgba_remap_median_ms")
-    row("OpenCV remap alone, RGB", "opencv_rgb_remap_median_ms")
-    row("plug-in in GIMP on the RGB photo (adds alpha in its run)", "plugin_rgb_median_ms")
-    row("plug-in in GIMP on the RGBA photo", "plugin_rgba_median_ms")
-    row("floor: columns through pixel regions, RGB", "floor_rgb_median_ms")
-    row("floor: columns through pixel regions, RGBA", "floor_rgba_median_ms")
-    row("floor: add alpha + columns, RGB photo (like the plug-in)", "floor_alpha_rgb_median_ms")
-    row("  of which gimp_layer_add_alpha", "add_alpha_median_ms")
-    row("  gimp_layer_resize to the mapped columns, RGBA", "resize_median_ms")
-    row("  600 gimp_progress_update calls", "progress_median_ms")
-    row("floor without a sized tile cache, RGB (one run)", "floor_nocache_rgb_median_ms")
-    row("a refused call of the plug-in (start-up and round trip)", "call_refused_median_ms")
-    printf "\nratios\n"
-    rrow("core / OpenCV, RGBA (maps + remap)", "core_rgba_median_ms", "opencv_rgba_median_ms")
-    rrow("core / OpenCV, RGB (maps + remap)", "core_rgb_median_ms", "opencv_rgb_median_ms")
-    rrow("plug-in / floor, RGB photo, alpha step in both", "plugin_rgb_median_ms", "floor_alpha_rgb_median_ms")
-    rrow("plug-in / floor, RGBA photo", "plugin_rgba_median_ms", "floor_rgba_median_ms")
-    rrow("plug-in on RGB / floor on RGB (alpha only in the plug-in)", "plugin_rgb_median_ms", "floor_rgb_median_ms")
-    rrow("floor without / with a sized tile cache, RGB", "floor_nocache_rgb_median_ms", "floor_rgb_median_ms")
-    if ("plugin_rgb_hash" in v && "core_apply_hash" in v)
-      printf "\nplug-in result %s, core in place %s; same bytes: %s\n", v["plugin_rgb_result"],
-             v["core_apply_size"], (v["plugin_rgb_hash"] == v["core_apply_hash"] ? "yes" : "NO")
+    names["cyl"] = "cylindrical mapping, view angle 65"
+    names["cone10"] = "conical mapping, inclination 10"
+    names["cone30"] = "conical mapping, inclination 30"
+    names["persp10"] = "perspective correction, inclination 10"
+    order[1] = "cyl"; order[2] = "cone10"; order[3] = "cone30"; order[4] = "persp10"
+    bits["u8"] = "8-bit"; bits["u16"] = "16-bit"
+    printf "6000 x 4000 RGB photo from %s; medians (ms) of %s runs in GIMP, %s of the core\n", v["photo_from"],
+           v["gimp_runs"], v["core_runs"]
+    printf "In GIMP: one gimp-console session per column and plug-in, many calls each, no start-up counted;\n"
+    printf "ratios with a target hold it when they are at most 1.00.\n"
+    for (o = 1; o <= 4; o++) {
+      t = order[o]
+      for (d = 0; d < 2; d++) {
+        dp = d ? "u16" : "u8"; c = t "_" dp
+        head(names[t] ", " bits[dp])
+        row("plug-in after, in GIMP", "new_" c "_all_median_ms", "new_" c "_one_median_ms")
+        row("plug-in before (old binary, own sessions" (dp == "u16" ? ", 8-bit work)" : ")"), "old_" c "_all_median_ms", "old_" c "_one_median_ms")
+        row("floor: GEGL read, alpha, resize, shadow write, merge", "floor_" c "_all_median_ms", "floor_" c "_one_median_ms")
+        row("core alone: alpha and run in memory", "core_" c "_all_median_ms", "core_" c "_one_median_ms")
+        if (t == "cyl")
+          row("GIMP lens distortion filter (GEGL), same photo", "lens_" dp "_all_median_ms", "lens_" dp "_one_median_ms")
+        rrow("after / (1.3 x floor)                      [target]", m("new_" c "_all"), 1.3 * m("floor_" c "_all"),
+             m("new_" c "_one"), 1.3 * m("floor_" c "_one"))
+        rrow("after / (before / 2)                       [target]", m("new_" c "_all"), m("old_" c "_all") / 2,
+             m("new_" c "_one"), m("old_" c "_one") / 2)
+        if (t == "cyl" && dp == "u8")
+          rrow("after / lens distortion                    [target]", m("new_" c "_all"), m("lens_u8_all"),
+               m("new_" c "_one"), m("lens_u8_one"))
+        rrow("after / floor", m("new_" c "_all"), m("floor_" c "_all"), m("new_" c "_one"), m("floor_" c "_one"))
+        rrow("(after - a refused call) / (1.3 x floor)", m("new_" c "_all") - m("new_refused_all"), 1.3 * m("floor_" c "_all"),
+             m("new_" c "_one") - m("new_refused_one"), 1.3 * m("floor_" c "_one"))
+        rrow("after / before", m("new_" c "_all"), m("old_" c "_all"), m("new_" c "_one"), m("old_" c "_one"))
+      }
+    }
 
-    printf "\nperspective correction, inclination 10, output %s (ms)\n", size("persp_size")
-    row("core alone, one thread: run_perspective on RGBA", "core_persp_rgba_median_ms")
-    row("core alone, whole in-place run on RGB (resize, alpha, loop, cut)", "core_persp_apply_median_ms")
-    row("plug-in in GIMP on the RGB photo", "plugin_persp_median_ms")
-    row("floor: the same rows through pixel regions, same frame steps", "floor_persp_median_ms")
-    row("  the frame with the core loop, run from the bench process", "inproc_persp_median_ms")
-    row("GIMP perspective transform, linear, same corners", "gimp_persp_median_ms")
-    rrow("plug-in / floor", "plugin_persp_median_ms", "floor_persp_median_ms")
-    rrow("plug-in / GIMP perspective transform", "plugin_persp_median_ms", "gimp_persp_median_ms")
-    rrow("  in-process frame with the loop / floor", "inproc_persp_median_ms", "floor_persp_median_ms")
-    same("perspective", "plugin_persp", "core_persp_apply")
+    head("16-bit time / (2 x 8-bit time)                [target]")
+    for (o = 1; o <= 4; o++) {
+      t = order[o]
+      rrow(names[t] ": plug-in in GIMP", m("new_" t "_u16_all"), 2 * m("new_" t "_u8_all"),
+           m("new_" t "_u16_one"), 2 * m("new_" t "_u8_one"))
+      rrow(names[t] ": core alone", m("core_" t "_u16_all"), 2 * m("core_" t "_u8_all"),
+           m("core_" t "_u16_one"), 2 * m("core_" t "_u8_one"))
+    }
 
-    cone("10", "cone10")
-    cone("30", "cone30")
+    head("core alone vs OpenCV CylindricalWarper (maps + remap)")
+    split("rgb_u8 rgba_u8 rgb_u16", cv, " ")
+    for (i = 1; i <= 3; i++) {
+      row("core: cylinder plan and run, " cv[i], "corecv_" cv[i] "_all_median_ms", "corecv_" cv[i] "_one_median_ms")
+      row("OpenCV: buildMaps + remap, " cv[i], "opencv_" cv[i] "_all_median_ms", "opencv_" cv[i] "_one_median_ms")
+      row("  of which remap", "opencv_" cv[i] "_all_remap_median_ms", "opencv_" cv[i] "_one_remap_median_ms")
+      rrow("core / OpenCV, " cv[i] "                        [target]", m("corecv_" cv[i] "_all"),
+           m("opencv_" cv[i] "_all"), m("corecv_" cv[i] "_one"), m("opencv_" cv[i] "_one"))
+    }
+
+    printf "\n%-60s %10s %10s %10s\n", "cost against pixel count, core alone, all cores", "ms", "ms/Mpx", "vs 6000"
+    split("3000 6000 12000", sz, " ")
+    split("conescale_%s conescale_%s_loop cylscale_%s_loop", kinds, " ")
+    split("conical mapping at 10, alpha and run|  its loop alone|  the cylinder loop alone", kname, "|")
+    for (j = 1; j <= 3; j++) {
+      base_k = sprintf(kinds[j], "6000")
+      base = (m(base_k) >= 0) ? m(base_k) / val("conescale_6000_mpixels") : -1
+      for (i = 1; i <= 3; i++) {
+        k = sprintf(kinds[j], sz[i])
+        mp = val("conescale_" sz[i] "_mpixels")
+        per = (m(k) >= 0 && mp > 0) ? m(k) / mp : -1
+        printf "  %-58s %s %s %s\n", kname[j] ", " sz[i] " x " (sz[i] * 2 / 3), ms(k "_median_ms"),
+               (per >= 0 ? sprintf("%10.1f", per) : sprintf("%10s", "-")), q(per, base)
+      }
+    }
+    printf "  (ms per source megapixel against 6000 x 4000 [target]: 1.00 is cost growing with the pixel count)\n"
+
+    printf "\n%-60s %10s %10s\n", "peak memory (MB)", "8-bit", "16-bit"
+    for (o = 1; o <= 4; o++) {
+      t = order[o]
+      printf "  %-58s %10s %10s\n", names[t] ": plug-in after, VmHWM", mb("new_" t "_u8_all_hwm_kb"), mb("new_" t "_u16_all_hwm_kb")
+      printf "  %-58s %10s %10s\n", "  plug-in before, VmHWM", mb("old_" t "_u8_all_hwm_kb"), mb("old_" t "_u16_all_hwm_kb")
+      printf "  %-58s %10s %10s\n", "  core alone, peak RSS (photo loaded: " mb("corepeak_" t "_u8_before_kb") "/" \
+             mb("corepeak_" t "_u16_before_kb") ")", mb("corepeak_" t "_u8_kb"), mb("corepeak_" t "_u16_kb")
+    }
+
+    printf "\nchecks\n"
+    printf "  %-58s %10s %10s\n", "GIMP num-processors read in the session, plug-in after", s("new_num_processors_all"),
+           s("new_num_processors_one")
+    printf "  %-58s %10s %10s\n", "  the same, plug-in before", s("old_num_processors_all"), s("old_num_processors_one")
+    printf "  %-58s %10s %10s\n", "most threads of the plug-in process at once (cylinder 8-bit)", s("new_cyl_u8_all_threads_max"),
+           s("new_cyl_u8_one_threads_max")
+    printf "  %-58s %10s %10s\n", "  the same, plug-in before", s("old_cyl_u8_all_threads_max"), s("old_cyl_u8_one_threads_max")
+    row("a refused call of the plug-in after (start-up, round trip)", "new_refused_all_median_ms", "new_refused_one_median_ms")
+    row("  the same, plug-in before", "old_refused_all_median_ms", "old_refused_one_median_ms")
+    for (o = 1; o <= 4; o++)
+      for (d = 0; d < 2; d++) {
+        dp = d ? "u16" : "u8"; c = order[o] "_" dp
+        printf "  %-30s plug-in = core: %-4s  all = one thread: core %-4s GIMP %s\n", c, same("new_" c "_all_digest", "core_" c "_digest"),
+               s("core_" c "_same_threads"), same("new_" c "_all_digest", "new_" c "_one_digest")
+      }
+    split(s("core_cyl_u8_digest"), dg, " ")
+    printf "  output size: OpenCV %s, core cylinder %s\n", s("opencv_rgb_u8_all_size"), dg[2]
   }
-  function size(k) { return (k in v) ? v[k] : "-" }
-  function same(label, p, c) {
-    if ((p "_hash") in v && (c "_hash") in v)
-      printf "%s: plug-in result %s, core in place %s; same bytes: %s\n", label, v[p "_result"],
-             v[c "_size"], (v[p "_hash"] == v[c "_hash"] ? "yes" : "NO")
-  }
-  function cone(incl, tag) {
-    printf "\nconical mapping, inclination %s, output %s, band capacity %s, enlarges %s (ms)\n",
-           incl, size(tag "_size"), size(tag "_band_capacity"), size(tag "_enlarges")
-    row("core alone, one thread: run_cone on RGBA (bands read in place)", "core_" tag "_rgba_median_ms")
-    row("core alone, whole in-place run on RGB (alpha, loop, cut)", "core_" tag "_apply_median_ms")
-    row("plug-in in GIMP on the RGB photo", "plugin_" tag "_median_ms")
-    row("floor: the same bands and columns through pixel regions", "floor_" tag "_median_ms")
-    if ((tag "_band_mpixels") in v)
-      printf "%-62s %10s\n", "  source pixels read per run through bands (millions)", v[tag "_band_mpixels"]
-    rrow("plug-in / floor", "plugin_" tag "_median_ms", "floor_" tag "_median_ms")
-    rrow("core cone / core cylinder, RGBA loop", "core_" tag "_rgba_median_ms", "core_rgba_median_ms")
-    rrow("core cone / core cylinder, whole in-place run", "core_" tag "_apply_median_ms", "core_apply_median_ms")
-    same("cone " incl, "plugin_" tag, "core_" tag "_apply")
-  }' "$work/figures.txt"
+  function mb(k) { return has(k) ? sprintf("%.0f", v[k] / 1024) : "-" }
+  function s(k) { return has(k) ? v[k] : "-" }
+  function same(a, b) { return (has(a) && has(b)) ? (v[a] == v[b] ? "yes" : "NO") : "-" }
+' "$figures"

@@ -1,5 +1,6 @@
 #include "lentavo/image.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -108,29 +109,20 @@ Image with_alpha(Image&& img) {
 }
 
 Image cropped(const Image& img, int x, int y, int w, int h) {
-  Image out = make_image(w, h, img.layout);
-  for (int r = 0; r < h; ++r) {
-    const int sy = y + r;
-    if (sy < 0 || sy >= img.height) continue;
-    for (int c = 0; c < w; ++c) {
-      const int sx = x + c;
-      if (sx < 0 || sx >= img.width) continue;
-      std::memcpy(out.pixel(c, r), img.pixel(sx, sy), static_cast<std::size_t>(img.bpp));
-    }
-  }
-  return out;
+  return resized(img, w, h, -x, -y);
 }
 
 Image resized(const Image& img, int width, int height, int offx, int offy) {
   Image out = make_image(width, height, img.layout);
+  const std::size_t bpp = static_cast<std::size_t>(img.bpp);
+  // Old column sx lands at sx + offx: the old columns that land within the
+  // new width, the same span on every row.
+  const int first = std::max(0, -offx), last = std::min(img.width, width - offx);
+  if (last <= first) return out;
   for (int y = 0; y < height; ++y) {
     const int sy = y - offy;
     if (sy < 0 || sy >= img.height) continue;
-    for (int x = 0; x < width; ++x) {
-      const int sx = x - offx;
-      if (sx < 0 || sx >= img.width) continue;
-      std::memcpy(out.pixel(x, y), img.pixel(sx, sy), static_cast<std::size_t>(img.bpp));
-    }
+    std::memcpy(out.pixel(first + offx, y), img.pixel(first, sy), static_cast<std::size_t>(last - first) * bpp);
   }
   return out;
 }
@@ -139,6 +131,43 @@ namespace {
 
 void check_rect(const Image& img, int x, int y, int w, int h) {
   if (x < 0 || y < 0 || w < 0 || h < 0 || x + w > img.width || y + h > img.height) std::abort();
+}
+
+// n pixels of bpp bytes from s to d, the pixels dstep and sstep bytes apart.
+// A size known at compile time turns each pixel's copy into a move instead
+// of a library call, which dominates a column's traffic.
+template <std::size_t N>
+void copy_pixels_of(std::uint8_t* d, std::size_t dstep, const std::uint8_t* s, std::size_t sstep, int n) {
+  for (int i = 0; i < n; ++i, d += dstep, s += sstep) std::memcpy(d, s, N);
+}
+
+void copy_pixels(std::uint8_t* d, std::size_t dstep, const std::uint8_t* s, std::size_t sstep, int n,
+                 std::size_t bpp) {
+  switch (bpp) {
+    case 1: return copy_pixels_of<1>(d, dstep, s, sstep, n);
+    case 2: return copy_pixels_of<2>(d, dstep, s, sstep, n);
+    case 3: return copy_pixels_of<3>(d, dstep, s, sstep, n);
+    case 4: return copy_pixels_of<4>(d, dstep, s, sstep, n);
+    case 6: return copy_pixels_of<6>(d, dstep, s, sstep, n);
+    case 8: return copy_pixels_of<8>(d, dstep, s, sstep, n);
+    case 12: return copy_pixels_of<12>(d, dstep, s, sstep, n);
+    case 16: return copy_pixels_of<16>(d, dstep, s, sstep, n);
+    case 24: return copy_pixels_of<24>(d, dstep, s, sstep, n);
+    case 32: return copy_pixels_of<32>(d, dstep, s, sstep, n);
+    default:
+      for (int i = 0; i < n; ++i, d += dstep, s += sstep) std::memcpy(d, s, bpp);
+  }
+}
+
+// The part [first, last) of a line of n pixels starting at index at that
+// falls within [0, size).
+struct Span {
+  int first, last;
+};
+Span clip(int at, int n, int size) {
+  const int first = at < 0 ? -at : 0;
+  const int last = at + n > size ? size - at : n;
+  return {first, last < first ? first : last};
 }
 
 }  // namespace
@@ -159,7 +188,8 @@ LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progre
   };
   io.read_col = [s](std::uint8_t* buf, int x, int y, int h) {
     check_rect(*s, x, y, 1, h);
-    for (int r = 0; r < h; ++r) std::memcpy(buf + static_cast<std::size_t>(r) * s->bpp, s->pixel(x, y + r), s->bpp);
+    const std::size_t bpp = static_cast<std::size_t>(s->bpp);
+    copy_pixels(buf, bpp, s->pixel(x, y), static_cast<std::size_t>(s->width) * bpp, h, bpp);
   };
   io.read_row = [s](std::uint8_t* buf, int x, int y, int w) {
     check_rect(*s, x, y, w, 1);
@@ -167,7 +197,8 @@ LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progre
   };
   io.write_col = [d](const std::uint8_t* buf, int x, int y, int h) {
     check_rect(*d, x, y, 1, h);
-    for (int r = 0; r < h; ++r) std::memcpy(d->pixel(x, y + r), buf + static_cast<std::size_t>(r) * d->bpp, d->bpp);
+    const std::size_t bpp = static_cast<std::size_t>(d->bpp);
+    copy_pixels(d->pixel(x, y), static_cast<std::size_t>(d->width) * bpp, buf, bpp, h, bpp);
   };
   io.write_row = [d](const std::uint8_t* buf, int x, int y, int w) {
     check_rect(*d, x, y, w, 1);
@@ -195,7 +226,7 @@ LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
   };
   io.read_col = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int h) {
     check_rect(*s, x - sx, y - sy, 1, h);
-    for (int r = 0; r < h; ++r) std::memcpy(buf + static_cast<std::size_t>(r) * bpp, s->pixel(x - sx, y - sy + r), bpp);
+    copy_pixels(buf, bpp, s->pixel(x - sx, y - sy), static_cast<std::size_t>(s->width) * bpp, h, bpp);
   };
   io.read_row = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int w) {
     check_rect(*s, x - sx, y - sy, w, 1);
@@ -204,20 +235,18 @@ LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
   io.write_col = [d, dx, dy, bpp](const std::uint8_t* buf, int x, int y, int h) {
     const int c = x - dx;
     if (c < 0 || c >= d->width) return;
-    for (int r = 0; r < h; ++r) {
-      const int row = y - dy + r;
-      if (row < 0 || row >= d->height) continue;
-      std::memcpy(d->pixel(c, row), buf + static_cast<std::size_t>(r) * bpp, bpp);
-    }
+    const Span rows = clip(y - dy, h, d->height);
+    if (rows.last == rows.first) return;
+    copy_pixels(d->pixel(c, y - dy + rows.first), static_cast<std::size_t>(d->width) * bpp,
+                buf + static_cast<std::size_t>(rows.first) * bpp, bpp, rows.last - rows.first, bpp);
   };
   io.write_row = [d, dx, dy, bpp](const std::uint8_t* buf, int x, int y, int w) {
     const int row = y - dy;
     if (row < 0 || row >= d->height) return;
-    for (int c = 0; c < w; ++c) {
-      const int col = x - dx + c;
-      if (col < 0 || col >= d->width) continue;
-      std::memcpy(d->pixel(col, row), buf + static_cast<std::size_t>(c) * bpp, bpp);
-    }
+    const Span cols = clip(x - dx, w, d->width);
+    if (cols.last == cols.first) return;
+    std::memcpy(d->pixel(x - dx + cols.first, row), buf + static_cast<std::size_t>(cols.first) * bpp,
+                static_cast<std::size_t>(cols.last - cols.first) * bpp);
   };
   io.progress = std::move(progress);
   return io;
