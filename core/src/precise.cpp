@@ -258,12 +258,14 @@ inline void store_pixel(const Source<T>& s, const double* acc, bool opaque, T* o
   }
   const int ai = s.ch - 1;
   const double a = acc[ai];
-  if (!(a > static_cast<double>(kFullAlpha<T>) * kEmptyAlpha)) {
+  const T stored = opaque ? kFullAlpha<T> : store_alpha<T>(a);
+  // A pixel that stores no alpha stores no colour either.
+  if (!(a > static_cast<double>(kFullAlpha<T>) * kEmptyAlpha) || stored == T(0)) {
     for (int q = 0; q < s.ch; ++q) out[q] = T(0);
     return;
   }
   for (int q = 0; q < ai; ++q) out[q] = store_value<T>(acc[q] / a);
-  out[ai] = opaque ? kFullAlpha<T> : store_alpha<T>(a);
+  out[ai] = stored;
 }
 
 template <typename T>

@@ -146,13 +146,16 @@ void resample(const Image& src, const Box& b, const Mapped& p, bool down_first, 
   }
   const double a = acc[ch - 1];
   if (!(a > static_cast<double>(full<T>()) * 1e-9)) return;
-  for (int q = 0; q < ch - 1; ++q) out[q] = rounded<T>(acc[q] / a);
+  T alpha_out;
   if (opaque)
-    out[ch - 1] = full<T>();
+    alpha_out = full<T>();
   else if constexpr (std::is_floating_point_v<T>)
-    out[ch - 1] = a >= 1.0 ? T(1) : static_cast<T>(a);
+    alpha_out = a >= 1.0 ? T(1) : static_cast<T>(a);
   else
-    out[ch - 1] = rounded<T>(a);
+    alpha_out = rounded<T>(a);
+  if (alpha_out == T(0)) return;
+  for (int q = 0; q < ch - 1; ++q) out[q] = rounded<T>(acc[q] / a);
+  out[ch - 1] = alpha_out;
 }
 
 Mapped cylinder_point(const Frame& fr, int i, int j) {
