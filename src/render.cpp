@@ -174,7 +174,8 @@ const char* refusal_message(Refusal why) {
   return "";
 }
 
-gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview, Refusal* why) {
+gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview, Refusal* why,
+              lentavo::Rendering rendering) {
   refuse(why, Refusal::none);
   if (lentavo::viewangle_refused(vals)) {
     refuse(why, Refusal::viewangle_range);
@@ -183,7 +184,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
   Refusal reason = Refusal::none;
-  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason);
+  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason, rendering);
   if (!plan) {
     refuse(why, reason);
     return -1;

@@ -6,6 +6,7 @@
 #include "lentavo.hpp"
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
+#include "lentavo/rendering.hpp"
 
 // Why a drawable cannot be mapped, or null when it can: the transforms work
 // on a layer of the image passed (a text layer or a floating selection
@@ -19,7 +20,7 @@ const char* drawable_refusal(gint32 image_id, gint32 drawable_id);
 // drawable is left alone.  Returns the result layer's ID, or -1 when no
 // picture was made; why says what was refused (may be null).
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
-              lentavo::Refusal* why = nullptr);
+              lentavo::Refusal* why = nullptr, lentavo::Rendering rendering = lentavo::Rendering::classic);
 
 // The user-facing text for a refusal.
 const char* refusal_message(lentavo::Refusal why);
