@@ -24,31 +24,55 @@ constexpr double kEmptyAlpha = 1e-9;
 
 }  // namespace
 
-double keys_cubic(double t) {
+namespace {
+
+inline double keys_at(double t) {
   const double a = std::fabs(t);
   if (a < 1.0) return (1.5 * a - 2.5) * a * a + 1.0;
   if (a < 2.0) return ((-0.5 * a + 2.5) * a - 4.0) * a + 2.0;
   return 0.0;
 }
 
+}  // namespace
+
+double keys_cubic(double t) { return keys_at(t); }
+
 double kernel_scale(double s) {
   if (!(s > 1.0)) return 1.0;
   return s < kMaxKernelScale ? s : kMaxKernelScale;
 }
 
+namespace {
+
+// floor and ceil of a value within the int range, as ints.
+inline int floor_int(double v) {
+  const int i = trunc_to_int(v);
+  return static_cast<double>(i) > v ? i - 1 : i;
+}
+inline int ceil_int(double v) {
+  const int i = trunc_to_int(v);
+  return static_cast<double>(i) < v ? i + 1 : i;
+}
+
+}  // namespace
+
+// One division for the scale and one for the sum, not one per tap: the
+// vertical taps are worked out afresh for every output pixel.
 void precise_taps(double p, double s, PreciseTaps* t) {
   const double reach = 2.0 * s;
-  const int first = trunc_to_int(std::floor((p - 0.5) - reach)) + 1;
-  const int last = trunc_to_int(std::ceil((p - 0.5) + reach)) - 1;
+  const int first = floor_int((p - 0.5) - reach) + 1;
+  const int last = ceil_int((p - 0.5) + reach) - 1;
+  const double inv = 1.0 / s;
   t->first = first;
   t->count = last - first + 1;
   double sum = 0.0;
   for (int i = 0; i < t->count; ++i) {
     const double d = (static_cast<double>(first + i) + 0.5) - p;
-    t->w[i] = keys_cubic(d / s);
+    t->w[i] = keys_at(d * inv);
     sum += t->w[i];
   }
-  for (int i = 0; i < t->count; ++i) t->w[i] = t->w[i] / sum;
+  const double norm = 1.0 / sum;
+  for (int i = 0; i < t->count; ++i) t->w[i] = t->w[i] * norm;
 }
 
 namespace {
@@ -137,29 +161,31 @@ void cone_scales(const Point& l, const Point& r, const Point& t, const Point& b,
   *sy = kernel_scale(std::sqrt(yu * yu + yv * yv));
 }
 
-// The box in memory: pixel (m, n) of the layer.
-template <typename T>
+// The box in memory: pixel (m, n) of the layer.  C is the channel count,
+// 0 for one known only at run time.
+template <typename T, int C>
 struct Source {
   const std::uint8_t* base;
   std::size_t stride;
   Box box;
-  int ch;
+  int channels;
   bool alpha;
+  int ch() const { return C > 0 ? C : channels; }
   const T* at(int m, int n) const {
     return reinterpret_cast<const T*>(base + static_cast<std::size_t>(n - box.y1) * stride +
-                                      static_cast<std::size_t>(m - box.x1) * ch * sizeof(T));
+                                      static_cast<std::size_t>(m - box.x1) * ch() * sizeof(T));
   }
 };
 
 // Adds w times the premultiplied pixel to acc: colour times alpha, and
 // alpha.  Returns whether the pixel is opaque.
-template <typename T>
-inline bool add_pixel(const Source<T>& s, const T* px, double w, double* acc) {
+template <typename T, int C>
+inline bool add_pixel(const Source<T, C>& s, const T* px, double w, double* acc) {
   if (!s.alpha) {
-    for (int q = 0; q < s.ch; ++q) acc[q] += w * static_cast<double>(px[q]);
+    for (int q = 0; q < s.ch(); ++q) acc[q] += w * static_cast<double>(px[q]);
     return true;
   }
-  const int ai = s.ch - 1;
+  const int ai = s.ch() - 1;
   const double a = static_cast<double>(px[ai]);
   for (int q = 0; q < ai; ++q) acc[q] += w * (static_cast<double>(px[q]) * a);
   acc[ai] += w * a;
@@ -168,9 +194,9 @@ inline bool add_pixel(const Source<T>& s, const T* px, double w, double* acc) {
 
 // Sum over the taps of one row n: returns whether every tap that weighs
 // lies in the box and is opaque.
-template <typename T>
-bool row_sum(const Source<T>& s, const PreciseTaps& tx, int n, double* h) {
-  for (int q = 0; q < s.ch; ++q) h[q] = 0.0;
+template <typename T, int C>
+bool row_sum(const Source<T, C>& s, const PreciseTaps& tx, int n, double* h) {
+  for (int q = 0; q < s.ch(); ++q) h[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < tx.count; ++i) {
     const double w = tx.w[i];
@@ -185,10 +211,55 @@ bool row_sum(const Source<T>& s, const PreciseTaps& tx, int n, double* h) {
   return opaque;
 }
 
+// The taps of row_sum that weigh and lie in the box, in the same order,
+// worked out once for all the rows of a column.
+struct InsideTaps {
+  int count;
+  bool complete;  // no tap that weighs lies outside the box
+  int m[kMaxPreciseTaps];  // counted from lo
+  double w[kMaxPreciseTaps];
+};
+
+inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
+  in->count = 0;
+  in->complete = true;
+  for (int i = 0; i < t.count; ++i) {
+    if (t.w[i] == 0.0) continue;
+    const int m = t.first + i;
+    if (m < lo || m >= hi) {
+      in->complete = false;
+      continue;
+    }
+    in->m[in->count] = m - lo;
+    in->w[in->count] = t.w[i];
+    ++in->count;
+  }
+}
+
+// row_sum over those taps: the same sums in the same order.
+template <typename T, int C>
+inline bool row_sum_inside(const Source<T, C>& s, const InsideTaps& tx, int n, double* h) {
+  const int ch = s.ch();
+  for (int q = 0; q < ch; ++q) h[q] = 0.0;
+  const T* row = s.at(s.box.x1, n);
+  if (!s.alpha) {
+    for (int i = 0; i < tx.count; ++i) {
+      const T* px = row + static_cast<std::size_t>(tx.m[i]) * ch;
+      const double w = tx.w[i];
+      for (int q = 0; q < ch; ++q) h[q] += w * static_cast<double>(px[q]);
+    }
+    return tx.complete;
+  }
+  bool opaque = tx.complete;
+  for (int i = 0; i < tx.count; ++i)
+    if (!add_pixel(s, row + static_cast<std::size_t>(tx.m[i]) * ch, tx.w[i], h)) opaque = false;
+  return opaque;
+}
+
 // The same over the taps of one column m.
-template <typename T>
-bool col_sum(const Source<T>& s, const PreciseTaps& ty, int m, double* v) {
-  for (int q = 0; q < s.ch; ++q) v[q] = 0.0;
+template <typename T, int C>
+bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
+  for (int q = 0; q < s.ch(); ++q) v[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < ty.count; ++i) {
     const double w = ty.w[i];
@@ -205,8 +276,10 @@ bool col_sum(const Source<T>& s, const PreciseTaps& ty, int m, double* v) {
 
 // Combines line sums (each ch doubles, line lo at index 0) with the taps of
 // the other axis; lines outside [lo, hi) are transparent.
-inline bool combine(const PreciseTaps& t, int lo, int hi, const double* sums, const char* line_opaque, int ch,
+template <int C>
+inline bool combine(const PreciseTaps& t, int lo, int hi, const double* sums, const char* line_opaque, int channels,
                     double* acc) {
+  const int ch = C > 0 ? C : channels;
   for (int q = 0; q < ch; ++q) acc[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < t.count; ++i) {
@@ -250,18 +323,18 @@ inline T store_alpha(double v) {
   }
 }
 
-template <typename T>
-inline void store_pixel(const Source<T>& s, const double* acc, bool opaque, T* out) {
+template <typename T, int C>
+inline void store_pixel(const Source<T, C>& s, const double* acc, bool opaque, T* out) {
   if (!s.alpha) {
-    for (int q = 0; q < s.ch; ++q) out[q] = store_value<T>(acc[q]);
+    for (int q = 0; q < s.ch(); ++q) out[q] = store_value<T>(acc[q]);
     return;
   }
-  const int ai = s.ch - 1;
+  const int ai = s.ch() - 1;
   const double a = acc[ai];
   const T stored = opaque ? kFullAlpha<T> : store_alpha<T>(a);
   // A pixel that stores no alpha stores no colour either.
   if (!(a > static_cast<double>(kFullAlpha<T>) * kEmptyAlpha) || stored == T(0)) {
-    for (int q = 0; q < s.ch; ++q) out[q] = T(0);
+    for (int q = 0; q < s.ch(); ++q) out[q] = T(0);
     return;
   }
   for (int q = 0; q < ai; ++q) out[q] = store_value<T>(acc[q] / a);
@@ -278,26 +351,47 @@ inline bool reaches(double p, double s, int lo, int hi) {
   return p > static_cast<double>(lo) - 2.0 * s && p < static_cast<double>(hi) + 2.0 * s;
 }
 
-template <typename T>
-void cylinder_columns(const TransformPlan& plan, const Source<T>& s, const LineIo& io, int c0, int c1) {
+// Output columns [c0, c1) as a block: the horizontal taps of a column are
+// the same on every row, so each source row is summed across for every
+// column of the block while it is in cache, then each column is resampled
+// down.
+template <typename T, int C>
+void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const LineIo& io, int c0, int c1) {
   const Frame& fr = plan.cylinder.frame;
   const Box& b = fr.box;
-  const int rows = b.height(), ch = s.ch;
-  std::vector<double> sums(static_cast<std::size_t>(rows) * ch);
-  std::vector<char> line_opaque(static_cast<std::size_t>(rows));
-  std::vector<T> out(static_cast<std::size_t>(rows) * ch);
-  PreciseTaps tx, ty;
+  const int rows = b.height(), ch = s.ch(), n = c1 - c0;
+  if (n <= 0 || rows <= 0) return;
+  const std::size_t column_samples = static_cast<std::size_t>(rows) * static_cast<std::size_t>(ch);
+  const std::size_t columns = static_cast<std::size_t>(n);
+  std::vector<CylinderColumnMap> cols(columns);
+  std::vector<InsideTaps> taps(columns);
+  std::vector<char> live(columns);
+  PreciseTaps tx;
+  for (int c = 0; c < n; ++c) {
+    cols[c] = cylinder_column(fr, plan.offx + c0 + c);
+    live[c] = cols[c].valid && reaches(cols[c].x, cols[c].sx, b.x1, b.x2);
+    if (!live[c]) continue;
+    precise_taps(cols[c].x, cols[c].sx, &tx);
+    inside_taps(tx, b.x1, b.x2, &taps[c]);
+  }
+  std::vector<double> sums(column_samples * columns);
+  std::vector<char> line_opaque(static_cast<std::size_t>(rows) * columns);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < n; ++c)
+      if (live[c])
+        line_opaque[static_cast<std::size_t>(c) * rows + r] =
+            row_sum_inside(s, taps[c], b.y1 + r, sums.data() + c * column_samples + static_cast<std::size_t>(r) * ch);
+  std::vector<T> out(column_samples);
+  PreciseTaps ty;
   double acc[kMaxChannels];
-  for (int c = c0; c < c1; ++c) {
-    const int i = plan.offx + c;
-    const CylinderColumnMap col = cylinder_column(fr, i);
-    if (!col.valid || !reaches(col.x, col.sx, b.x1, b.x2)) {
+  for (int c = 0; c < n; ++c) {
+    const int i = plan.offx + c0 + c;
+    const CylinderColumnMap& col = cols[c];
+    if (!live[c]) {
       for (T& v : out) v = T(0);
     } else {
-      precise_taps(col.x, col.sx, &tx);
-      // Rows first: the horizontal taps are the same on every row of the column.
-      for (int r = 0; r < rows; ++r)
-        line_opaque[r] = row_sum(s, tx, b.y1 + r, sums.data() + static_cast<std::size_t>(r) * ch);
+      const double* column = sums.data() + c * column_samples;
+      const char* opaque_rows = line_opaque.data() + static_cast<std::size_t>(c) * rows;
       for (int j = 0; j < rows; ++j) {
         T* o = out.data() + static_cast<std::size_t>(j) * ch;
         const double y = cylinder_row(fr, col.k, b.y1 + j);
@@ -306,7 +400,7 @@ void cylinder_columns(const TransformPlan& plan, const Source<T>& s, const LineI
           continue;
         }
         precise_taps(y, col.sy, &ty);
-        const bool opaque = combine(ty, b.y1, b.y2, sums.data(), line_opaque.data(), ch, acc);
+        const bool opaque = combine<C>(ty, b.y1, b.y2, column, opaque_rows, ch, acc);
         store_pixel(s, acc, opaque, o);
       }
     }
@@ -314,10 +408,10 @@ void cylinder_columns(const TransformPlan& plan, const Source<T>& s, const LineI
   }
 }
 
-template <typename T>
-void perspective_rows(const PerspectivePlan& pl, const Source<T>& s, const LineIo& io, int r0, int r1) {
+template <typename T, int C>
+void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const LineIo& io, int r0, int r1) {
   const Box& b = pl.frame.box;
-  const int cols = b.width(), ch = s.ch;
+  const int cols = b.width(), ch = s.ch();
   std::vector<double> sums(static_cast<std::size_t>(cols) * ch);
   std::vector<char> line_opaque(static_cast<std::size_t>(cols));
   std::vector<T> out(static_cast<std::size_t>(pl.width) * ch);
@@ -340,7 +434,7 @@ void perspective_rows(const PerspectivePlan& pl, const Source<T>& s, const LineI
           continue;
         }
         precise_taps(x, row.sx, &tx);
-        const bool opaque = combine(tx, b.x1, b.x2, sums.data(), line_opaque.data(), ch, acc);
+        const bool opaque = combine<C>(tx, b.x1, b.x2, sums.data(), line_opaque.data(), ch, acc);
         store_pixel(s, acc, opaque, o);
       }
     }
@@ -366,18 +460,18 @@ ConeRows cone_rows(const ConePlan& p) {
 
 // One cone pixel: every source row of the vertical taps summed across,
 // then down.
-template <typename T>
-void cone_pixel_at(const ConePlan& p, const Source<T>& s, const Point& c, double sx, double sy, PreciseTaps& tx,
+template <typename T, int C>
+void cone_pixel_at(const ConePlan& p, const Source<T, C>& s, const Point& c, double sx, double sy, PreciseTaps& tx,
                    PreciseTaps& ty, T* o) {
   const Box& b = p.frame.box;
   if (!c.valid || !reaches(c.x, sx, b.x1, b.x2) || !reaches(c.y, sy, b.y1, b.y2)) {
-    blank(o, s.ch);
+    blank(o, s.ch());
     return;
   }
   precise_taps(c.x, sx, &tx);
   precise_taps(c.y, sy, &ty);
   double acc[kMaxChannels], h[kMaxChannels];
-  for (int q = 0; q < s.ch; ++q) acc[q] = 0.0;
+  for (int q = 0; q < s.ch(); ++q) acc[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < ty.count; ++i) {
     const double w = ty.w[i];
@@ -388,14 +482,14 @@ void cone_pixel_at(const ConePlan& p, const Source<T>& s, const Point& c, double
       continue;
     }
     if (!row_sum(s, tx, n, h)) opaque = false;
-    for (int q = 0; q < s.ch; ++q) acc[q] += w * h[q];
+    for (int q = 0; q < s.ch(); ++q) acc[q] += w * h[q];
   }
   store_pixel(s, acc, opaque, o);
 }
 
-template <typename T>
-void cone_columns(const ConePlan& p, const ConeRows& rows, const Source<T>& s, const LineIo& io, int j0, int j1) {
-  const int H = p.geo.height, ch = s.ch;
+template <typename T, int C>
+void cone_columns(const ConePlan& p, const ConeRows& rows, const Source<T, C>& s, const LineIo& io, int j0, int j1) {
+  const int H = p.geo.height, ch = s.ch();
   std::vector<T> out(static_cast<std::size_t>(H) * ch);
   PreciseTaps tx, ty;
   for (int j = j0; j < j1; ++j) {
@@ -416,10 +510,10 @@ void cone_columns(const ConePlan& p, const ConeRows& rows, const Source<T>& s, c
 
 // Indexed layouts: the pixel containing the mapped centre, every channel
 // as stored.
-template <typename T>
-void nearest_rows(const TransformPlan& plan, const Source<T>& s, const LineIo& io, int r0, int r1) {
+template <typename T, int C>
+void nearest_rows(const TransformPlan& plan, const Source<T, C>& s, const LineIo& io, int r0, int r1) {
   const Box& b = plan.box;
-  const int ch = s.ch;
+  const int ch = s.ch();
   std::vector<T> out(static_cast<std::size_t>(plan.width) * ch);
   for (int r = r0; r < r1; ++r) {
     const int y = plan.offy + r;
@@ -437,24 +531,10 @@ void nearest_rows(const TransformPlan& plan, const Source<T>& s, const LineIo& i
   }
 }
 
-template <typename T>
-void run_typed(const TransformPlan& plan, const PixelLayout& l, const LineIo& io, int threads) {
-  const Box& b = plan.box;
-  if (b.width() <= 0 || b.height() <= 0 || l.channels < 1 || l.channels > kMaxChannels) return;
-  const std::size_t px_bytes = static_cast<std::size_t>(pixel_bytes(l));
-  std::vector<std::uint8_t> copy;
-  std::size_t stride = static_cast<std::size_t>(b.width()) * px_bytes;
-  const std::uint8_t* base = nullptr;
-  if (io.view_rect) {
-    base = io.view_rect(b.x1, b.y1, b.width(), b.height(), &stride);
-  } else {
-    copy.resize(stride * static_cast<std::size_t>(b.height()));
-    io.read_rect(copy.data(), b.x1, b.y1, b.width(), b.height());
-    base = copy.data();
-  }
-  const Source<T> s{base, stride, b, l.channels, l.alpha && !l.indexed};
+template <typename T, int C>
+void run_channels(const TransformPlan& plan, const Source<T, C>& s, bool indexed, const LineIo& io, int threads) {
   constexpr int kChunk = 16;
-  if (l.indexed) {
+  if (indexed) {
     parallel_for(plan.height, threads, kChunk, [&](int r0, int r1) { nearest_rows(plan, s, io, r0, r1); },
                  io.progress);
     return;
@@ -474,6 +554,31 @@ void run_typed(const TransformPlan& plan, const PixelLayout& l, const LineIo& io
                    [&](int j0, int j1) { cone_columns(*plan.cone, rows, s, io, j0, j1); }, io.progress);
       return;
     }
+  }
+}
+
+template <typename T>
+void run_typed(const TransformPlan& plan, const PixelLayout& l, const LineIo& io, int threads) {
+  const Box& b = plan.box;
+  if (b.width() <= 0 || b.height() <= 0 || l.channels < 1 || l.channels > kMaxChannels) return;
+  const std::size_t px_bytes = static_cast<std::size_t>(pixel_bytes(l));
+  std::vector<std::uint8_t> copy;
+  std::size_t stride = static_cast<std::size_t>(b.width()) * px_bytes;
+  const std::uint8_t* base = nullptr;
+  if (io.view_rect) {
+    base = io.view_rect(b.x1, b.y1, b.width(), b.height(), &stride);
+  } else {
+    copy.resize(stride * static_cast<std::size_t>(b.height()));
+    io.read_rect(copy.data(), b.x1, b.y1, b.width(), b.height());
+    base = copy.data();
+  }
+  const bool alpha = l.alpha && !l.indexed;
+  switch (l.channels) {
+    case 1: return run_channels(plan, Source<T, 1>{base, stride, b, 1, alpha}, l.indexed, io, threads);
+    case 2: return run_channels(plan, Source<T, 2>{base, stride, b, 2, alpha}, l.indexed, io, threads);
+    case 3: return run_channels(plan, Source<T, 3>{base, stride, b, 3, alpha}, l.indexed, io, threads);
+    case 4: return run_channels(plan, Source<T, 4>{base, stride, b, 4, alpha}, l.indexed, io, threads);
+    default: return run_channels(plan, Source<T, 0>{base, stride, b, l.channels, alpha}, l.indexed, io, threads);
   }
 }
 

@@ -56,17 +56,20 @@ struct AxisTaps {
   std::vector<double> w;
 };
 
-// Pixels m with |m + 0.5 - p| < 2 s, weights normalised to sum 1.
+// Pixels m with |m + 0.5 - p| < 2 s, weights normalised to sum 1 (by the
+// reciprocals of the scale and of the sum).
 AxisTaps axis(double p, double s) {
   AxisTaps t;
   t.first = trunc_to_int(std::floor((p - 0.5) - 2.0 * s)) + 1;
   const int last = trunc_to_int(std::ceil((p - 0.5) + 2.0 * s)) - 1;
+  const double inv = 1.0 / s;
   double sum = 0.0;
   for (int m = t.first; m <= last; ++m) {
-    t.w.push_back(keys(((static_cast<double>(m) + 0.5) - p) / s));
+    t.w.push_back(keys(((static_cast<double>(m) + 0.5) - p) * inv));
     sum += t.w.back();
   }
-  for (double& w : t.w) w = w / sum;
+  const double norm = 1.0 / sum;
+  for (double& w : t.w) w = w * norm;
   return t;
 }
 

@@ -47,8 +47,8 @@ inline constexpr int kMaxPreciseTaps = 4 * 32 + 2;
 double kernel_scale(double s);
 
 // The taps of one axis at position p and kernel scale s: every pixel m
-// with |(m + 0.5) - p| < 2 s, weights keys((m + 0.5 - p) / s) divided by
-// their sum.  Taps may lie outside the box; p must be finite and within
+// with |(m + 0.5) - p| < 2 s, weights keys((m + 0.5 - p) * (1 / s)) times
+// 1 / their sum.  Taps may lie outside the box; p must be finite and within
 // the int range.
 struct PreciseTaps {
   int first;
