@@ -1,5 +1,6 @@
 #include "lentavo/precise.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -236,26 +237,6 @@ inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
   }
 }
 
-// row_sum over those taps: the same sums in the same order.
-template <typename T, int C>
-inline bool row_sum_inside(const Source<T, C>& s, const InsideTaps& tx, int n, double* h) {
-  const int ch = s.ch();
-  for (int q = 0; q < ch; ++q) h[q] = 0.0;
-  const T* row = s.at(s.box.x1, n);
-  if (!s.alpha) {
-    for (int i = 0; i < tx.count; ++i) {
-      const T* px = row + static_cast<std::size_t>(tx.m[i]) * ch;
-      const double w = tx.w[i];
-      for (int q = 0; q < ch; ++q) h[q] += w * static_cast<double>(px[q]);
-    }
-    return tx.complete;
-  }
-  bool opaque = tx.complete;
-  for (int i = 0; i < tx.count; ++i)
-    if (!add_pixel(s, row + static_cast<std::size_t>(tx.m[i]) * ch, tx.w[i], h)) opaque = false;
-  return opaque;
-}
-
 // The same over the taps of one column m.
 template <typename T, int C>
 bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
@@ -374,13 +355,50 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
     precise_taps(cols[c].x, cols[c].sx, &tx);
     inside_taps(tx, b.x1, b.x2, &taps[c]);
   }
+  // The source columns the block reads: each row's span is loaded once,
+  // premultiplied, and shared by the columns whose taps overlap.
+  int lo = b.x2, hi = b.x1;
+  for (int c = 0; c < n; ++c)
+    if (live[c] && taps[c].count > 0) {
+      lo = std::min(lo, b.x1 + taps[c].m[0]);
+      hi = std::max(hi, b.x1 + taps[c].m[taps[c].count - 1] + 1);
+    }
   std::vector<double> sums(column_samples * columns);
   std::vector<char> line_opaque(static_cast<std::size_t>(rows) * columns);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < n; ++c)
-      if (live[c])
-        line_opaque[static_cast<std::size_t>(c) * rows + r] =
-            row_sum_inside(s, taps[c], b.y1 + r, sums.data() + c * column_samples + static_cast<std::size_t>(r) * ch);
+  const std::size_t span = hi > lo ? static_cast<std::size_t>(hi - lo) : 0;
+  std::vector<double> loaded(span * ch);
+  std::vector<char> loaded_opaque(span);
+  for (int r = 0; r < rows && span > 0; ++r) {
+    const T* row = s.at(lo, b.y1 + r);
+    for (std::size_t m = 0; m < span; ++m) {
+      const T* px = row + m * ch;
+      double* d = loaded.data() + m * ch;
+      if (s.alpha) {
+        const double a = static_cast<double>(px[ch - 1]);
+        for (int q = 0; q < ch - 1; ++q) d[q] = static_cast<double>(px[q]) * a;
+        d[ch - 1] = a;
+        loaded_opaque[m] = px[ch - 1] == kFullAlpha<T>;
+      } else {
+        for (int q = 0; q < ch; ++q) d[q] = static_cast<double>(px[q]);
+      }
+    }
+    for (int c = 0; c < n; ++c) {
+      if (!live[c]) continue;
+      const InsideTaps& tx = taps[c];
+      double* h = sums.data() + c * column_samples + static_cast<std::size_t>(r) * ch;
+      for (int q = 0; q < ch; ++q) h[q] = 0.0;
+      bool opaque = tx.complete;
+      const int shift = b.x1 - lo;
+      for (int i = 0; i < tx.count; ++i) {
+        const std::size_t m = static_cast<std::size_t>(tx.m[i] + shift);
+        const double* d = loaded.data() + m * ch;
+        const double w = tx.w[i];
+        for (int q = 0; q < ch; ++q) h[q] += w * d[q];
+        if (s.alpha && !loaded_opaque[m]) opaque = false;
+      }
+      line_opaque[static_cast<std::size_t>(c) * rows + r] = opaque;
+    }
+  }
   std::vector<T> out(column_samples);
   PreciseTaps ty;
   double acc[kMaxChannels];
