@@ -84,53 +84,75 @@ void print(const char* what, double incl, const patch_align::PairAlignment& al, 
               incl, what, al.patches, al.shift, predicted, al.vertical, al.p95);
 }
 
-TEST(PreciseAlignment, PairsFromOneSpotJoinByTheShiftTheGeometryPredicts) {
+// Under the sanitizers the run looks for memory errors and undefined
+// behaviour, not for the figures, and every render is many times slower:
+// the level pair and one inclined pair cover the code there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+void expect_pair_joins(double incl) {
   const double f = 600.0 / std::tan(kViewAngle / 2.0 * kDeg);
-  for (double incl : {0.0, 15.0, -15.0, 30.0, -30.0}) {
-    SCOPED_TRACE(incl);
-    const std::optional<TransformPlan> plan =
-        plan_transform(settings(incl), Box{0, 0, 1200, 800}, nullptr, Rendering::precise);
-    ASSERT_TRUE(plan);
-    Image a, b, ideal_a;
-    {
-      std::thread tb([&] { b = scene::render_image(camera(kYawB, incl), kTexture); });
-      std::thread ti([&] { ideal_a = scene::render_surface(camera(0.0, incl), surface_of(*plan, incl), kTexture); });
-      a = scene::render_image(camera(0.0, incl), kTexture);
-      tb.join();
-      ti.join();
-    }
-    // The column spacing is f cos a, f on the cylinder.
-    const double predicted = kYawB * kDeg * f * std::cos(incl * kDeg);
-
-    const Image pa = mapped(a, incl, Rendering::precise), pb = mapped(b, incl, Rendering::precise);
-    const patch_align::PairAlignment precise = patch_align::align(pa, pb, predicted);
-    print("precise pair", incl, precise, predicted);
-    EXPECT_GT(precise.patches, 400);
-    EXPECT_NEAR(precise.shift, predicted, 0.05);
-    EXPECT_LE(precise.p95, 0.10);
-    EXPECT_LT(std::fabs(precise.vertical), 0.05);
-
-    // Not only relative: the mapped photo lies on the ideal surface where
-    // the plan says, to a few hundredths of a pixel.
-    const patch_align::PairAlignment placed = patch_align::align(pa, ideal_a, 0.0);
-    print("precise vs ideal", incl, placed, 0.0);
-    EXPECT_GT(placed.patches, 400);
-    EXPECT_LT(std::fabs(placed.shift), 0.02);
-    EXPECT_LT(std::fabs(placed.vertical), 0.02);
-    EXPECT_LE(placed.p95, 0.10);
-
-    const patch_align::PairAlignment classic =
-        patch_align::align(mapped(a, incl, Rendering::classic), mapped(b, incl, Rendering::classic), predicted);
-    print("classic pair", incl, classic, predicted);
-    EXPECT_GT(classic.p95, 3.0 * precise.p95);
-
-    if (incl == 0.0) {
-      const Image ideal_b = scene::render_surface(camera(kYawB, incl), surface_of(*plan, incl), kTexture);
-      const patch_align::PairAlignment floor = patch_align::align(ideal_a, ideal_b, predicted);
-      print("ideal pair (the floor)", incl, floor, predicted);
-      EXPECT_LT(floor.p95, 0.03);
-    }
+  const std::optional<TransformPlan> plan =
+      plan_transform(settings(incl), Box{0, 0, 1200, 800}, nullptr, Rendering::precise);
+  ASSERT_TRUE(plan);
+  Image a, b, ideal_a;
+  {
+    std::thread tb([&] { b = scene::render_image(camera(kYawB, incl), kTexture); });
+    std::thread ti([&] { ideal_a = scene::render_surface(camera(0.0, incl), surface_of(*plan, incl), kTexture); });
+    a = scene::render_image(camera(0.0, incl), kTexture);
+    tb.join();
+    ti.join();
   }
+  // The column spacing is f cos a, f on the cylinder.
+  const double predicted = kYawB * kDeg * f * std::cos(incl * kDeg);
+
+  const Image pa = mapped(a, incl, Rendering::precise), pb = mapped(b, incl, Rendering::precise);
+  const patch_align::PairAlignment precise = patch_align::align(pa, pb, predicted);
+  print("precise pair", incl, precise, predicted);
+  EXPECT_GT(precise.patches, 400);
+  EXPECT_NEAR(precise.shift, predicted, 0.05);
+  EXPECT_LE(precise.p95, 0.10);
+  EXPECT_LT(std::fabs(precise.vertical), 0.05);
+
+  // Not only relative: the mapped photo lies on the ideal surface where
+  // the plan says, to a few hundredths of a pixel.
+  const patch_align::PairAlignment placed = patch_align::align(pa, ideal_a, 0.0);
+  print("precise vs ideal", incl, placed, 0.0);
+  EXPECT_GT(placed.patches, 400);
+  EXPECT_LT(std::fabs(placed.shift), 0.02);
+  EXPECT_LT(std::fabs(placed.vertical), 0.02);
+  EXPECT_LE(placed.p95, 0.10);
+
+  const patch_align::PairAlignment classic =
+      patch_align::align(mapped(a, incl, Rendering::classic), mapped(b, incl, Rendering::classic), predicted);
+  print("classic pair", incl, classic, predicted);
+  EXPECT_GT(classic.p95, 3.0 * precise.p95);
+
+  if (incl == 0.0) {
+    const Image ideal_b = scene::render_surface(camera(kYawB, incl), surface_of(*plan, incl), kTexture);
+    const patch_align::PairAlignment floor = patch_align::align(ideal_a, ideal_b, predicted);
+    print("ideal pair (the floor)", incl, floor, predicted);
+    EXPECT_LT(floor.p95, 0.03);
+  }
+}
+
+TEST(PreciseAlignment, LevelPairJoinsOnTheCylinder) { expect_pair_joins(0.0); }
+TEST(PreciseAlignment, PairUp30JoinsOnTheCone) { expect_pair_joins(30.0); }
+
+TEST(PreciseAlignment, PairUp15JoinsOnTheCone) {
+  if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
+  expect_pair_joins(15.0);
+}
+TEST(PreciseAlignment, PairDown15JoinsOnTheCone) {
+  if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
+  expect_pair_joins(-15.0);
+}
+TEST(PreciseAlignment, PairDown30JoinsOnTheCone) {
+  if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
+  expect_pair_joins(-30.0);
 }
 
 }  // namespace
