@@ -57,13 +57,14 @@ inline int ceil_int(double v) {
 
 }  // namespace
 
+namespace {
+
 // One division for the scale and one for the sum, not one per tap: the
 // vertical taps are worked out afresh for every output pixel.
-void precise_taps(double p, double s, PreciseTaps* t) {
+inline void taps_at(double p, double s, double inv, PreciseTaps* t) {
   const double reach = 2.0 * s;
   const int first = floor_int((p - 0.5) - reach) + 1;
   const int last = ceil_int((p - 0.5) + reach) - 1;
-  const double inv = 1.0 / s;
   t->first = first;
   t->count = last - first + 1;
   double sum = 0.0;
@@ -75,6 +76,10 @@ void precise_taps(double p, double s, PreciseTaps* t) {
   const double norm = 1.0 / sum;
   for (int i = 0; i < t->count; ++i) t->w[i] = t->w[i] * norm;
 }
+
+}  // namespace
+
+void precise_taps(double p, double s, PreciseTaps* t) { taps_at(p, s, 1.0 / s, t); }
 
 namespace {
 
@@ -352,7 +357,7 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
     cols[c] = cylinder_column(fr, plan.offx + c0 + c);
     live[c] = cols[c].valid && reaches(cols[c].x, cols[c].sx, b.x1, b.x2);
     if (!live[c]) continue;
-    precise_taps(cols[c].x, cols[c].sx, &tx);
+    taps_at(cols[c].x, cols[c].sx, 1.0 / cols[c].sx, &tx);
     inside_taps(tx, b.x1, b.x2, &taps[c]);
   }
   // The source columns the block reads: each row's span is loaded once,
@@ -409,6 +414,7 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
       for (T& v : out) v = T(0);
     } else {
       const double* column = sums.data() + c * column_samples;
+      const double inv_sy = 1.0 / col.sy;
       const char* opaque_rows = line_opaque.data() + static_cast<std::size_t>(c) * rows;
       for (int j = 0; j < rows; ++j) {
         T* o = out.data() + static_cast<std::size_t>(j) * ch;
@@ -417,7 +423,7 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
           blank(o, ch);
           continue;
         }
-        precise_taps(y, col.sy, &ty);
+        taps_at(y, col.sy, inv_sy, &ty);
         const bool opaque = combine<C>(ty, b.y1, b.y2, column, opaque_rows, ch, acc);
         store_pixel(s, acc, opaque, o);
       }
@@ -440,10 +446,11 @@ void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const Li
     if (!row.valid || !reaches(row.y, row.sy, b.y1, b.y2)) {
       for (T& v : out) v = T(0);
     } else {
-      precise_taps(row.y, row.sy, &ty);
+      taps_at(row.y, row.sy, 1.0 / row.sy, &ty);
       // Columns first: the vertical taps are the same in every column of the row.
       for (int m = 0; m < cols; ++m)
         line_opaque[m] = col_sum(s, ty, b.x1 + m, sums.data() + static_cast<std::size_t>(m) * ch);
+      const double inv_sx = 1.0 / row.sx;
       for (int j = 0; j < pl.width; ++j) {
         T* o = out.data() + static_cast<std::size_t>(j) * ch;
         const double x = perspective_column(pl, row, j);
@@ -451,7 +458,7 @@ void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const Li
           blank(o, ch);
           continue;
         }
-        precise_taps(x, row.sx, &tx);
+        taps_at(x, row.sx, inv_sx, &tx);
         const bool opaque = combine<C>(tx, b.x1, b.x2, sums.data(), line_opaque.data(), ch, acc);
         store_pixel(s, acc, opaque, o);
       }
@@ -486,8 +493,8 @@ void cone_pixel_at(const ConePlan& p, const Source<T, C>& s, const Point& c, dou
     blank(o, s.ch());
     return;
   }
-  precise_taps(c.x, sx, &tx);
-  precise_taps(c.y, sy, &ty);
+  taps_at(c.x, sx, 1.0 / sx, &tx);
+  taps_at(c.y, sy, 1.0 / sy, &ty);
   double acc[kMaxChannels], h[kMaxChannels];
   for (int q = 0; q < s.ch(); ++q) acc[q] = 0.0;
   bool opaque = true;
