@@ -111,7 +111,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
     const TransformVals vals = transform_vals(opts, viewangle);
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      why = map_image(photo.raster, vals, 1 + cores.n);
+      why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n);
     }
     if (why != Refusal::none) {
       out.message = refusal_text(photo.raster, vals, why);

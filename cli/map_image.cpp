@@ -32,10 +32,10 @@ int result_bpp(const Raster& r) {
 
 }  // namespace
 
-Refusal map_image(Raster& photo, const TransformVals& vals, int threads) {
+Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads) {
   const Box box{0, 0, photo.width, photo.height};
   Refusal why = Refusal::none;
-  const std::optional<TransformPlan> plan = plan_transform(vals, box, &why);
+  const std::optional<TransformPlan> plan = plan_transform(vals, box, &why, rendering);
   if (!plan) return why;
   // The photo and its result are held in memory at the photo's own pixel size.
   if (output_fit(plan->width, plan->height, result_bpp(photo), memory_bound()) != Refusal::none)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lentavo/geometry.hpp"
+#include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 #include "photo.hpp"
 
@@ -12,7 +13,7 @@ namespace lentavo::cli {
 // Maps the whole photo in place, as the plug-in maps a layer: it gains an
 // alpha channel and takes the result's size, in the photo's own sample
 // type, on threads threads.  Unchanged on a refusal.
-Refusal map_image(Raster& photo, const TransformVals& vals, int threads);
+Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads);
 
 // The message the plug-in gives for a refusal of these settings on the
 // whole photo.

@@ -52,7 +52,9 @@ std::string usage_text() {
          "                        (without either: from each photo's EXIF)\n"
          "  --inclination DEG     camera tilt, positive when tilted up (default 0)\n"
          "  --perspective         only straighten the verticals, keep the picture flat\n"
-         "  --classic             the classic rendering (the default and only one)\n"
+         "  --precise             the precise rendering: exact geometry, cubic resampling\n"
+         "                        (the default)\n"
+         "  --classic             the classic rendering, as the plug-in's gimp-lentavo\n"
          "  -j, --jobs N          photos mapped at once and threads (default: all cores)\n"
          "  -o, --output FILE     output for a single input: .png, .tif or .tiff\n"
          "  -d, --dir FOLDER      outputs for many inputs, named after them\n"
@@ -121,10 +123,9 @@ Parsed parse_options(const std::vector<std::string>& args) {
     } else if (name == "--perspective" && !inline_value) {
       o.perspective = true;
     } else if (name == "--classic" && !inline_value) {
-      // The only rendering there is.
+      o.rendering = Rendering::classic;
     } else if (name == "--precise" && !inline_value) {
-      return fail("--precise: the precise rendering is not available in this version; "
-                  "--classic is");
+      o.rendering = Rendering::precise;
     } else if (name == "-j" || name == "--jobs") {
       std::string v;
       if (!take(&v)) return fail(name + " needs a value");

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+
+#include "lentavo/rendering.hpp"
 #include <vector>
 
 #include "lentavo/settings.hpp"
@@ -18,6 +20,7 @@ struct Options {
   std::optional<float> viewangle;  // empty: read from each photo's EXIF
   float inclination = 0.0f;
   bool perspective = false;
+  Rendering rendering = Rendering::precise;
   int jobs = 0;                // photos mapped at once and their threads; 0: all cores
   std::string output;          // -o: the one output file
   std::string outdir;          // -d: folder of outputs named after the inputs

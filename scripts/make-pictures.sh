@@ -24,4 +24,12 @@ small "$tmp/persp.png" "$out/tilted-straightened.png"
 if scripts/map-photo.sh "$plugin" "$tmp/tilted.ppm" "$tmp/cone.png" 65 15 0 2>/dev/null; then
   small "$tmp/cone.png" "$out/tilted-cone.png"
 fi
+
+# A detail of each rendering at 100 %: the cone at 15 degrees, where lines
+# 20 degrees off the axis cross the circles of constant elevation.
+for r in classic precise; do
+  if scripts/map-photo.sh "$plugin" "$tmp/tilted.ppm" "$tmp/cone-$r.png" 65 15 0 "$r" 2>/dev/null; then
+    convert "$tmp/cone-$r.png" -crop 240x160+180+250 +repage "$out/detail-cone-$r.png"
+  fi
+done
 ls -l "$out"

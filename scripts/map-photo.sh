@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Maps one photo with the plug-in in headless GIMP and saves the result.
-# Usage: map-photo.sh PLUGIN INPUT OUTPUT.png VIEWANGLE INCLINATION PERSPECTIVE
+# Usage: map-photo.sh PLUGIN INPUT OUTPUT.png VIEWANGLE INCLINATION PERSPECTIVE [RENDERING]
 # PLUGIN is the built plug-in executable; a throw-away GIMP profile holds it,
-# so the user's own profile is neither needed nor touched.
+# so the user's own profile is neither needed nor touched.  RENDERING is
+# classic (the default, gimp-lentavo) or precise (gimp-lentavo-precise).
 set -euo pipefail
-plugin=$1 input=$2 output=$3 viewangle=$4 inclination=$5 perspective=$6
+plugin=$1 input=$2 output=$3 viewangle=$4 inclination=$5 perspective=$6 rendering=${7:-classic}
+case $rendering in
+  classic) procedure=gimp-lentavo ;;
+  precise) procedure=gimp-lentavo-precise ;;
+  *) echo "map-photo: rendering must be classic or precise: $rendering" >&2; exit 2 ;;
+esac
 for n in "$viewangle" "$inclination" "$perspective"; do
   [[ $n =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || { echo "map-photo: not a number: $n" >&2; exit 2; }
 done
@@ -20,7 +26,7 @@ GIMP2_DIRECTORY="$profile" gimp-console -i -d -f -b "
        (out (getenv \"LENTAVO_OUT\"))
        (img (car (gimp-file-load RUN-NONINTERACTIVE in in)))
        (drw (car (gimp-image-get-active-layer img))))
-  (gimp-lentavo RUN-NONINTERACTIVE img drw $viewangle 18 35 $inclination $perspective 0 1)
+  ($procedure RUN-NONINTERACTIVE img drw $viewangle 18 35 $inclination $perspective 0 1)
   (gimp-image-resize-to-layers img)
   (file-png-save-defaults RUN-NONINTERACTIVE img (car (gimp-image-get-active-layer img)) out out)
   (gimp-image-delete img))" -b '(gimp-quit 0)' >/dev/null 2>&1

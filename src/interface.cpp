@@ -38,7 +38,13 @@ struct DialogState {
   // How the preview turns a result pixel into RGBA.
   GimpImageBaseType base_type;
   std::vector<guchar> colormap;  // 3 bytes per entry, indexed images only
+  lentavo::RenderingVals* rendering;  // null: the classic rendering, no choice shown
 };
+
+lentavo::Rendering rendering_of(const DialogState& st) {
+  return st.rendering != nullptr && st.rendering->precise != 0 ? lentavo::Rendering::precise
+                                                                : lentavo::Rendering::classic;
+}
 
 UIVals* ui_state = nullptr;
 
@@ -137,7 +143,7 @@ void render_preview(DialogState* st) {
     return;
   }
   if (st->pv_layer > 0) gimp_image_remove_layer(st->pv_image, st->pv_layer);
-  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE);
+  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE, nullptr, rendering_of(*st));
   if (st->pv_layer < 0) {
     show_state(st, false, _("The preview cannot show these settings; OK maps the layer with them."));
     return;
@@ -240,6 +246,11 @@ void stickincl_toggled(GtkToggleButton* button, gpointer data) {
   });
 }
 
+void rendering_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
+}
+
 GtkObject* scale_entry(GtkTable* table, int row, const char* label, const char* tooltip, float value,
                        double lower, double upper, GCallback handler, DialogState* st) {
   GtkObject* adj = gimp_scale_entry_new(table, 0, row, label, 180, 75, static_cast<double>(value), lower, upper,
@@ -273,7 +284,7 @@ GtkWidget* settings_table(GtkWidget* vbox, const char* label, int rows, int cols
 }  // namespace
 
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
-                UIVals* ui_vals) {
+                UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked) {
   gboolean result = FALSE;
   ui_state = ui_vals;
 
@@ -282,6 +293,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.updating = FALSE;
   st.settings = vals;
   gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
+  st.rendering = rendering;
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
     gint ncolors = 0;
@@ -338,6 +350,16 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), 2, 2));
   check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK(perspective_toggled), &st);
   check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK(stickincl_toggled), &st);
+
+  // Last in the focus order, below the options.
+  if (rendering != nullptr) {
+    GtkTable* choice = GTK_TABLE(settings_table(vbox, _("Rendering"), 1, 2));
+    GtkWidget* precise = check_box(choice, 0, _("Precise: exact geometry, cubic resampling"), rendering->precise != 0,
+                                   G_CALLBACK(rendering_toggled), &st);
+    gimp_help_set_help_data(precise,
+                            _("Off: the classic rendering, with the results of earlier versions"), nullptr);
+    if (rendering_locked) gtk_widget_set_sensitive(precise, FALSE);
+  }
 
   gtk_widget_show(vbox);
   gtk_widget_show(hbox);

@@ -58,6 +58,11 @@ void lentavo_query() {
                          "The Lentavo developers", "2012", N_("_Adjust for panorama..."),
                          "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
   gimp_plugin_menu_register(lentavo::kProcedureName, "<Image>/Filters/Distorts/");
+  // For scripts: the same parameters, the precise rendering, no menu entry.
+  gimp_install_procedure(lentavo::kPreciseProcedureName, "Blurb (precise rendering)",
+                         "The same mapping with exact geometry and cubic resampling", "The Lentavo developers",
+                         "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();
 }
 
@@ -87,9 +92,15 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   drawable_vals = lentavo::kDefaultDrawableVals;
   ui_vals = lentavo::kDefaultUIVals;
 
+  // gimp_lentavo renders as it always has, except where the dialog's
+  // stored choice applies (the dialog, and Repeat after it); the second
+  // procedure is always precise.
+  const bool precise_procedure = std::strcmp(name, lentavo::kPreciseProcedureName) == 0;
+  lentavo::RenderingVals rendering{precise_procedure ? 1 : 0};
+
   bool error = false;
   const char* unmappable = nullptr;
-  if (std::strcmp(name, lentavo::kProcedureName) != 0 || nparams < 3) {
+  if ((!precise_procedure && std::strcmp(name, lentavo::kProcedureName) != 0) || nparams < 3) {
     status = GIMP_PDB_CALLING_ERROR;
   } else if ((unmappable = drawable_refusal(image_id, drawable_id)) != nullptr) {
     status = GIMP_PDB_CALLING_ERROR;
@@ -113,13 +124,19 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
       case GIMP_RUN_INTERACTIVE: {
         load_blob(lentavo::kSettingsKey, &vals);
         load_blob(lentavo::kUISettingsKey, &ui_vals);
+        if (!precise_procedure) {
+          rendering = lentavo::kDefaultRenderingVals;
+          load_blob(lentavo::kRenderingSettingsKey, &rendering);
+        }
         GimpDrawable* drawable = gimp_drawable_get(drawable_id);
-        if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals)) status = GIMP_PDB_CANCEL;
+        if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure))
+          status = GIMP_PDB_CANCEL;
         gimp_drawable_detach(drawable);
         break;
       }
       case GIMP_RUN_WITH_LAST_VALS:
         load_blob(lentavo::kSettingsKey, &vals);
+        if (!precise_procedure) load_blob(lentavo::kRenderingSettingsKey, &rendering);
         break;
       default:
         // Not a mode of the host: no telling which settings the caller meant.
@@ -134,7 +151,8 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     lentavo::Box box{};
     gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
     lentavo::RefusalRecord refusal = lentavo::check_settings(vals, box);
-    if (!refusal.refused()) render(image_id, drawable_id, vals, FALSE, &refusal);
+    const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
+    if (!refusal.refused()) render(image_id, drawable_id, vals, FALSE, &refusal, how);
     if (refusal.refused()) {
       status = GIMP_PDB_EXECUTION_ERROR;
       error_text = lentavo::refusal_message(refusal);
@@ -145,6 +163,8 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     if (run_mode == GIMP_RUN_INTERACTIVE && status == GIMP_PDB_SUCCESS) {
       gimp_procedural_db_set_data(lentavo::kSettingsKey, &vals, sizeof vals);
       gimp_procedural_db_set_data(lentavo::kUISettingsKey, &ui_vals, sizeof ui_vals);
+      if (!precise_procedure)
+        gimp_procedural_db_set_data(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
     }
   }
 

@@ -164,7 +164,7 @@ gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::Trans
 }  // namespace
 
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
-              lentavo::RefusalRecord* why) {
+              lentavo::RefusalRecord* why, lentavo::Rendering rendering) {
   if (why != nullptr) *why = lentavo::RefusalRecord{};
   Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
@@ -173,7 +173,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   // format with alpha can pass through linear light and round.
   const int bpp = lentavo::pixel_bytes(hf.layout) + (hf.layout.alpha ? 0 : lentavo::sample_bytes(hf.layout.type));
   Refusal reason = Refusal::none;
-  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason);
+  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason, rendering);
   if (!plan) {
     refuse(why, vals, box, reason, bpp);
     return -1;

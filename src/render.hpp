@@ -11,6 +11,7 @@
 // Pixels in the drawable's own precision, through GEGL buffers: call once
 // at the start of a run.
 void start_gegl();
+#include "lentavo/rendering.hpp"
 
 // Why a drawable cannot be mapped, or null when it can: the transforms work
 // on a layer of the image passed (a text layer or a floating selection
@@ -24,7 +25,7 @@ const char* drawable_refusal(gint32 image_id, gint32 drawable_id);
 // drawable is left alone.  Returns the result layer's ID, or -1 when no
 // picture was made; why says what was refused (may be null).
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
-              lentavo::RefusalRecord* why = nullptr);
+              lentavo::RefusalRecord* why = nullptr, lentavo::Rendering rendering = lentavo::Rendering::classic);
 
 // Threads for the transforms: GIMP's own preference.
 int host_threads();

@@ -400,6 +400,56 @@ Image render_image(const Camera& cam, const Content& content) {
   return img;
 }
 
+Image render_surface(const Camera& cam, const Surface& sf, const Content& content) {
+  if (sf.width < 1 || sf.height < 1 || sf.width > kMaxSize || sf.height > kMaxSize)
+    throw std::invalid_argument("surface size must be 1 .. 20000");
+  if (cam.supersample < 1 || cam.supersample > kMaxSupersample)
+    throw std::invalid_argument("supersample must be 1 .. 16");
+  const int n = cam.supersample;
+  const int w = sf.width, h = sf.height;
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.bpp = 3;
+  img.data.assign(static_cast<std::size_t>(w) * h * 3, 0);
+  const double inv = 1.0 / (n * n);
+  tables();
+  // Azimuth per sub-column and elevation per sub-row, computed once.
+  std::vector<double> az(static_cast<std::size_t>(w) * n), el(static_cast<std::size_t>(h) * n);
+  for (int x = 0; x < w; ++x)
+    for (int i = 0; i < n; ++i)
+      az[static_cast<std::size_t>(x) * n + i] =
+          cam.yaw + (((x + (i + 0.5) / n) - sf.column) / sf.spacing) / kDeg;
+  for (int y = 0; y < h; ++y)
+    for (int j = 0; j < n; ++j)
+      el[static_cast<std::size_t>(y) * n + j] =
+          sf.inclination - std::atan(((y + (j + 0.5) / n) - sf.row) / sf.f) / kDeg;
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int y; (y = next.fetch_add(1)) < h;) {
+      std::uint8_t* row = img.data.data() + static_cast<std::size_t>(y) * w * 3;
+      for (int x = 0; x < w; ++x) {
+        double acc[3] = {0.0, 0.0, 0.0};
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) {
+            double c[3];
+            shade(direction(az[static_cast<std::size_t>(x) * n + i], el[static_cast<std::size_t>(y) * n + j]),
+                  content, c);
+            for (int k = 0; k < 3; ++k) acc[k] += c[k];
+          }
+        for (int k = 0; k < 3; ++k) row[x * 3 + k] = to_byte(acc[k] * inv);
+      }
+    }
+  };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const int nthreads = std::min<int>(std::min(64u, hw), h);
+  std::vector<std::thread> pool;
+  for (int t = 1; t < nthreads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return img;
+}
+
 // ---- command line ----
 
 std::string usage() {

@@ -96,6 +96,26 @@ std::vector<std::uint8_t> render(const Camera& cam, const Content& content = {})
 // The same picture as a 3-byte-per-pixel lentavo::Image.
 Image render_image(const Camera& cam, const Content& content = {});
 
+// An ideal surface around the camera, unrolled flat: the cylinder of a
+// level camera, or the cone of one inclined by `inclination`.  Output
+// pixel (x, y), at its centre (x + 0.5, y + 0.5) = (u, v), shows the
+// direction of azimuth cam.yaw + (u - column) / spacing (radians) and
+// elevation inclination - atan((v - row) / f).  With inclination 0 and
+// spacing f that is the cylinder of radius f whose horizon is row `row`.
+struct Surface {
+  int width = 0, height = 0;
+  double column = 0.0;       // u of the optical axis's azimuth
+  double row = 0.0;          // v of the optical axis's elevation
+  double spacing = 1.0;      // pixels per radian of azimuth
+  double f = 1.0;            // focal length, pixels
+  double inclination = 0.0;  // degrees, up > 0
+};
+
+// The scene drawn straight onto a surface, cam.supersample^2 rays per
+// pixel (only cam.yaw and cam.supersample are used): what a perfect mapping
+// of cam's photo would give.
+Image render_surface(const Camera& cam, const Surface& surface, const Content& content = {});
+
 // The command line of lentavo-scene.
 struct Options {
   Camera camera;

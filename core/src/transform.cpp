@@ -1,5 +1,7 @@
 #include "lentavo/transform.hpp"
 
+#include "lentavo/precise.hpp"
+
 namespace lentavo {
 
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why) {
@@ -43,6 +45,7 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
 
 void run_transform(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
   if (!plan.changes) return;
+  if (plan.rendering == Rendering::precise) return run_precise(plan, layout, io, threads);
   switch (plan.kind) {
     case Transform::cylinder:
       return run_cylinder(plan.cylinder, layout, io, threads);

@@ -135,9 +135,10 @@ inline TransformVals vals_of(float va, float incl, bool perspective) {
   return v;
 }
 
-// The core's whole in-place run on the same decoded pixels.
-inline Image core_result(Image layer, const TransformVals& vals) {
-  const Refusal why = apply_in_place(layer, vals, Box{0, 0, layer.width, layer.height});
+// The core's whole in-place run on the same decoded pixels, in the tool's
+// default rendering unless told otherwise.
+inline Image core_result(Image layer, const TransformVals& vals, Rendering rendering = Rendering::precise) {
+  const Refusal why = apply_in_place(layer, vals, Box{0, 0, layer.width, layer.height}, rendering);
   EXPECT_EQ(why, Refusal::none);
   return layer;
 }

@@ -196,7 +196,6 @@ TEST(ToolFailures, UsageTable) {
       {{a}, 2, "either -o OUTPUT or -d FOLDER"},
       {{"-o", o, "-d", dir, a}, 2, "either -o OUTPUT or -d FOLDER"},
       {{"-o", o, a, a}, 2, "-o takes one input"},
-      {{"--precise", "-o", o, a}, 2, "--precise"},
       {{"--view-angle", "wide", "-o", o, a}, 2, "not a number"},
       {{"--view-angle", "60", "--focal-length", "24", "--chip-width", "36", "-o", o, a}, 2, "either --view-angle"},
       {{"--focal-length", "24", "-o", o, a}, 2, "go together"},

@@ -34,17 +34,22 @@ TEST(ToolPixels, SameBytesAsTheCoreForEachTransformAndLayout) {
     inputs.push_back(dir + "/in" + std::to_string(bpp) + ".png");
     write_png(make_fixture(61, 43, bpp, 7u + static_cast<unsigned>(bpp)), inputs.back());
   }
+  // No flag gives the precise rendering; --classic the plug-in's classic one.
+  for (const char* how : {"", "--classic", "--precise"})
   for (const Setting& s : kSettings) {
+    SCOPED_TRACE(how);
+    const Rendering rendering = std::string(how) == "--classic" ? Rendering::classic : Rendering::precise;
     const std::string out = dir + "/out";
     std::vector<std::string> args = {"--view-angle", "65", "--inclination", std::to_string(s.incl), "-j", "6",
                                      "-d", out};
     if (s.perspective) args.insert(args.begin(), "--perspective");
+    if (*how) args.insert(args.begin(), how);
     args.insert(args.end(), inputs.begin(), inputs.end());
     const ToolRun r = run_tool(args, dir);
     ASSERT_EQ(r.status, 0) << s.name << "\n" << r.err;
     for (int bpp : bpps) {
       const Image want = core_result(read_raw(dir + "/in" + std::to_string(bpp) + ".png"),
-                                     vals_of(65.0f, s.incl, s.perspective));
+                                     vals_of(65.0f, s.incl, s.perspective), rendering);
       const Image got = read_raw(out + "/in" + std::to_string(bpp) + ".png");
       EXPECT_EQ(got.width, want.width) << s.name << " bpp " << bpp;
       EXPECT_EQ(got.height, want.height) << s.name << " bpp " << bpp;

@@ -44,7 +44,8 @@ enum Control {
   kInclScale,
   kInclSpin,
   kPerspectiveBox,
-  kStickBox
+  kStickBox,
+  kRenderingBox
 };
 
 // A key step that moves the focus from one control to another, then
@@ -92,10 +93,21 @@ Box mask_box(gint32 layer) {
   return box;
 }
 
+// The rendering the dialog runs with: the stored choice, precise when
+// nothing of the record's size is stored.
+lentavo::Rendering rendering_in_use() {
+  const std::vector<guchar> blob = probe::stored_blob(lentavo::kRenderingSettingsKey);
+  if (blob.size() != sizeof(lentavo::RenderingVals)) return lentavo::Rendering::precise;
+  lentavo::RenderingVals r;
+  std::memcpy(&r, blob.data(), sizeof r);
+  return r.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
+}
+
 // The preview the dialog must draw, as RGBA: the core's in-place run on the
 // nearest-neighbour copy of the whole layer, centred on 256 x 256, grey
 // values as grey and indices through the image's colour map.
-Image expected_preview(const Image& layer, gint32 image, const TransformVals& v) {
+Image expected_preview(const Image& layer, gint32 image, const TransformVals& v,
+                       lentavo::Rendering rendering = rendering_in_use()) {
   const lentavo::PreviewCopy pc =
       lentavo::preview_copy(static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height));
   const int bpp = lentavo::has_alpha(layer.bpp) ? layer.bpp : layer.bpp + 1;
@@ -110,7 +122,7 @@ Image expected_preview(const Image& layer, gint32 image, const TransformVals& v)
                   static_cast<std::size_t>(layer.bpp));
     }
   }
-  EXPECT_EQ(lentavo::apply_in_place(copy, v, Box{0, 0, copy.width, copy.height}), lentavo::Refusal::none);
+  EXPECT_EQ(lentavo::apply_in_place(copy, v, Box{0, 0, copy.width, copy.height}, rendering), lentavo::Refusal::none);
 
   std::vector<guchar> cmap;
   if (gimp_image_base_type(image) == GIMP_INDEXED) {
@@ -288,14 +300,85 @@ probe::Fixture grid_fixture(int width, int height) {
 
 // What the plug-in made of the layer, against the core on the same pixels.
 ::testing::AssertionResult mapped_as_core(const probe::LayerState& before, const probe::Fixture& fx,
-                                          const TransformVals& v, const Box& box) {
+                                          const TransformVals& v, const Box& box,
+                                          lentavo::Rendering rendering = rendering_in_use()) {
   Image core = before.pixels;
-  if (lentavo::apply_in_place(core, v, box) != lentavo::Refusal::none)
+  if (lentavo::apply_in_place(core, v, box, rendering) != lentavo::Refusal::none)
     return ::testing::AssertionFailure() << "the core refuses these settings";
   return probe::same_as_core(before, probe::layer_state(fx.layer), core);
 }
 
 const std::vector<guchar> kUiShowDialog{1, 0, 0, 0};
+
+::testing::AssertionResult stored_choice_is(std::int32_t precise) {
+  const std::vector<guchar> blob = probe::stored_blob(lentavo::kRenderingSettingsKey);
+  if (blob.size() != sizeof(lentavo::RenderingVals))
+    return ::testing::AssertionFailure() << "a record of " << blob.size() << " bytes";
+  lentavo::RenderingVals r;
+  std::memcpy(&r, blob.data(), sizeof r);
+  if (r.precise != precise) return ::testing::AssertionFailure() << "stored " << r.precise;
+  return ::testing::AssertionSuccess();
+}
+
+// Runs first, in a session with nothing stored.
+TEST(GuiDialog, FirstRunIsPreciseAndTheRenderingChoiceIsStoredAndRepeated) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  ASSERT_EQ(gimp_procedural_db_get_data_size(lentavo::kRenderingSettingsKey), 0) << "needs a fresh session";
+  const TransformVals stored{65.0f, 18.0f, 35.0f, 12.0f, 0, 0, 1};
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  const auto precise = lentavo::Rendering::precise, classic = lentavo::Rendering::classic;
+
+  // First run: the precise rendering, in the preview and in the result.
+  probe::Fixture fx = grid_fixture(400, 300);
+  probe::LayerState before = probe::layer_state(fx.layer);
+  const Box box = mask_box(fx.layer);
+  DialogRun run = run_dialog(fx, "rendering-first", "shot rendering-first; key alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(stored_choice_is(1));
+  EXPECT_TRUE(stored_settings_are(stored));
+  EXPECT_TRUE(mapped_as_core(before, fx, stored, box, precise));
+  const Image first = probe::load_shot(probe::shot_path("rendering-first"));
+  EXPECT_TRUE(shows_preview(first, expected_preview(before.pixels, fx.image, stored, precise)));
+  EXPECT_FALSE(shows_preview(first, expected_preview(before.pixels, fx.image, stored, classic)))
+      << "the two renderings' previews cannot be told apart";
+  gimp_image_delete(fx.image);
+
+  // The choice turned to classic: the preview follows at once, and OK
+  // stores it.
+  fx = grid_fixture(400, 300);
+  before = probe::layer_state(fx.layer);
+  run = run_dialog(fx, "rendering-classic",
+                   move_focus(kViewScale, kRenderingBox, "space") + "; shot rendering-classic; key alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(stored_choice_is(0));
+  EXPECT_TRUE(mapped_as_core(before, fx, stored, box, classic));
+  EXPECT_TRUE(shows_preview(probe::load_shot(probe::shot_path("rendering-classic")),
+                            expected_preview(before.pixels, fx.image, stored, classic)));
+  const probe::LayerState mapped = probe::layer_state(fx.layer);
+  gimp_image_delete(fx.image);
+
+  // Repeat runs the stored choice without the dialog.
+  fx = grid_fixture(400, 300);
+  before = probe::layer_state(fx.layer);
+  ASSERT_TRUE(probe::gui_start("rendering-repeat", "absent GIMP Lentavo 3"));
+  const probe::CallResult again = probe::call_lentavo(GIMP_RUN_WITH_LAST_VALS, fx, lentavo::kDefaultVals);
+  EXPECT_EQ(probe::gui_await("rendering-repeat"), "ok") << "a dialog showed";
+  ASSERT_EQ(again.status, GIMP_PDB_SUCCESS) << again.message;
+  EXPECT_EQ(probe::layer_state(fx.layer).pixels.data, mapped.pixels.data);
+  gimp_image_delete(fx.image);
+
+  // Back to precise, the default the later cases see in both languages.
+  fx = grid_fixture(400, 300);
+  run = run_dialog(fx, "rendering-back", move_focus(kViewScale, kRenderingBox, "space") + "; key Escape; gone");
+  EXPECT_EQ(run.steps, "ok");
+  EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
+  EXPECT_TRUE(stored_choice_is(0)) << "Cancel stores nothing";
+  gimp_image_delete(fx.image);
+  const lentavo::RenderingVals back{1};
+  probe::store_blob(lentavo::kRenderingSettingsKey, &back, sizeof back);
+}
 
 TEST(GuiDialog, ShowsTheStoredSettingsWithTheirPreviewAndEveryControlActs) {
   if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
@@ -641,10 +724,10 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
     EXPECT_TRUE(area(here, p_here, 0, 0, kSide, kSide) == area(english, p_en, 0, 0, kSide, kSide))
         << "the preview differs between the languages";
     // Every label: the frame label above the preview, and right of it the
-    // two frame labels, the four rows' labels and the two check boxes'
+    // three frame labels, the four rows' labels and the three check boxes'
     // labels, each a band of rows with text in the English reference.
     const std::vector<Band> bands = text_bands(english, p_en, kSide + 8, kSide + 98, 0, kSide);
-    EXPECT_EQ(bands.size(), 8u);
+    EXPECT_EQ(bands.size(), 10u);
     for (const Band& b : bands) {
       SCOPED_TRACE("label rows " + std::to_string(b.first) + " to " + std::to_string(b.last));
       EXPECT_TRUE(area(here, p_here, kSide + 8, b.first, 90, b.last - b.first + 1) !=

@@ -276,3 +276,133 @@ TEST(Cylinder, SelectionsMapTheirBoxAndStayAsTheyWere) {
 }
 
 }  // namespace
+
+// The second procedure: the same parameters, always the precise rendering,
+// no menu entry of its own.
+namespace {
+
+Image core_precise(const probe::LayerState& before, const TransformVals& v, Box box) {
+  Image img = before.pixels;
+  EXPECT_EQ(lentavo::apply_in_place(img, v, box, lentavo::Rendering::precise), lentavo::Refusal::none);
+  return img;
+}
+
+void store_rendering(std::int32_t precise) {
+  const lentavo::RenderingVals r{precise};
+  probe::store_blob(lentavo::kRenderingSettingsKey, &r, sizeof r);
+}
+
+TEST(PreciseProcedure, RegisteredWithTheSameParametersAndNoMenuEntry) {
+  gchar *blurb, *help, *author, *copyright, *date;
+  GimpPDBProcType type;
+  gint nparams = 0, nreturn = 0;
+  GimpParamDef *params, *rets;
+  ASSERT_TRUE(gimp_procedural_db_proc_info("gimp_lentavo_precise", &blurb, &help, &author, &copyright, &date, &type,
+                                           &nparams, &nreturn, &params, &rets));
+  GimpParamDef* classic = nullptr;
+  gint nclassic = 0;
+  ASSERT_TRUE(gimp_procedural_db_proc_info("gimp_lentavo", &blurb, &help, &author, &copyright, &date, &type,
+                                           &nclassic, &nreturn, &classic, &rets));
+  ASSERT_EQ(nparams, 10);
+  ASSERT_EQ(nclassic, 10);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_STREQ(params[i].name, classic[i].name);
+    EXPECT_EQ(params[i].type, classic[i].type);
+  }
+  // Every menu entry of the executable: only gimp_lentavo's.
+  gint nret = 0;
+  GimpParam* ret = gimp_run_procedure("gimp-plugins-query", &nret, GIMP_PDB_STRING, "", GIMP_PDB_END);
+  ASSERT_GE(nret, 13);
+  int entries = 0;
+  for (int i = 0; i < ret[1].data.d_int32; ++i)
+    if (std::string(ret[12].data.d_stringarray[i]) == "gimp-lentavo") ++entries;
+  EXPECT_EQ(entries, 1);
+  gimp_destroy_params(ret, nret);
+}
+
+TEST(PreciseProcedure, MatchesTheCoresPreciseRunInEveryImageType) {
+  struct Setting {
+    const char* name;
+    float va, incl;
+    int perspective;
+  } settings[] = {{"cylinder", 65.0f, 0.0f, 0}, {"cone 15", 65.0f, 15.0f, 0}, {"perspective -12", 60.0f, -12.0f, 1}};
+  for (const probe::LayerType& t : probe::kLayerTypes)
+    for (const Setting& s : settings) {
+      SCOPED_TRACE(std::string(t.name) + " " + s.name);
+      TransformVals v = lentavo::kDefaultVals;
+      v.viewangle = s.va;
+      v.inclination = s.incl;
+      v.perspective = s.perspective;
+      Fixture fx = probe::make_fixture(t, 150, 97, 23);
+      const probe::LayerState before = probe::layer_state(fx.layer);
+      const probe::CallResult r =
+          probe::call(lentavo::kPreciseProcedureName, 10, GIMP_RUN_NONINTERACTIVE, fx, v);
+      ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
+      const probe::LayerState after = probe::layer_state(fx.layer);
+      EXPECT_TRUE(probe::same_as_core(before, after, core_precise(before, v, Box{0, 0, 150, 97})));
+      // And not the classic bytes.
+      Image classic = before.pixels;
+      lentavo::apply_in_place(classic, v, Box{0, 0, 150, 97});
+      EXPECT_NE(after.pixels.data, classic.data);
+      gimp_image_delete(fx.image);
+    }
+}
+
+TEST(PreciseProcedure, EachRunModeAndTheStoredChoice) {
+  TransformVals stored = vals_with(48.0f);
+  stored.inclination = 9.0f;
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  const TransformVals passed = vals_with(71.0f);
+  const Box box{0, 0, 160, 120};
+  struct Case {
+    const char* what;
+    const char* procedure;
+    gint32 mode;
+    int stored_choice;  // -1: a record of another size
+    const TransformVals* used;
+    bool precise;
+  } cases[] = {
+      {"precise, parameters", lentavo::kPreciseProcedureName, GIMP_RUN_NONINTERACTIVE, 0, &passed, true},
+      {"precise, last values over a classic choice", lentavo::kPreciseProcedureName, GIMP_RUN_WITH_LAST_VALS, 0,
+       &stored, true},
+      {"classic for scripts whatever is stored", lentavo::kProcedureName, GIMP_RUN_NONINTERACTIVE, 1, &passed, false},
+      {"Repeat uses the stored precise choice", lentavo::kProcedureName, GIMP_RUN_WITH_LAST_VALS, 1, &stored, true},
+      {"Repeat uses the stored classic choice", lentavo::kProcedureName, GIMP_RUN_WITH_LAST_VALS, 0, &stored, false},
+      {"a record of another size is ignored", lentavo::kProcedureName, GIMP_RUN_WITH_LAST_VALS, -1, &stored, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stored_choice < 0) {
+      const guchar other[8] = {1, 0, 0, 0, 1, 0, 0, 0};
+      probe::store_blob(lentavo::kRenderingSettingsKey, other, sizeof other);
+    } else {
+      store_rendering(c.stored_choice);
+    }
+    const std::vector<guchar> choice_blob = probe::stored_blob(lentavo::kRenderingSettingsKey);
+    const std::vector<guchar> settings_blob = probe::stored_blob(lentavo::kSettingsKey);
+    Fixture fx = probe::make_fixture(probe::kLayerTypes[1], 160, 120, 29);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const probe::CallResult r = probe::call(c.procedure, 10, c.mode, fx, passed);
+    ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
+    const Image want = c.precise ? core_precise(before, *c.used, box) : core_result(before, *c.used, box);
+    EXPECT_TRUE(probe::same_as_core(before, probe::layer_state(fx.layer), want));
+    // Scripts and Repeat store nothing.
+    EXPECT_EQ(probe::stored_blob(lentavo::kRenderingSettingsKey), choice_blob);
+    EXPECT_EQ(probe::stored_blob(lentavo::kSettingsKey), settings_blob);
+    gimp_image_delete(fx.image);
+  }
+  // Refused as gimp_lentavo refuses, changing nothing.
+  Fixture fx = probe::make_fixture(rgb(), 64, 48, 9);
+  const probe::LayerState before = probe::layer_state(fx.layer);
+  const probe::CallResult r = probe::call(lentavo::kPreciseProcedureName, 10, GIMP_RUN_NONINTERACTIVE, fx,
+                                          lentavo::kDefaultVals, 180.0, true);
+  EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
+  EXPECT_NE(r.message.find("179.99"), std::string::npos) << r.message;
+  EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer)));
+  gimp_image_delete(fx.image);
+  // Later cases expect the classic Repeat of the stored settings.
+  store_rendering(0);
+  probe::store_blob(lentavo::kSettingsKey, &lentavo::kDefaultVals, sizeof lentavo::kDefaultVals);
+}
+
+}  // namespace

@@ -42,8 +42,10 @@ TEST(Tool, SamePixelsAsThePlugInForEachTransformAndLayout) {
   } settings[] = {{"cylinder", 0.0f, 0}, {"cone", 15.0f, 0}, {"cone down", -20.0f, 0}, {"perspective", 10.0f, 1}};
   for (const probe::LayerType& t : probe::kLayerTypes) {
     if (t.base == GIMP_INDEXED) continue;  // a photo file is never indexed after decoding
+    // The tool's --classic is gimp-lentavo; its default, gimp-lentavo-precise.
+    for (const bool precise : {false, true})
     for (const Setting& s : settings) {
-      SCOPED_TRACE(std::string(t.name) + " " + s.name);
+      SCOPED_TRACE(std::string(t.name) + " " + s.name + (precise ? " precise" : " classic"));
       probe::Fixture fx = probe::make_fixture(t, 150, 100, 31);
       const std::string in = work + "/tool-in.png", out = work + "/tool-out.png";
       ASSERT_TRUE(save_png(fx, in));
@@ -51,11 +53,14 @@ TEST(Tool, SamePixelsAsThePlugInForEachTransformAndLayout) {
       v.viewangle = 65.0f;
       v.inclination = s.incl;
       v.perspective = s.perspective;
-      const probe::CallResult call = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+      const probe::CallResult call =
+          probe::call(precise ? lentavo::kPreciseProcedureName : lentavo::kProcedureName, 10,
+                      GIMP_RUN_NONINTERACTIVE, fx, v);
       ASSERT_EQ(call.status, GIMP_PDB_SUCCESS) << call.message;
       const lentavo::Image plugin = probe::read_pixels(fx.layer);
 
-      std::string cmd = quoted(tool) + " --view-angle 65 --inclination " + std::to_string(s.incl) +
+      std::string cmd = quoted(tool) + (precise ? "" : " --classic") + " --view-angle 65 --inclination " +
+                        std::to_string(s.incl) +
                         (s.perspective ? " --perspective" : "") + " -o " + quoted(out) + " " + quoted(in) +
                         " >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -129,7 +134,7 @@ TEST(Tool, SamePixelsAsThePlugInAt16Bits) {
       int plugin_bpp = 0;
       const std::vector<guint8> plugin = read_native(fx.layer, &plugin_bpp);
 
-      const std::string cmd = quoted(tool) + " --view-angle 65 --inclination " + std::to_string(incl) + " -o " +
+      const std::string cmd = quoted(tool) + " --classic --view-angle 65 --inclination " + std::to_string(incl) + " -o " +
                               quoted(out) + " " + quoted(in) + " >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       const gint32 loaded = gimp_file_load(GIMP_RUN_NONINTERACTIVE, out.c_str(), out.c_str());

@@ -66,5 +66,7 @@ void carry_out(Image& layer, const TransformPlan& plan, int threads = 1);
 // alpha channel, transform, merge and resize.  Returns Refusal::none when a
 // picture was made; otherwise the layer is unchanged.
 Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box, int threads = 1);
+// The same with the given rendering.
+Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box, Rendering rendering, int threads = 1);
 
 }  // namespace lentavo

@@ -54,4 +54,18 @@ inline constexpr const char* kUISettingsKey = "plug_in_template_ui";
 
 inline constexpr const char* kProcedureName = "gimp_lentavo";
 
+// The rendering the dialog last ran with, in a record of its own so that
+// the 28-byte record and its keys stay as they are.  With nothing stored
+// the dialog chooses the precise rendering.
+struct RenderingVals {
+  std::int32_t precise;  // non-zero: the precise rendering, else the classic one
+};
+static_assert(sizeof(RenderingVals) == 4);
+static_assert(std::is_trivially_copyable_v<RenderingVals>);
+inline constexpr RenderingVals kDefaultRenderingVals{1};
+inline constexpr const char* kRenderingSettingsKey = "plug_in_template_rendering";
+
+// The same ten parameters, always the precise rendering; no menu entry.
+inline constexpr const char* kPreciseProcedureName = "gimp_lentavo_precise";
+
 }  // namespace lentavo

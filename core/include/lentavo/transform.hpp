@@ -15,6 +15,7 @@
 #include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/perspective.hpp"
+#include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 
 namespace lentavo {
@@ -29,10 +30,15 @@ struct TransformPlan {
   CylinderPlan cylinder;
   std::optional<PerspectivePlan> perspective;
   std::optional<ConePlan> cone;
+  // Same size, place and refusals in both renderings; only the pixels differ.
+  Rendering rendering = Rendering::classic;
 };
 
 // Refuses (and sets *why, when given) before anything may change.
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why);
+// The same plan, to be carried out with the given rendering.
+std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why,
+                                            Rendering rendering);
 
 // Reads within the plan's box and writes the output through io in the
 // layer's coordinates; writes that fall outside the output are the host's

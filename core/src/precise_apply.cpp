@@ -1,0 +1,16 @@
+#include <optional>
+
+#include "lentavo/image.hpp"
+#include "lentavo/transform.hpp"
+
+namespace lentavo {
+
+Refusal apply_in_place(Image& layer, const TransformVals& vals, Box box, Rendering rendering, int threads) {
+  Refusal why = Refusal::none;
+  const std::optional<TransformPlan> plan = plan_transform(vals, box, &why, rendering);
+  if (!plan) return why;
+  carry_out(layer, *plan, threads);
+  return Refusal::none;
+}
+
+}  // namespace lentavo
