@@ -43,7 +43,8 @@ std::string lower_extension(const std::string& path) {
 
 std::string usage_text() {
   return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
-         "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM --chip-width MM] INPUT...\n"
+         "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM\n"
+         "                          --chip-width MM] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
          "only straightens their converging verticals, for panorama stitching.\n"
          "\n"

@@ -45,7 +45,8 @@ scene::Camera camera(double viewangle, double inclination, double roll) {
   return cam;
 }
 
-// 2 atan(18 / 28): the view angle EXIF's FocalLengthIn35mmFilm = 28 gives.
+// 2 atan(18 / 28): the view angle FocalLengthIn35mmFilm = 28 gives a 3:2
+// photo, whose diagonal is the 36 x 24 mm frame's.
 const double kExifViewAngle = 2.0 * std::atan(18.0 / 28.0) * 180.0 / 3.14159265358979323846;
 // 2 atan(36 / 2 / 24): a 24 mm lens on a 36 mm chip.
 const double kLensViewAngle = 2.0 * std::atan(18.0 / 24.0) * 180.0 / 3.14159265358979323846;
