@@ -53,7 +53,7 @@ std::string usage_text() {
          "  --chip-width MM       width of the sensor, in the focal length's unit\n"
          "                        (without either: from each photo's EXIF)\n"
          "  --inclination DEG     camera tilt, positive when tilted up (default 0)\n"
-         "  --inclination auto    each photo's tilt estimated from its converging verticals\n"
+         "  --inclination auto    each photo's own tilt, from its converging verticals\n"
          "  --estimate            map nothing: print each photo's inclination, its\n"
          "                        uncertainty, roll and the number of lines used\n"
          "  --perspective         only straighten the verticals, keep the picture flat\n"
