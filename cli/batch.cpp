@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vips/vips.h>
 
+#include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
@@ -78,7 +80,52 @@ struct Outcome {
   bool ok = false;
   std::string message;  // the failure, or a note on a success
   std::string warning;
+  std::string estimate;  // the inclination found and used, with --inclination auto
 };
+
+// The photo's view angle: the one given, or from its EXIF.  text says where
+// it came from, or why there is none.
+struct ViewAngle {
+  std::optional<float> degrees;
+  std::string text;
+};
+
+ViewAngle photo_viewangle(const Photo& photo, const Options& opts) {
+  if (opts.viewangle) return {opts.viewangle, ""};
+  const ExifViewAngle va = exif_viewangle(photo.tags);
+  if (!va.degrees)
+    return {std::nullopt, "no view angle in its EXIF (missing " + missing_text(va.missing) +
+                              "): give --view-angle, or --focal-length with --chip-width"};
+  const float degrees = static_cast<float>(*va.degrees);
+  char note[96];
+  std::snprintf(note, sizeof note, "view angle %.2f from %s", static_cast<double>(degrees),
+                va.source == ExifSource::focal_plane ? "FocalLength and FocalPlaneXResolution"
+                                                     : "FocalLengthIn35mmFilm");
+  return {degrees, note};
+}
+
+// The estimate on the photo's own samples, lent to the core's layout and
+// given back, so that a photo is never held twice.
+InclinationEstimate estimate_photo(Raster& r, float viewangle) {
+  Image img;
+  img.width = r.width;
+  img.height = r.height;
+  img.layout = PixelLayout{r.channels, r.channels == 2 || r.channels == 4, false,
+                           r.sample_bytes == 2 ? SampleType::u16 : SampleType::u8};
+  img.bpp = pixel_bytes(img.layout);
+  img.data = std::move(r.data);
+  const InclinationEstimate e = estimate_inclination(img, static_cast<double>(viewangle));
+  r.data = std::move(img.data);
+  return e;
+}
+
+// The shortest text that reads back as the same float: what the mapping
+// used, exactly.
+std::string float_text(float v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
 
 Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
   Outcome out;
@@ -89,26 +136,22 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
   try {
     Photo photo = read_photo(job.input);
     out.warning = photo.warning;
-    float viewangle = 0.0f;
-    if (opts.viewangle) {
-      viewangle = *opts.viewangle;
-    } else {
-      const ExifViewAngle va = exif_viewangle(photo.tags);
-      if (!va.degrees) {
-        out.message = "no view angle in its EXIF (missing " + missing_text(va.missing) +
-                      "): give --view-angle, or --focal-length with --chip-width";
+    const ViewAngle va = photo_viewangle(photo, opts);
+    out.message = va.text;
+    if (!va.degrees) return out;
+    const float viewangle = *va.degrees;
+    TransformVals vals = transform_vals(opts, viewangle);
+    if (opts.auto_inclination) {
+      const InclinationEstimate e = estimate_photo(photo.raster, viewangle);
+      if (e.status != EstimateStatus::ok) {
+        out.message = format_estimate(e);
         return out;
       }
-      viewangle = static_cast<float>(*va.degrees);
-      char note[96];
-      std::snprintf(note, sizeof note, "view angle %.2f from %s", static_cast<double>(viewangle),
-                    va.source == ExifSource::focal_plane ? "FocalLength and FocalPlaneXResolution"
-                                                         : "FocalLengthIn35mmFilm");
-      out.message = note;
+      vals.inclination = static_cast<float>(e.inclination);
+      out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
     }
     // The mapping and the writer each borrow the cores that are free.
     Refusal why = Refusal::none;
-    const TransformVals vals = transform_vals(opts, viewangle);
     {
       const Borrowed cores{pool, pool.take(most - 1)};
       why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n);
@@ -168,6 +211,7 @@ struct Progress {
     if (it != running.end()) running.erase(it);
     if (tty) std::fprintf(stderr, "\r\033[K");
     if (!o.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.warning.c_str());
+    if (!o.estimate.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.estimate.c_str());
     if (!o.ok) {
       std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.message.c_str());
     } else if (!tty) {
@@ -250,6 +294,35 @@ int run_batch(const Options& opts) {
   if (jobs.size() > 1 || bad > 0)
     std::fprintf(stderr, "lentavo: %d of %zu photos mapped\n", static_cast<int>(jobs.size()) - bad,
                  jobs.size());
+  return bad == 0 ? 0 : 1;
+}
+
+int run_estimates(const Options& opts) {
+  int bad = 0;
+  for (const std::string& in : opts.inputs) {
+    std::string line;
+    bool ok = false;
+    try {
+      Photo photo = read_photo(in);
+      if (!photo.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", in.c_str(), photo.warning.c_str());
+      const ViewAngle va = photo_viewangle(photo, opts);
+      if (va.degrees) {
+        const InclinationEstimate e = estimate_photo(photo.raster, *va.degrees);
+        ok = e.status == EstimateStatus::ok;
+        line = format_estimate(e);
+      } else {
+        line = "no estimate: " + va.text;
+      }
+    } catch (const PhotoError& e) {
+      line = std::string("no estimate: ") + e.what();
+    } catch (const std::bad_alloc&) {
+      line = "no estimate: not enough memory for this photo";
+    }
+    if (!ok) ++bad;
+    // Standard output: the estimates are the run's result, one line each.
+    std::printf("%s: %s\n", in.c_str(), line.c_str());
+    std::fflush(stdout);
+  }
   return bad == 0 ? 0 : 1;
 }
 

@@ -29,4 +29,8 @@ Parallelism parallelism(int jobs, int photos);
 // Maps every job; returns the exit status (0 all done, 1 some failed).
 int run_batch(const Options& opts);
 
+// Prints each photo's inclination estimate, in order, on standard output;
+// returns 0 when every photo has one, 1 otherwise.
+int run_estimates(const Options& opts);
+
 }  // namespace lentavo::cli

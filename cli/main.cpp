@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lentavo: %s\n", e.what());
     return 1;
   }
+  if (opts.estimate) return lentavo::cli::run_estimates(opts);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
   return lentavo::cli::run_batch(opts);
 }

@@ -43,6 +43,8 @@ std::string lower_extension(const std::string& path) {
 
 std::string usage_text() {
   return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
+         "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM\n"
+         "                          --chip-width MM] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
          "only straightens their converging verticals, for panorama stitching.\n"
          "\n"
@@ -51,6 +53,9 @@ std::string usage_text() {
          "  --chip-width MM       width of the sensor, in the focal length's unit\n"
          "                        (without either: from each photo's EXIF)\n"
          "  --inclination DEG     camera tilt, positive when tilted up (default 0)\n"
+         "  --inclination auto    each photo's own tilt, from its converging verticals\n"
+         "  --estimate            map nothing: print each photo's inclination, its\n"
+         "                        uncertainty, roll and the number of lines used\n"
          "  --perspective         only straighten the verticals, keep the picture flat\n"
          "  --precise             the precise rendering: exact geometry, cubic resampling\n"
          "                        (the default)\n"
@@ -67,12 +72,18 @@ std::string usage_text() {
          "With --perspective the picture is corrected; otherwise a non-zero inclination\n"
          "maps it onto a cone and none onto a cylinder.\n"
          "\n"
-         "Exit status: 0 all photos mapped, 1 some photos failed, 2 usage error.\n";
+         "The estimate needs at least three straight vertical edges (buildings, poles,\n"
+         "door frames); the transforms do not rotate, so a photo with a roll above 0.1\n"
+         "degree is best levelled first.\n"
+         "\n"
+         "Exit status: 0 all photos mapped (with --estimate: every photo has an\n"
+         "estimate), 1 some photos failed, 2 usage error.\n";
 }
 
 Parsed parse_options(const std::vector<std::string>& args) {
   Options o;
   std::optional<float> focal, chip;
+  bool inclination_given = false;
   auto fail = [](std::string why) { return Parsed{std::nullopt, std::move(why)}; };
   bool only_inputs = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -117,9 +128,19 @@ Parsed parse_options(const std::vector<std::string>& args) {
     } else if (name == "--chip-width") {
       err = number(&chip);
     } else if (name == "--inclination") {
-      std::optional<float> v;
-      err = number(&v);
-      if (v) o.inclination = *v;
+      std::string v;
+      if (!take(&v)) return fail(name + " needs a value");
+      inclination_given = true;
+      if (v == "auto") {
+        o.auto_inclination = true;
+      } else if (const std::optional<float> n = parse_number(v)) {
+        o.auto_inclination = false;
+        o.inclination = *n;
+      } else {
+        return fail(name + ": neither a number nor 'auto': '" + v + "'");
+      }
+    } else if (name == "--estimate" && !inline_value) {
+      o.estimate = true;
     } else if (name == "--perspective" && !inline_value) {
       o.perspective = true;
     } else if (name == "--classic" && !inline_value) {
@@ -165,6 +186,13 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (!o.viewangle) return fail("--focal-length and --chip-width give no view angle");
   }
   if (o.inputs.empty()) return fail("no input photo");
+  if (o.estimate) {
+    // Only the camera's view angle matters to the estimate.
+    if (!o.output.empty() || !o.outdir.empty()) return fail("--estimate maps nothing: it takes no -o or -d");
+    if (inclination_given || o.perspective)
+      return fail("--estimate maps nothing: it takes no --inclination or --perspective");
+    return Parsed{o, ""};
+  }
   if (o.output.empty() == o.outdir.empty()) return fail("give either -o OUTPUT or -d FOLDER");
   if (!o.output.empty() && o.inputs.size() != 1)
     return fail("-o takes one input; use -d FOLDER for " + std::to_string(o.inputs.size()));

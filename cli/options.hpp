@@ -19,6 +19,8 @@ inline constexpr int kMaxJobs = 256;
 struct Options {
   std::optional<float> viewangle;  // empty: read from each photo's EXIF
   float inclination = 0.0f;
+  bool auto_inclination = false;  // --inclination auto: each photo's own estimate
+  bool estimate = false;          // --estimate: print the estimates, map nothing
   bool perspective = false;
   Rendering rendering = Rendering::precise;
   int jobs = 0;                // photos mapped at once and their threads; 0: all cores

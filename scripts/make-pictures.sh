@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the README's pictures with the plug-in itself: sample photos from
-# the scene renderer, mapped in headless GIMP.  Usage: make-pictures.sh [BUILD]
+# the scene renderer, mapped in headless GIMP (the estimate's pictures with
+# the command-line tool).  Usage: make-pictures.sh [BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -32,4 +33,17 @@ for r in classic precise; do
     convert "$tmp/cone-$r.png" -crop 240x160+180+250 +repage "$out/detail-cone-$r.png"
   fi
 done
+
+# The inclination from the photo: the straight edges the estimate used,
+# drawn over a photo whose verticals converge, and the photo straightened
+# by the command-line tool at the inclination it estimated.
+lentavo=$build/cli/lentavo
+"$scene" --width 1200 --height 800 --viewangle 65 --yaw 15 --inclination 18 --out "$tmp/leaning.ppm"
+# ImageMagick puts pixel centres on integers, the estimate at +0.5.
+draw=$("$build/tools/lentavo-lines" "$tmp/leaning.ppm" 65 |
+  awk '{ printf "line %.2f,%.2f %.2f,%.2f ", $1 - 0.5, $2 - 0.5, $3 - 0.5, $4 - 0.5 }')
+convert "$tmp/leaning.ppm" -stroke '#00d000' -strokewidth 4 -draw "$draw" "$tmp/lines.png"
+small "$tmp/lines.png" "$out/estimate-lines.png"
+"$lentavo" --perspective --inclination auto --view-angle 65 -o "$tmp/upright.png" "$tmp/leaning.ppm"
+small "$tmp/upright.png" "$out/estimate-straightened.png"
 ls -l "$out"

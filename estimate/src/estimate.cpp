@@ -555,6 +555,11 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
     lines.back().push_back(at[k].second);
   }
   out.segments = static_cast<int>(at.size());
+  const double cx = img.width / 2.0, cy = img.height / 2.0;
+  for (const auto& xi : at) {
+    const Segment& s = cand[xi.second];
+    out.used.push_back({s.x1 + cx, s.y1 + cy, s.x2 + cx, s.y2 + cy});
+  }
   if (static_cast<int>(lines.size()) < kMinLines) return too_few(static_cast<int>(lines.size()));
   std::vector<double> extents;
   for (const auto& l : lines) extents.push_back(extent(cand, l));

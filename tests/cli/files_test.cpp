@@ -204,6 +204,14 @@ TEST(ToolFailures, UsageTable) {
       {{"--format", "jpeg", "-d", dir, a}, 2, "no alpha"},
       {{"-o", dir + "/o.gif", a}, 2, "unknown output type"},
       {{"--frobnicate", "-o", o, a}, 2, "unknown option"},
+      {{"--inclination", "foo", "-o", o, a}, 2, "neither a number nor 'auto'"},
+      {{"--inclination", "-o", o, a}, 2, "neither a number nor 'auto'"},
+      {{"--estimate", "-o", o, a}, 2, "it takes no -o or -d"},
+      {{"--estimate", "-d", dir, a}, 2, "it takes no -o or -d"},
+      {{"--estimate", "--inclination", "auto", a}, 2, "takes no --inclination"},
+      {{"--estimate", "--perspective", "--view-angle", "65", a}, 2, "takes no --inclination or --perspective"},
+      {{"--estimate"}, 2, "no input photo"},
+      {{"--estimate", "--focal-length", "24", a}, 2, "go together"},
   };
   for (const Case& c : cases) {
     const ToolRun r = run_tool(c.args, dir);

@@ -235,6 +235,38 @@ TEST(EstimateInclination, RefusesWhatItCannotRead) {
   EXPECT_EQ(estimate_inclination(Image{}, 65.0).status, EstimateStatus::bad_input);
 }
 
+// The segments reported as used are the agreeing ones, in the picture's own
+// pixels: both ends of each on the edge of one of the scene's vertical
+// lines, also when the detector ran on a reduced copy of a large photo.
+TEST(EstimateInclination, SegmentsUsedLieOnTheVerticals) {
+  const Case cases[] = {{65, 12, 1.0, 0, 0}, {50, -20, -0.5, 0, 0, 3200, 2000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    const InclinationEstimate e = estimate_inclination(photo(c), c.viewangle);
+    ASSERT_EQ(e.status, EstimateStatus::ok);
+    EXPECT_EQ(static_cast<int>(e.used.size()), e.segments);
+    ASSERT_GE(e.used.size(), static_cast<std::size_t>(e.lines));
+    const scene::Camera cam = camera(c);
+    for (const EdgeSegment& s : e.used) {
+      double nearest[2];
+      int k = 0;
+      for (const auto& [x, y] : {std::pair{s.x1, s.y1}, std::pair{s.x2, s.y2}}) {
+        double az = 0.0, el = 0.0;
+        scene::unproject(cam, x, y, &az, &el);
+        double best = 1e9;
+        for (double line : scene::vertical_line_azimuths())
+          if (std::fabs(az - line) < std::fabs(az - best)) best = line;
+        // The edges of a thick line lie one thin line's width from its
+        // centre, an angle that spans more azimuth away from the horizon.
+        EXPECT_LE(std::fabs(az - best) * std::cos(el * kPi / 180.0), scene::line_width() + 0.02) << x << "," << y;
+        nearest[k++] = best;
+      }
+      EXPECT_EQ(nearest[0], nearest[1]);
+      EXPECT_GE(std::hypot(s.x2 - s.x1, s.y2 - s.y1), 20.0);
+    }
+  }
+}
+
 // The line the command-line tool prints: fixed decimals whatever the
 // locale, no negative zero, the levelling advice only past a tenth of a
 // degree of roll.

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "lentavo/image.hpp"
 
@@ -28,6 +29,11 @@ enum class EstimateStatus {
   ok,
   not_enough_lines,  // too few near-vertical lines agree on a vanishing point
   bad_input,         // empty or indexed image, view angle out of range
+};
+
+// A straight edge in image pixels: x right, y down, pixel centres at +0.5.
+struct EdgeSegment {
+  double x1, y1, x2, y2;
 };
 
 struct InclinationEstimate {
@@ -48,6 +54,9 @@ struct InclinationEstimate {
   double false_alarms_log10 = 0.0;
   bool level_first = false;  // |roll| above kLevelRoll: the transforms do not rotate
   std::string message;       // the reason when not ok, the levelling advice when level_first
+  // The agreeing segments as re-measured, for showing what the fit used;
+  // empty when no vanishing point was fitted.
+  std::vector<EdgeSegment> used;
 };
 
 // Roll above which the user is told to level the photo first, degrees.

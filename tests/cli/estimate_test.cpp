@@ -1,0 +1,191 @@
+// The inclination from the photo on the command line: --estimate prints it,
+// --inclination auto maps each photo at it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "cli_support.hpp"
+#include "scene.hpp"
+
+namespace lentavo::clitest {
+namespace {
+
+// The line of the tool's output that starts with prefix, or "".
+std::string line_of(const std::string& text, const std::string& prefix) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) return line;
+    at = end + 1;
+  }
+  return "";
+}
+
+// The number after "key=" (or after key itself when it ends in a space).
+std::optional<double> field(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const char* start = line.c_str() + at + key.size();
+  char* end = nullptr;
+  const double v = std::strtod(start, &end);
+  if (end == start) return std::nullopt;
+  return v;
+}
+
+scene::Camera camera(double viewangle, double inclination, double roll) {
+  scene::Camera cam;
+  cam.width = 1200;
+  cam.height = 800;
+  cam.viewangle = viewangle;
+  cam.inclination = inclination;
+  cam.roll = roll;
+  return cam;
+}
+
+// 2 atan(18 / 28): the view angle FocalLengthIn35mmFilm = 28 gives a 3:2
+// photo, whose diagonal is the 36 x 24 mm frame's.
+const double kExifViewAngle = 2.0 * std::atan(18.0 / 28.0) * 180.0 / 3.14159265358979323846;
+// 2 atan(36 / 2 / 24): a 24 mm lens on a 36 mm chip.
+const double kLensViewAngle = 2.0 * std::atan(18.0 / 24.0) * 180.0 / 3.14159265358979323846;
+
+// Rendered photos of known inclination and roll, with the view angle given
+// each way the tool takes it; every photo of a run gets its own line, in
+// order, on standard output.
+TEST(ToolEstimate, PrintsEachPhotosInclinationAndRoll) {
+  const std::string dir = scratch("estimate");
+  struct Case {
+    const char* name;
+    std::vector<std::string> view;  // how the run gives the view angle
+    double viewangle, roll;
+    bool jpeg_with_exif;
+  } cases[] = {
+      {"given", {"--view-angle", "65"}, 65.0, 0.0, false},
+      {"given, rolled", {"--view-angle", "65"}, 65.0, 1.0, false},
+      {"lens", {"--focal-length", "24", "--chip-width", "36"}, kLensViewAngle, 1.0, false},
+      {"exif", {}, kExifViewAngle, 0.0, true},
+      {"exif, rolled", {}, kExifViewAngle, -1.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two photos per run: inclined up, and the same scene turned away.
+    std::vector<std::string> inputs;
+    for (int k = 0; k < 2; ++k) {
+      scene::Camera cam = camera(c.viewangle, 12.0, c.roll);
+      cam.yaw = 25.0 * k;
+      const Image img = scene::render_image(cam);
+      const std::string path = dir + "/p" + std::to_string(k) + (c.jpeg_with_exif ? ".jpg" : ".png");
+      if (c.jpeg_with_exif) {
+        write_jpeg(img, path);
+        set_exif(path, {{"Exif.Photo.FocalLength", "415/100"}, {"Exif.Photo.FocalLengthIn35mmFilm", "28"}});
+      } else {
+        write_png(img, path);
+      }
+      inputs.push_back(path);
+    }
+    std::vector<std::string> args = {"--estimate"};
+    args.insert(args.end(), c.view.begin(), c.view.end());
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ToolRun r = run_tool(args, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(inputs[0] + ": "), 0u) << r.out;
+    EXPECT_LT(r.out.find(inputs[0] + ": "), r.out.find(inputs[1] + ": ")) << r.out;
+    for (const std::string& in : inputs) {
+      const std::string line = line_of(r.out, in + ": inclination=");
+      ASSERT_FALSE(line.empty()) << r.out << r.err;
+      const std::optional<double> incl = field(line, "inclination="), roll = field(line, "roll="),
+                                  unc = field(line, "uncertainty="), lines = field(line, "lines=");
+      ASSERT_TRUE(incl && roll && unc && lines) << line;
+      EXPECT_NEAR(*incl, 12.0, 0.1) << line;
+      EXPECT_NEAR(*roll, c.roll, 0.05) << line;
+      EXPECT_GT(*unc, 0.0) << line;
+      EXPECT_GE(*lines, 3.0) << line;
+      EXPECT_EQ(line.find("level the photo first") != std::string::npos, std::fabs(c.roll) > 0.1) << line;
+    }
+  }
+}
+
+// A photo without an estimate, for either reason, is said so on its own
+// line; the others still get theirs, and the run ends with 1.
+TEST(ToolEstimate, PhotosWithoutAnEstimateSayWhy) {
+  const std::string dir = scratch("estimate_none");
+  const std::string good = dir + "/good.png", bare = dir + "/bare.png", noexif = dir + "/noexif.png";
+  write_png(scene::render_image(camera(65.0, 12.0, 0.0)), good);
+  const scene::Content no_verticals{true, true, true, false};
+  write_png(scene::render_image(camera(65.0, 12.0, 0.0), no_verticals), bare);
+  write_png(scene::render_image(camera(65.0, 12.0, 0.0)), noexif);
+  struct Case {
+    std::vector<std::string> args;
+    const char* failing;
+    const char* says;
+  } cases[] = {
+      {{"--estimate", "--view-angle", "65", bare, good}, "bare.png", "no estimate: not enough vertical lines"},
+      {{"--estimate", noexif, "--view-angle=65", good}, nullptr, nullptr},
+      {{"--estimate", noexif}, "noexif.png", "no estimate: no view angle in its EXIF"},
+      {{"--estimate", "--view-angle", "65", dir + "/nothere.png", good}, "nothere.png", "no estimate: "},
+  };
+  for (const Case& c : cases) {
+    std::string cmd;
+    for (const std::string& s : c.args) cmd += s + " ";
+    const ToolRun r = run_tool(c.args, dir);
+    EXPECT_EQ(r.status, c.failing ? 1 : 0) << cmd << "\n" << r.out << r.err;
+    if (c.failing) {
+      const std::string line = line_of(r.out, dir + "/" + c.failing + ": ");
+      EXPECT_NE(line.find(c.says), std::string::npos) << cmd << "\n" << r.out;
+    }
+    if (std::find(c.args.begin(), c.args.end(), good) != c.args.end()) {
+      EXPECT_FALSE(line_of(r.out, good + ": inclination=").empty()) << cmd << "\n" << r.out;
+    }
+  }
+}
+
+// --inclination auto maps each photo exactly as --inclination would at the
+// estimate it prints; a photo with no verticals fails and the others are
+// mapped.  The rolled photo is mapped too, with the advice to level it.
+TEST(ToolEstimate, AutoInclinationMapsAtEachPhotosEstimate) {
+  const std::string dir = scratch("auto");
+  write_png(scene::render_image(camera(65.0, 12.0, 0.0)), dir + "/level.png");
+  write_png(scene::render_image(camera(65.0, 12.0, 1.0)), dir + "/rolled.png");
+  write_png(scene::render_image(camera(65.0, 12.0, 0.0), scene::Content{true, true, true, false}),
+            dir + "/bare.png");
+  for (const bool perspective : {false, true}) {
+    SCOPED_TRACE(perspective ? "perspective" : "cone");
+    const std::string out = dir + (perspective ? "/persp" : "/cone");
+    std::vector<std::string> args = {"--inclination", "auto", "--view-angle", "65", "-j", "3", "-d", out,
+                                     dir + "/level.png", dir + "/bare.png", dir + "/rolled.png"};
+    if (perspective) args.insert(args.begin(), "--perspective");
+    const ToolRun r = run_tool(args, dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(line_of(r.err, "lentavo: " + dir + "/bare.png: ").find("no estimate: not enough vertical lines"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(out + "/bare.png"));
+    EXPECT_NE(r.err.find("2 of 3 photos mapped"), std::string::npos) << r.err;
+    for (const char* name : {"level", "rolled"}) {
+      const std::string line = line_of(r.err, "lentavo: " + dir + "/" + name + ".png: inclination=");
+      ASSERT_FALSE(line.empty()) << name << "\n" << r.err;
+      EXPECT_EQ(line.find("level the photo first") != std::string::npos, std::string(name) == "rolled") << line;
+      const std::size_t at = line.find("mapped at inclination ");
+      ASSERT_NE(at, std::string::npos) << line;
+      // The exact float the mapping used, as the tool printed it.
+      const float used = std::strtof(line.c_str() + at + 22, nullptr);
+      EXPECT_NEAR(used, 12.0f, 0.1f) << line;
+      const Image want = core_result(read_raw(dir + "/" + name + ".png"), vals_of(65.0f, used, perspective));
+      const Image got = read_raw(out + "/" + name + ".png");
+      EXPECT_EQ(got.width, want.width) << name;
+      EXPECT_EQ(got.height, want.height) << name;
+      EXPECT_TRUE(got.data == want.data) << name;
+      // And as the same run with that number given.
+      std::vector<std::string> given = {"--inclination", line.substr(at + 22), "--view-angle", "65", "-o",
+                                        out + "/given.png", dir + "/" + name + ".png"};
+      if (perspective) given.insert(given.begin(), "--perspective");
+      ASSERT_EQ(run_tool(given, dir).status, 0) << name;
+      EXPECT_TRUE(read_raw(out + "/given.png").data == got.data) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lentavo::clitest
