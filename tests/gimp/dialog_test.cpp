@@ -24,6 +24,7 @@
 #include "lentavo/exif.hpp"
 #include "lentavo/numeric.hpp"
 #include "probe_support.hpp"
+#include "scene.hpp"
 
 using lentavo::Box;
 using lentavo::Image;
@@ -722,6 +723,74 @@ TEST(GuiDialog, ViewAngleFromThePhotoIsInsensitiveWithoutTheTags) {
     EXPECT_EQ(run.steps, "ok");
     ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
     EXPECT_TRUE(stored_settings_are(stored));
+    gimp_image_delete(fx.image);
+  }
+}
+
+// Rendered scenes seen at the stored view angle: the button sets the
+// inclination the verticals give, the preview follows, and a report of the
+// lines shows under the options; without verticals it says why and the
+// inclination stays.
+TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    double roll;
+    bool verticals;
+  } cases[] = {{"inclined", 0.0, true}, {"rolled", 0.6, true}, {"no-verticals", 0.0, false}};
+  const TransformVals stored{70.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lentavo::scene::Camera cam;
+    cam.width = 960;
+    cam.height = 640;
+    cam.viewangle = 70.0;
+    cam.inclination = 12.0;
+    cam.roll = c.roll;
+    cam.supersample = 2;
+    lentavo::scene::Content content;
+    content.verticals = c.verticals;
+    probe::Fixture fx;
+    fx.image = gimp_image_new(cam.width, cam.height, GIMP_RGB);
+    fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+    gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+    probe::write_pixels(fx.layer, lentavo::scene::render_image(cam, content));
+    gimp_image_clean_all(fx.image);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const std::string open = std::string("incl-open-") + c.name, pressed = std::string("incl-") + c.name;
+
+    const DialogRun run = run_dialog(
+        fx, pressed, "shot " + open + "; key alt+i; sleep 2; shot " + pressed + "; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    const std::vector<guchar> blob = probe::stored_blob(lentavo::kSettingsKey);
+    ASSERT_EQ(blob.size(), sizeof(TransformVals));
+    TransformVals got;
+    std::memcpy(&got, blob.data(), sizeof got);
+    TransformVals want = stored;
+    if (c.verticals) {
+      EXPECT_NEAR(got.inclination, 12.0, 0.1);
+      want.inclination = got.inclination;
+    }
+    EXPECT_TRUE(stored_settings_are(want));
+
+    const Image at_open = probe::load_shot(probe::shot_path(open));
+    const Image at_pressed = probe::load_shot(probe::shot_path(pressed));
+    Place p_open, p_pressed;
+    ASSERT_TRUE(shows_preview(at_open, expected_preview(before.pixels, fx.image, stored), &p_open));
+    EXPECT_TRUE(shows_preview(at_pressed, expected_preview(before.pixels, fx.image, want), &p_pressed));
+    if (c.verticals)
+      EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_pressed, p_pressed, 0, 0, kSide, kSide))
+          << "the preview was not redrawn";
+    // The report: text right of the preview, below the rendering choice,
+    // where nothing shows before the button; two lines with the advice to
+    // level a rolled photo.
+    const auto report = [&](const Image& shot, Place at) {
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 20, kSide + 60);
+    };
+    EXPECT_TRUE(report(at_open, p_open).empty());
+    EXPECT_EQ(report(at_pressed, p_pressed).size(), c.roll > 0.1 ? 2u : 1u);
     gimp_image_delete(fx.image);
   }
 }
