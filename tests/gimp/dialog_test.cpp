@@ -780,9 +780,10 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
     Place p_open, p_pressed;
     ASSERT_TRUE(shows_preview(at_open, expected_preview(before.pixels, fx.image, stored), &p_open));
     EXPECT_TRUE(shows_preview(at_pressed, expected_preview(before.pixels, fx.image, want), &p_pressed));
-    if (c.verticals)
+    if (c.verticals) {
       EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_pressed, p_pressed, 0, 0, kSide, kSide))
           << "the preview was not redrawn";
+    }
     // The report: text right of the preview, below the rendering choice,
     // where nothing shows before the button; two lines with the advice to
     // level a rolled photo.
