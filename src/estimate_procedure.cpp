@@ -14,8 +14,10 @@ namespace {
 GimpParam values[7];
 std::string message;
 
-// The drawable as gray with alpha in 16 bits: GEGL converts every
-// precision, colour model and palette, which is all the estimate needs.
+}  // namespace
+
+// GEGL converts every precision, colour model and palette, which is all
+// the estimate needs.
 lentavo::Image read_gray(gint32 drawable_id) {
   const int w = gimp_drawable_width(drawable_id), h = gimp_drawable_height(drawable_id);
   lentavo::Image img = lentavo::make_image(w, h, lentavo::PixelLayout{2, true, false, lentavo::SampleType::u16});
@@ -26,8 +28,6 @@ lentavo::Image read_gray(gint32 drawable_id) {
   g_object_unref(buffer);
   return img;
 }
-
-}  // namespace
 
 void estimate_query() {
   static const GimpParamDef args[] = {

@@ -5,6 +5,8 @@
 
 #include <libgimp/gimp.h>
 
+#include "lentavo/image.hpp"
+
 inline constexpr const char* kEstimateProcedureName = "gimp_lentavo_estimate_inclination";
 
 void estimate_query();
@@ -13,3 +15,7 @@ void estimate_query();
 // any other name.
 bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
                   GimpParam** return_vals);
+
+// The drawable as gray with alpha in 16 bits, all of it (selection or not):
+// what the estimate reads.
+lentavo::Image read_gray(gint32 drawable_id);

@@ -1,13 +1,19 @@
 #include "interface.hpp"
 
+#include <gexiv2/gexiv2.h>
 #include <libgimp/gimpui.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "estimate_procedure.hpp"
 #include "lentavo/dialog_rules.hpp"
+#include "lentavo/estimate.hpp"
+#include "lentavo/exif.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/refusal.hpp"
 #include "render.hpp"
@@ -26,6 +32,9 @@ struct DialogState {
   GtkWidget* preview_frame;
   GtkWidget* reason_label;  // why the settings cannot be mapped; hidden while they can
   GtkWidget* dialog;
+  GtkWidget* estimate_label;  // the last estimate's lines and uncertainty; hidden before the first
+  gint32 drawable_id;         // the user's layer, which the estimate reads
+  std::optional<lentavo::Lens> exif_lens;  // what the photo's EXIF fills in, when it can
   lentavo::Box box;       // the user's box: what OK would map
   bool mappable;          // the current settings map the user's layer
   std::vector<guchar> shown;  // the last picture drawn, RGBA
@@ -251,6 +260,121 @@ void rendering_toggled(GtkToggleButton* button, gpointer data) {
   handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
 }
 
+// The photo's EXIF tags as the image holds them.  GIMP may have turned the
+// photo upright on opening and reset its Orientation, so the quarter turn
+// is read from the image itself: the pixel dimensions the camera recorded
+// lying across the image's own.
+lentavo::ExifTags read_exif(gint32 image_id) {
+  lentavo::ExifTags t;
+  const int iw = gimp_image_width(image_id), ih = gimp_image_height(image_id);
+  t.width = iw;
+  t.height = ih;
+  GimpMetadata* metadata = gimp_image_get_metadata(image_id);
+  if (metadata == nullptr) return t;
+  GExiv2Metadata* m = GEXIV2_METADATA(metadata);
+  const auto rational = [m](const char* tag) -> std::optional<double> {
+    gint num = 0, den = 0;
+    if (!gexiv2_metadata_has_tag(m, tag) || !gexiv2_metadata_get_exif_tag_rational(m, tag, &num, &den) || den == 0)
+      return std::nullopt;
+    return static_cast<double>(num) / static_cast<double>(den);
+  };
+  const auto integer = [m](const char* tag) -> std::optional<int> {
+    if (!gexiv2_metadata_has_tag(m, tag)) return std::nullopt;
+    return static_cast<int>(gexiv2_metadata_get_tag_long(m, tag));
+  };
+  const auto either = [](std::optional<double> a, std::optional<double> b) { return a ? a : b; };
+  t.focal_length = rational("Exif.Photo.FocalLength");
+  t.focal_plane_x_resolution =
+      either(rational("Exif.Photo.FocalPlaneXResolution"), rational("Exif.Image.FocalPlaneXResolution"));
+  t.focal_plane_resolution_unit = integer("Exif.Photo.FocalPlaneResolutionUnit");
+  if (!t.focal_plane_resolution_unit) t.focal_plane_resolution_unit = integer("Exif.Image.FocalPlaneResolutionUnit");
+  const std::optional<int> f35 = integer("Exif.Photo.FocalLengthIn35mmFilm");
+  if (f35) t.focal_length_35mm = static_cast<double>(*f35);
+  const std::optional<int> px = integer("Exif.Photo.PixelXDimension"), py = integer("Exif.Photo.PixelYDimension");
+  if (px && py && *px > 0 && *py > 0) {
+    t.width = px;
+    t.height = py;
+    const bool swapped = (*px > *py) != (iw > ih) && *px != *py && iw != ih;
+    t.orientation = swapped ? 6 : 1;
+  }
+  g_object_unref(metadata);
+  return t;
+}
+
+std::string missing_tags(unsigned missing) {
+  std::string s;
+  for (unsigned bit = 1; bit <= lentavo::kExifPixelDimensions; bit <<= 1) {
+    if ((missing & bit) == 0) continue;
+    if (!s.empty()) s += ", ";
+    s += lentavo::exif_tag_name(static_cast<lentavo::ExifTag>(bit));
+  }
+  return s;
+}
+
+void exif_clicked(GtkButton*, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (!st->exif_lens) return;
+  handle(st, [&] {
+    set_linked(&st->settings->focallength, st->focallength_adj, st->exif_lens->focallength);
+    set_linked(&st->settings->chipwidth, st->chipwidth_adj, st->exif_lens->chipwidth);
+    update_viewangle_from_lens(st);
+  });
+}
+
+std::string estimate_text(const lentavo::InclinationEstimate& e) {
+  char buf[256];
+  switch (e.status) {
+    case lentavo::EstimateStatus::ok: {
+      std::snprintf(buf, sizeof buf, _("%d lines, uncertainty %.2f°"), e.lines, e.uncertainty);
+      std::string s = buf;
+      if (e.level_first) {
+        std::snprintf(buf, sizeof buf, _("Roll %.2f°: level the photo first, the mappings do not rotate it."),
+                      e.roll);
+        s += std::string("\n") + buf;
+      }
+      return s;
+    }
+    case lentavo::EstimateStatus::not_enough_lines:
+      std::snprintf(buf, sizeof buf, _("No estimate: not enough vertical lines (%d agree)."), e.lines);
+      return buf;
+    case lentavo::EstimateStatus::bad_input:
+      break;
+  }
+  return _("No estimate: the estimate needs a view angle above 0 and below 180 degrees and an RGB or grayscale "
+           "image.");
+}
+
+// Reads the whole layer at the view angle shown; the inclination's own
+// handler then stores it and redraws the preview.
+void estimate_clicked(GtkButton*, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (st->updating) return;
+  const lentavo::InclinationEstimate e =
+      lentavo::estimate_inclination(read_gray(st->drawable_id), static_cast<double>(st->settings->viewangle));
+  gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e).c_str());
+  gtk_widget_show(st->estimate_label);
+  if (e.status != lentavo::EstimateStatus::ok) return;
+  GtkAdjustment* adj = GTK_ADJUSTMENT(st->inclination_adj);
+  if (std::fabs(gtk_adjustment_get_value(adj) - e.inclination) < 1e-9)
+    render_preview(st);
+  else
+    gtk_adjustment_set_value(adj, e.inclination);
+}
+
+// Kept out of the Tab order, which stays that of the fields and boxes, and
+// reached with its mnemonic.
+GtkWidget* photo_button(GtkTable* table, int row, int rows, const char* label, const char* tooltip,
+                        GCallback handler, DialogState* st) {
+  GtkWidget* button = gtk_button_new_with_mnemonic(label);
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_table_attach(table, button, 3, 4, static_cast<guint>(row), static_cast<guint>(row + rows), GTK_FILL,
+                   static_cast<GtkAttachOptions>(0), 0, 0);
+  gimp_help_set_help_data(button, tooltip, nullptr);
+  g_signal_connect_data(button, "clicked", handler, st, nullptr, static_cast<GConnectFlags>(0));
+  gtk_widget_show(button);
+  return button;
+}
+
 GtkObject* scale_entry(GtkTable* table, int row, const char* label, const char* tooltip, float value,
                        double lower, double upper, GCallback handler, DialogState* st) {
   GtkObject* adj = gimp_scale_entry_new(table, 0, row, label, 180, 75, static_cast<double>(value), lower, upper,
@@ -294,6 +418,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.settings = vals;
   gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
   st.rendering = rendering;
+  st.drawable_id = drawable->drawable_id;
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
     gint ncolors = 0;
@@ -347,6 +472,28 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                                    lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK(incline_changed),
                                    &st);
 
+  // Nothing is read into the fields before the user asks.
+  const lentavo::ExifTags tags = read_exif(image_id);
+  const lentavo::ExifViewAngle exif = lentavo::exif_viewangle(tags);
+  st.exif_lens = lentavo::lens_for_viewangle(exif, tags);
+  std::string exif_tip;
+  if (st.exif_lens) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°"),
+                  static_cast<double>(st.exif_lens->focallength), *exif.degrees);
+    exif_tip = buf;
+  } else if (!exif.degrees) {
+    exif_tip = std::string(_("The photo's EXIF data lack these tags:")) + " " + missing_tags(exif.missing);
+  } else {
+    exif_tip = _("The photo's lens is beyond the range of the focal length or the chip width");
+  }
+  GtkWidget* exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), exif_tip.c_str(),
+                                        G_CALLBACK(exif_clicked), &st);
+  if (!st.exif_lens) gtk_widget_set_sensitive(exif_button, FALSE);
+  photo_button(camera, 3, 1, _("_Inclination from the photo"),
+               _("Sets the inclination from the photo's converging verticals at the view angle shown"),
+               G_CALLBACK(estimate_clicked), &st);
+
   GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), 2, 2));
   check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK(perspective_toggled), &st);
   check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK(stickincl_toggled), &st);
@@ -360,6 +507,11 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                             _("Off: the classic rendering, with the results of earlier versions"), nullptr);
     if (rendering_locked) gtk_widget_set_sensitive(precise, FALSE);
   }
+
+  st.estimate_label = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(st.estimate_label), TRUE);
+  gtk_misc_set_alignment(GTK_MISC(st.estimate_label), 0.0f, 0.0f);
+  gtk_box_pack_start(GTK_BOX(vbox), st.estimate_label, FALSE, FALSE, 0);
 
   gtk_widget_show(vbox);
   gtk_widget_show(hbox);

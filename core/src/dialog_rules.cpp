@@ -24,6 +24,22 @@ std::optional<float> lens_viewangle(float focallength, float chipwidth) {
   return static_cast<float>(va);
 }
 
+std::optional<Lens> lens_for_viewangle(const ExifViewAngle& angle, const ExifTags& tags) {
+  if (!angle.degrees) return std::nullopt;
+  const auto positive = [](const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0.0; };
+  double f = 0.0;
+  if (positive(tags.focal_length))
+    f = *tags.focal_length;
+  else if (positive(tags.focal_length_35mm))
+    f = *tags.focal_length_35mm;
+  else
+    return std::nullopt;
+  const double chip = 2.0 * f * std::tan(*angle.degrees * kPi / 360.0);
+  if (!within(f, kFocalLengthMin, kFocalLengthMax) || !within(chip, kChipWidthMin, kChipWidthMax))
+    return std::nullopt;
+  return Lens{static_cast<float>(f), static_cast<float>(chip)};
+}
+
 std::optional<float> stick_inclination(float viewangle, double stick_viewangle,
                                        double stick_incl, bool perspective) {
   const double h = static_cast<double>(viewangle) * kPi / 360.0;

@@ -14,14 +14,17 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gui_support.hpp"
 #include "lentavo/dialog_rules.hpp"
+#include "lentavo/exif.hpp"
 #include "lentavo/numeric.hpp"
 #include "probe_support.hpp"
+#include "scene.hpp"
 
 using lentavo::Box;
 using lentavo::Image;
@@ -602,8 +605,9 @@ TEST(GuiDialog, StoredNaNOpensOnTheDefaultsAndARefusedValueShowsWhy) {
   const Box box = mask_box(fx.layer);
 
   // OK while refused leaves the focus on OK: a click puts it back in the
-  // view angle's field.
-  const std::string to_view = "click -60 43; key ctrl+a; ";
+  // view angle's field (from the left edge: the buttons from the photo sit
+  // right of the fields).
+  const std::string to_view = "click 628 43; key ctrl+a; ";
   const DialogRun run = run_dialog(
       fx, "refused",
       "shot refused-open; " + type_value(kViewScale, kViewSpin, "180") + "; shot refused-180; key alt+o; sleep 1; " +
@@ -637,6 +641,159 @@ TEST(GuiDialog, StoredNaNOpensOnTheDefaultsAndARefusedValueShowsWhy) {
   EXPECT_FALSE(reason(probe::load_shot(probe::shot_path("refused-typed"))).empty())
       << "OK on a refused value being typed";
   gimp_image_delete(fx.image);
+}
+
+// A 400 x 300 grid saved as a JPEG whose EXIF tags exiv2 then sets (none
+// when empty), opened again as the user would open a photo.
+probe::Fixture jpeg_fixture(const std::string& name, const std::string& exiv2_commands) {
+  probe::Fixture grid = grid_fixture(400, 300);
+  const std::string path = probe::work_dir() + "/" + name + ".jpg";
+  EXPECT_TRUE(gimp_file_save(GIMP_RUN_NONINTERACTIVE, grid.image, grid.layer, path.c_str(), path.c_str()));
+  gimp_image_delete(grid.image);
+  if (!exiv2_commands.empty()) {
+    const std::string cmd = "exiv2 " + exiv2_commands + " '" + path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  probe::Fixture fx{gimp_file_load(GIMP_RUN_NONINTERACTIVE, path.c_str(), path.c_str()), -1};
+  if (fx.image != -1) {
+    fx.layer = gimp_image_get_active_layer(fx.image);
+    gimp_image_clean_all(fx.image);
+  }
+  return fx;
+}
+
+// The phone's tags: 4.15 mm, 29 mm in 35 mm film, no focal plane
+// resolution.  The button keeps the focal length and sets the chip width
+// that gives the photo's view angle through the lens rule.
+TEST(GuiDialog, ViewAngleFromThePhotoFillsTheLensAndRedrawsThePreview) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const probe::Fixture fx = jpeg_fixture(
+      "phone", "-M'set Exif.Photo.FocalLength Rational 415/100' -M'set Exif.Photo.FocalLengthIn35mmFilm Short 29'");
+  ASSERT_NE(fx.image, -1);
+  lentavo::ExifTags tags;
+  tags.focal_length = 4.15;
+  tags.focal_length_35mm = 29.0;
+  tags.width = 400;
+  tags.height = 300;
+  const std::optional<lentavo::Lens> lens = lentavo::lens_for_viewangle(lentavo::exif_viewangle(tags), tags);
+  ASSERT_TRUE(lens.has_value());
+  const TransformVals stored{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  TransformVals want = stored;
+  want.focallength = lens->focallength;
+  want.chipwidth = lens->chipwidth;
+  want.viewangle = *lentavo::lens_viewangle(lens->focallength, lens->chipwidth);
+  EXPECT_EQ(want.focallength, 4.15f);
+  EXPECT_NEAR(want.viewangle, 61.7, 0.05);
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  const probe::LayerState before = probe::layer_state(fx.layer);
+  const Box box = mask_box(fx.layer);
+
+  // Opening changes nothing: the stored settings show until the button.
+  const DialogRun run =
+      run_dialog(fx, "exif", "shot exif-open; key alt+v; shot exif-pressed; key alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(stored_settings_are(want));
+  EXPECT_TRUE(mapped_as_core(before, fx, want, box));
+  const Image open = probe::load_shot(probe::shot_path("exif-open"));
+  const Image pressed = probe::load_shot(probe::shot_path("exif-pressed"));
+  Place p_open, p_pressed;
+  EXPECT_TRUE(shows_preview(open, expected_preview(before.pixels, fx.image, stored), &p_open));
+  EXPECT_TRUE(shows_preview(pressed, expected_preview(before.pixels, fx.image, want), &p_pressed));
+  EXPECT_TRUE(area(open, p_open, 0, 0, kSide, kSide) != area(pressed, p_pressed, 0, 0, kSide, kSide))
+      << "the preview was not redrawn";
+  gimp_image_delete(fx.image);
+}
+
+// Without the tags the button cannot be pressed: its mnemonic and a click
+// on it leave the settings as they were.
+TEST(GuiDialog, ViewAngleFromThePhotoIsInsensitiveWithoutTheTags) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    const char* tags;
+  } cases[] = {{"no-exif", ""}, {"focal-length-only", "-M'set Exif.Photo.FocalLength Rational 415/100'"}};
+  const TransformVals stored{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe::Fixture fx = jpeg_fixture(c.name, c.tags);
+    ASSERT_NE(fx.image, -1);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    const DialogRun run = run_dialog(fx, c.name, "key alt+v; sleep 1; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    EXPECT_TRUE(stored_settings_are(stored));
+    gimp_image_delete(fx.image);
+  }
+}
+
+// Rendered scenes seen at the stored view angle: the button sets the
+// inclination the verticals give, the preview follows, and a report of the
+// lines shows under the options; without verticals it says why and the
+// inclination stays.
+TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    double roll;
+    bool verticals;
+  } cases[] = {{"inclined", 0.0, true}, {"rolled", 0.6, true}, {"no-verticals", 0.0, false}};
+  const TransformVals stored{70.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lentavo::scene::Camera cam;
+    cam.width = 960;
+    cam.height = 640;
+    cam.viewangle = 70.0;
+    cam.inclination = 12.0;
+    cam.roll = c.roll;
+    cam.supersample = 2;
+    lentavo::scene::Content content;
+    content.verticals = c.verticals;
+    probe::Fixture fx;
+    fx.image = gimp_image_new(cam.width, cam.height, GIMP_RGB);
+    fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+    gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+    probe::write_pixels(fx.layer, lentavo::scene::render_image(cam, content));
+    gimp_image_clean_all(fx.image);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const std::string open = std::string("incl-open-") + c.name, pressed = std::string("incl-") + c.name;
+
+    const DialogRun run = run_dialog(
+        fx, pressed, "shot " + open + "; key alt+i; sleep 2; shot " + pressed + "; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    const std::vector<guchar> blob = probe::stored_blob(lentavo::kSettingsKey);
+    ASSERT_EQ(blob.size(), sizeof(TransformVals));
+    TransformVals got;
+    std::memcpy(&got, blob.data(), sizeof got);
+    TransformVals want = stored;
+    if (c.verticals) {
+      EXPECT_NEAR(got.inclination, 12.0, 0.1);
+      want.inclination = got.inclination;
+    }
+    EXPECT_TRUE(stored_settings_are(want));
+
+    const Image at_open = probe::load_shot(probe::shot_path(open));
+    const Image at_pressed = probe::load_shot(probe::shot_path(pressed));
+    Place p_open, p_pressed;
+    ASSERT_TRUE(shows_preview(at_open, expected_preview(before.pixels, fx.image, stored), &p_open));
+    EXPECT_TRUE(shows_preview(at_pressed, expected_preview(before.pixels, fx.image, want), &p_pressed));
+    if (c.verticals) {
+      EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_pressed, p_pressed, 0, 0, kSide, kSide))
+          << "the preview was not redrawn";
+    }
+    // The report: text right of the preview, below the rendering choice,
+    // where nothing shows before the button; two lines with the advice to
+    // level a rolled photo.
+    const auto report = [&](const Image& shot, Place at) {
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 20, kSide + 60);
+    };
+    EXPECT_TRUE(report(at_open, p_open).empty());
+    EXPECT_EQ(report(at_pressed, p_pressed).size(), c.roll > 0.1 ? 2u : 1u);
+    gimp_image_delete(fx.image);
+  }
 }
 
 // Help goes to the help page the project installs (the session's stand-in

@@ -17,6 +17,63 @@ TEST(LensRule, ViewAngleFromFocalLengthAndChipWidth) {
   EXPECT_FALSE(lens_viewangle(0.0f, 0.0f).has_value());  // no quotient: field kept
 }
 
+// The phone of the EXIF tests: 4.15 mm, 29 mm in 35 mm film, 4:3, no
+// focal plane resolution.
+ExifTags phone() {
+  ExifTags t;
+  t.focal_length = 4.15;
+  t.focal_length_35mm = 29.0;
+  t.width = 4000;
+  t.height = 3000;
+  return t;
+}
+
+TEST(LensFromExif, KeepsThePhotosFocalLengthAndGivesItsViewAngleThroughTheLensRule) {
+  const ExifTags t = phone();
+  const ExifViewAngle va = exif_viewangle(t);
+  ASSERT_TRUE(va.degrees.has_value());
+  EXPECT_NEAR(*va.degrees, 61.7, 0.05);
+  const std::optional<Lens> lens = lens_for_viewangle(va, t);
+  ASSERT_TRUE(lens.has_value());
+  EXPECT_EQ(lens->focallength, 4.15f);
+  EXPECT_NEAR(lens->chipwidth, 2.0 * 4.15 * std::tan(*va.degrees * 3.14159265358979 / 360.0), 1e-5);
+  EXPECT_NEAR(*lens_viewangle(lens->focallength, lens->chipwidth), *va.degrees, 1e-4);
+}
+
+TEST(LensFromExif, WithoutFocalLengthTheFilmEquivalentStandsForIt) {
+  ExifTags t = phone();
+  t.focal_length.reset();
+  const ExifViewAngle va = exif_viewangle(t);
+  ASSERT_TRUE(va.degrees.has_value());
+  const std::optional<Lens> lens = lens_for_viewangle(va, t);
+  ASSERT_TRUE(lens.has_value());
+  EXPECT_EQ(lens->focallength, 29.0f);
+  EXPECT_NEAR(*lens_viewangle(lens->focallength, lens->chipwidth), *va.degrees, 1e-4);
+  // 36 mm film's width for a 3:2 photo.
+  t.width = 3000;
+  t.height = 2000;
+  const std::optional<Lens> film = lens_for_viewangle(exif_viewangle(t), t);
+  ASSERT_TRUE(film.has_value());
+  EXPECT_NEAR(film->chipwidth, 36.0, 1e-4);
+}
+
+TEST(LensFromExif, NothingWithoutAnAngleOrBeyondTheControls) {
+  ExifTags t = phone();
+  ExifViewAngle none;
+  EXPECT_FALSE(lens_for_viewangle(none, t).has_value());
+  // An angle the chip width's control cannot reach at this focal length.
+  t.focal_length = 150.0;
+  ExifViewAngle wide;
+  wide.degrees = 90.0;
+  wide.source = ExifSource::focal_plane;
+  EXPECT_FALSE(lens_for_viewangle(wide, t).has_value());
+  t.focal_length = 250.0;
+  wide.degrees = 10.0;
+  EXPECT_FALSE(lens_for_viewangle(wide, t).has_value());
+  t.focal_length = 50.0;
+  EXPECT_TRUE(lens_for_viewangle(wide, t).has_value());
+}
+
 TEST(StickRule, PerspectiveKeepsTheTangentProduct) {
   struct Case {
     double stick_va, stick_incl;

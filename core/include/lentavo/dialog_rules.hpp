@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "lentavo/exif.hpp"
 #include "lentavo/settings.hpp"
 
 namespace lentavo {
@@ -22,6 +23,16 @@ TransformVals dialog_settings(const TransformVals& stored);
 // chip of width, degrees.  Empty where there is no finite answer within the
 // view angle's bounds (both 0); the field then keeps its value.
 std::optional<float> lens_viewangle(float focallength, float chipwidth);
+
+// The focal length and chip width that the photo's EXIF view angle fills in:
+// the photo's own focal length where it has one (else its 35 mm
+// equivalent), and the chip width that gives that focal length the angle
+// through the lens rule.  Empty without an angle, or where either value
+// would leave its control's bounds.
+struct Lens {
+  float focallength, chipwidth;
+};
+std::optional<Lens> lens_for_viewangle(const ExifViewAngle& angle, const ExifTags& tags);
 
 // The inclination that follows a new view angle while it is stuck to the
 // pair (stick_viewangle, stick_inclination) captured earlier.  With the
