@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -34,9 +35,18 @@ void parallel_for(int count, int threads, int chunk, const std::function<void(in
     work();
     return;
   }
+  // Nobody starts before every thread exists: otherwise, on a loaded
+  // machine, the first threads can take every chunk while the last are
+  // still being created, and the run uses fewer threads than it was given.
+  std::latch ready(workers + 1);
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(workers));
-  for (int t = 0; t < workers; ++t) pool.emplace_back(work);
+  for (int t = 0; t < workers; ++t)
+    pool.emplace_back([&] {
+      ready.arrive_and_wait();
+      work();
+    });
+  ready.arrive_and_wait();
   // The calling thread takes chunks too, and reports between them; once
   // the chunks are gone it reports until the workers finish.
   for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
