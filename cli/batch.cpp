@@ -107,13 +107,7 @@ ViewAngle photo_viewangle(const Photo& photo, const Options& opts) {
 // The estimate on the photo's own samples, lent to the core's layout and
 // given back, so that a photo is never held twice.
 InclinationEstimate estimate_photo(Raster& r, float viewangle) {
-  Image img;
-  img.width = r.width;
-  img.height = r.height;
-  img.layout = PixelLayout{r.channels, r.channels == 2 || r.channels == 4, false,
-                           r.sample_bytes == 2 ? SampleType::u16 : SampleType::u8};
-  img.bpp = pixel_bytes(img.layout);
-  img.data = std::move(r.data);
+  Image img = core_layer(r);
   const InclinationEstimate e = estimate_inclination(img, static_cast<double>(viewangle));
   r.data = std::move(img.data);
   return e;

@@ -10,8 +10,6 @@
 
 namespace lentavo::cli {
 
-namespace {
-
 // The raster's samples as the core's layer, taken over without a copy.
 Image core_layer(Raster& r) {
   Image img;
@@ -23,6 +21,8 @@ Image core_layer(Raster& r) {
   img.data = std::move(r.data);
   return img;
 }
+
+namespace {
 
 // Bytes per pixel of the result: the photo's channels with alpha.
 int result_bpp(const Raster& r) {

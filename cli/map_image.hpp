@@ -4,11 +4,16 @@
 #include <string>
 
 #include "lentavo/geometry.hpp"
+#include "lentavo/image.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 #include "photo.hpp"
 
 namespace lentavo::cli {
+
+// The photo's samples as the core's layer, taken over without a copy: give
+// them back by moving the layer's data into the photo.
+Image core_layer(Raster& photo);
 
 // Maps the whole photo in place, as the plug-in maps a layer: it gains an
 // alpha channel and takes the result's size, in the photo's own sample

@@ -21,26 +21,12 @@
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/transform.hpp"
+#include "layout_support.hpp"
 
 namespace lentavo {
 namespace {
 
-template <typename T>
-const T* at(const Image& img, int x, int y) {
-  return reinterpret_cast<const T*>(img.pixel(x, y));
-}
-template <typename T>
-T* at(Image& img, int x, int y) {
-  return reinterpret_cast<T*>(img.pixel(x, y));
-}
-
-template <typename T>
-constexpr T full() {
-  if constexpr (std::is_floating_point_v<T>)
-    return T(1);
-  else
-    return std::numeric_limits<T>::max();
-}
+using namespace testing_support;
 
 double keys(double t) {
   const double a = std::fabs(t);
@@ -250,25 +236,6 @@ Image fixture(int w, int h, const PixelLayout& l, std::uint32_t seed) {
   return img;
 }
 
-std::string first_difference(const Image& got, const Image& want) {
-  if (got.width != want.width || got.height != want.height || got.bpp != want.bpp) {
-    std::ostringstream o;
-    o << "size " << got.width << "x" << got.height << "x" << got.bpp << ", reference " << want.width << "x"
-      << want.height << "x" << want.bpp;
-    return o.str();
-  }
-  const int ss = sample_bytes(got.layout.type);
-  for (int y = 0; y < got.height; ++y)
-    for (int x = 0; x < got.width; ++x)
-      for (int k = 0; k < got.bpp; ++k)
-        if (got.pixel(x, y)[k] != want.pixel(x, y)[k]) {
-          std::ostringstream o;
-          o << "first difference at (" << x << "," << y << ") channel " << k / ss;
-          return o.str();
-        }
-  return "";
-}
-
 // The host path, as in the classic references; the source is read only
 // through the window (view_rect), or only by rectangle reads.
 Image host_output(const Image& src, const TransformPlan& plan, int threads, bool in_place) {
@@ -320,17 +287,6 @@ const GeometryCase kCases[] = {
     {70, 50, {0, 0, 70, 50}, 65.0f, 40.0f, 1},
     {61, 40, {0, 0, 61, 40}, 65.0f, 0.0f, 1},
 };
-
-template <typename F>
-void for_each_type(SampleType t, F&& f) {
-  switch (t) {
-    case SampleType::u8: return f(std::uint8_t{});
-    case SampleType::u16: return f(std::uint16_t{});
-    case SampleType::u32: return f(std::uint32_t{});
-    case SampleType::f32: return f(float{});
-    case SampleType::f64: return f(double{});
-  }
-}
 
 TEST(PreciseReference, HostPathMatchesPixelByPixelInEveryLayoutAndThreadCount) {
   for (const GeometryCase& g : kCases)

@@ -18,18 +18,12 @@
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/transform.hpp"
+#include "layout_support.hpp"
 
 namespace lentavo {
 namespace {
 
-template <typename T>
-const T* at(const Image& img, int x, int y) {
-  return reinterpret_cast<const T*>(img.pixel(x, y));
-}
-template <typename T>
-T* at(Image& img, int x, int y) {
-  return reinterpret_cast<T*>(img.pixel(x, y));
-}
+using namespace testing_support;
 
 template <typename T>
 T stored(double v) {
@@ -40,14 +34,6 @@ T stored(double v) {
   } else {
     return static_cast<T>(static_cast<unsigned>(trunc_to_int(v)) & std::numeric_limits<T>::max());
   }
-}
-
-template <typename T>
-constexpr T full() {
-  if constexpr (std::is_floating_point_v<T>)
-    return T(1);
-  else
-    return std::numeric_limits<T>::max();
 }
 
 // A resampled pixel from its taps (source pixel, weight), in tap order.
@@ -208,26 +194,6 @@ Image fixture(int w, int h, const PixelLayout& l, std::uint32_t seed) {
   return img;
 }
 
-std::string first_difference(const Image& got, const Image& want) {
-  if (got.width != want.width || got.height != want.height || got.bpp != want.bpp) {
-    std::ostringstream o;
-    o << "size " << got.width << "x" << got.height << "x" << got.bpp << ", reference " << want.width << "x"
-      << want.height << "x" << want.bpp;
-    return o.str();
-  }
-  const int ss = sample_bytes(got.layout.type);
-  for (int y = 0; y < got.height; ++y)
-    for (int x = 0; x < got.width; ++x)
-      if (std::memcmp(got.pixel(x, y), want.pixel(x, y), static_cast<std::size_t>(got.bpp)) != 0)
-        for (int k = 0; k < got.bpp; ++k)
-          if (got.pixel(x, y)[k] != want.pixel(x, y)[k]) {
-            std::ostringstream o;
-            o << "first difference at (" << x << "," << y << ") channel " << k / ss;
-            return o.str();
-          }
-  return "";
-}
-
 // The host path: the box cut out, run on threads into an output of the
 // plan's size placed at the plan's offsets.
 Image host_output(const Image& src, const TransformPlan& plan, int threads) {
@@ -276,17 +242,6 @@ const GeometryCase kPerspectiveCases[] = {
     // An odd width puts every column centre between two taps of equal weight.
     {61, 40, {0, 0, 61, 40}, 65.0f, 0.0f},
 };
-
-template <typename F>
-void for_each_type(SampleType t, F&& f) {
-  switch (t) {
-    case SampleType::u8: return f(std::uint8_t{});
-    case SampleType::u16: return f(std::uint16_t{});
-    case SampleType::u32: return f(std::uint32_t{});
-    case SampleType::f32: return f(float{});
-    case SampleType::f64: return f(double{});
-  }
-}
 
 TEST(CylinderReference, HostPathMatchesPixelByPixelInEveryLayout) {
   for (const LayoutCase& lc : kLayouts)
