@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lentavo/cone.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/keystone.hpp"
 
 #define _(String) dgettext(kTextDomain, String)
 

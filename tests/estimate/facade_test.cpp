@@ -23,7 +23,7 @@
 #include "lentavo/estimate.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/keystone.hpp"
 #include "line_measure.hpp"
 #include "scene.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "lentavo/cone.hpp"
 #include "lentavo/image.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/keystone.hpp"
 
 namespace lentavo {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/keystone.hpp"
 #include "line_measure.hpp"
 #include "scene.hpp"
 

@@ -14,7 +14,7 @@
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/keystone.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 

@@ -1,4 +1,4 @@
-// Perspective correction: straightens the converging verticals of a picture
+// Perspective (keystone) correction: straightens the converging verticals of a picture
 // taken with the camera inclined, and leaves the picture flat.
 //
 // The source picture is taken to lie in a plane turned by the inclination a

@@ -8,7 +8,7 @@
 
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
-#include "lentavo/perspective.hpp"
+#include "lentavo/keystone.hpp"
 
 namespace lentavo {
 namespace {

@@ -1,4 +1,4 @@
-#include "lentavo/perspective.hpp"
+#include "lentavo/keystone.hpp"
 
 #include <algorithm>
 #include <cmath>
