@@ -146,13 +146,10 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   }
 
   if (status == GIMP_PDB_SUCCESS) {
-    // The core's plans decide before the host frame is entered, so that a
-    // refusal never follows a change, whatever the frame does first.
-    lentavo::Box box{};
-    gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
-    lentavo::RefusalRecord refusal = lentavo::check_settings(vals, box);
+    // The frame plans and refuses before its first change to the image.
+    lentavo::RefusalRecord refusal;
     const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
-    if (!refusal.refused()) render(image_id, drawable_id, vals, FALSE, &refusal, how);
+    render(image_id, drawable_id, vals, FALSE, &refusal, how);
     if (refusal.refused()) {
       status = GIMP_PDB_EXECUTION_ERROR;
       error_text = lentavo::refusal_message(refusal);

@@ -12,6 +12,7 @@
 
 #include "lentavo/cone.hpp"
 #include "lentavo/keystone.hpp"
+#include "lentavo/transform.hpp"
 
 #define _(String) dgettext(kTextDomain, String)
 
@@ -21,17 +22,7 @@ namespace {
 
 Refusal plan_refusal(const TransformVals& vals, Box box) {
   Refusal why = Refusal::none;
-  switch (choose_transform(vals)) {
-    case Transform::cylinder:
-      cylinder_frame(vals, box, &why);
-      break;
-    case Transform::perspective:
-      plan_perspective(vals, box, &why);
-      break;
-    case Transform::cone:
-      plan_cone(vals, box, &why);
-      break;
-  }
+  plan_transform(vals, box, &why);
   return why;
 }
 
