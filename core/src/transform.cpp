@@ -1,5 +1,7 @@
 #include "lentavo/transform.hpp"
 
+#include <utility>
+
 #include "lentavo/precise.hpp"
 
 namespace lentavo {
@@ -15,9 +17,9 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
   Refusal reason = Refusal::none;
   switch (p.kind) {
     case Transform::cylinder: {
-      const std::optional<Frame> fr = cylinder_frame(vals, box, &reason);
-      if (!fr) return refuse(reason);
-      p.cylinder = plan_cylinder(*fr);
+      std::optional<CylinderPlan> cyl = plan_cylinder(vals, box, &reason);
+      if (!cyl) return refuse(reason);
+      p.cylinder = std::move(*cyl);
       const CylinderResult& r = p.cylinder.result;
       p.changes = r.mapped();
       // Cut to the mapped columns, the content staying where it was.
@@ -41,6 +43,29 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
       return p;
   }
   return p;
+}
+
+std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why, Rendering rendering) {
+  std::optional<TransformPlan> plan = plan_transform(vals, box, why);
+  if (plan) plan->rendering = rendering;
+  return plan;
+}
+
+SourcePoint precise_source(const TransformPlan& plan, int x, int y) {
+  switch (plan.kind) {
+    case Transform::cylinder: return source_of(plan.cylinder, x, y);
+    case Transform::perspective: return source_of(*plan.perspective, x, y);
+    case Transform::cone: return source_of(*plan.cone, x, y);
+  }
+  return {false, 0.0, 0.0, 1.0, 1.0};
+}
+
+void run_precise(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  switch (plan.kind) {
+    case Transform::cylinder: return run_precise(plan.cylinder, layout, io, threads);
+    case Transform::perspective: return run_precise(*plan.perspective, layout, io, threads);
+    case Transform::cone: return run_precise(*plan.cone, layout, io, threads);
+  }
 }
 
 void run_transform(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
