@@ -19,6 +19,7 @@ static_assert(kInOrder<Transform::cone, ConePlan>);
 // A projection as the selector knows it before there is a plan.
 struct Unit {
   std::optional<ProjectionPlan> (*plan)(const TransformVals& vals, Box box, Refusal* why);
+  OutputSizes (*sizes)(const TransformVals& vals, const Frame& fr);
 };
 
 template <auto plan_of>
@@ -32,10 +33,10 @@ std::optional<ProjectionPlan> planned(const TransformVals& vals, Box box, Refusa
 Unit unit_of(Transform t) {
   switch (t) {
     case Transform::cylinder: break;
-    case Transform::perspective: return {planned<plan_perspective>};
-    case Transform::cone: return {planned<plan_cone>};
+    case Transform::perspective: return {planned<plan_perspective>, perspective_sizes};
+    case Transform::cone: return {planned<plan_cone>, cone_sizes};
   }
-  return {planned<plan_cylinder>};
+  return {planned<plan_cylinder>, cylinder_sizes};
 }
 
 template <class P>
@@ -60,6 +61,12 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
 
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why) {
   return plan_transform(choose_transform(vals), vals, box, why, Rendering::classic);
+}
+
+std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box) {
+  const std::optional<Frame> fr = make_frame(vals, box);
+  if (!fr) return std::nullopt;
+  return unit_of(projection).sizes(vals, *fr);
 }
 
 SourcePoint precise_source(const TransformPlan& plan, int x, int y) {

@@ -55,6 +55,10 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why,
                                             Rendering rendering);
 
+// What an output refusal of the projection on the box quotes; empty when
+// the box has no focal distance.
+std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box);
+
 // Reads within the plan's box and writes the output through io in the
 // layer's coordinates; writes that fall outside the output are the host's
 // to drop.  threads lines run at once; the result is the same for any count.
