@@ -100,7 +100,7 @@ struct OutputSizes {
 };
 
 // Which transform the settings select.
-enum class Transform { cylinder, perspective, cone };
+enum class Transform { cylinder, perspective, cone, rotation };
 Transform choose_transform(const TransformVals& vals);
 
 }  // namespace lentavo
