@@ -15,7 +15,6 @@ constexpr bool kInOrder = std::is_same_v<std::variant_alternative_t<static_cast<
 static_assert(kInOrder<Transform::cylinder, CylinderPlan>);
 static_assert(kInOrder<Transform::perspective, PerspectivePlan>);
 static_assert(kInOrder<Transform::cone, ConePlan>);
-static_assert(kInOrder<Transform::rotation, RotationPlan>);
 
 // A projection as the selector knows it before there is a plan.
 struct Unit {
@@ -36,7 +35,6 @@ Unit unit_of(Transform t) {
     case Transform::cylinder: break;
     case Transform::perspective: return {planned<plan_perspective>, perspective_sizes};
     case Transform::cone: return {planned<plan_cone>, cone_sizes};
-    case Transform::rotation: return {planned<plan_rotation>, rotation_sizes};
   }
   return {planned<plan_cylinder>, cylinder_sizes};
 }

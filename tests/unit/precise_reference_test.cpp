@@ -209,7 +209,6 @@ Image reference(const Image& src, const TransformPlan& plan) {
           down_first = true;
           break;
         case Transform::cone: m = cone_point(std::get<ConePlan>(plan.projection), x, y); break;
-        case Transform::rotation: ADD_FAILURE() << "no reference"; break;
       }
       resample<T>(src, plan.box, m, down_first, at<T>(out, c, r));
     }

@@ -100,7 +100,7 @@ struct OutputSizes {
 };
 
 // Which transform the settings select.
-enum class Transform { cylinder, perspective, cone, rotation };
+enum class Transform { cylinder, perspective, cone };
 Transform choose_transform(const TransformVals& vals);
 
 }  // namespace lentavo

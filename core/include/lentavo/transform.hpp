@@ -26,13 +26,12 @@
 #include "lentavo/line_io.hpp"
 #include "lentavo/keystone.hpp"
 #include "lentavo/rendering.hpp"
-#include "lentavo/rotation.hpp"
 #include "lentavo/settings.hpp"
 
 namespace lentavo {
 
 // The plan of each projection, in the order of Transform.
-using ProjectionPlan = std::variant<CylinderPlan, PerspectivePlan, ConePlan, RotationPlan>;
+using ProjectionPlan = std::variant<CylinderPlan, PerspectivePlan, ConePlan>;
 
 struct TransformPlan {
   Box box;            // the source pixels read
