@@ -195,7 +195,7 @@ inline bool add_pixel(const Source<T, C>& s, const T* px, double w, double* acc)
 // Sum over the taps of one row n: returns whether every tap that weighs
 // lies in the box and is opaque.
 template <typename T, int C>
-bool row_sum(const Source<T, C>& s, const PreciseTaps& tx, int n, double* h) {
+inline bool row_sum(const Source<T, C>& s, const PreciseTaps& tx, int n, double* h) {
   for (int q = 0; q < s.ch(); ++q) h[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < tx.count; ++i) {
@@ -238,7 +238,7 @@ inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
 
 // The same over the taps of one column m.
 template <typename T, int C>
-bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
+inline bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
   for (int q = 0; q < s.ch(); ++q) v[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < ty.count; ++i) {
@@ -334,7 +334,7 @@ inline bool reaches(double p, double s, int lo, int hi) {
 // One pixel resampled alone: every source row of the vertical taps summed
 // across, then down.
 template <typename T, int C>
-void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& tx, PreciseTaps& ty, T* o) {
+inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& tx, PreciseTaps& ty, T* o) {
   const Box& b = s.box;
   if (!c.valid || !reaches(c.x, c.sx, b.x1, b.x2) || !reaches(c.y, c.sy, b.y1, b.y2)) {
     blank(o, s.ch());
