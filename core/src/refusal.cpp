@@ -125,7 +125,7 @@ std::string fill(const char* format, std::initializer_list<std::string> args) {
 }
 
 void record_sizes(RefusalRecord& r, const TransformVals& vals, Box box) {
-  const std::optional<OutputSizes> s = output_sizes(r.transform, vals, box);
+  const std::optional<OutputSizes> s = output_sizes(r.transform, vals, box, r.roll);
   if (!s) return;
   r.width = s->width;
   r.height = s->height;
@@ -251,8 +251,10 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
   return refusal_record(choose_transform(vals), vals, box, why, bpp);
 }
 
-RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why, int bpp) {
+RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why, int bpp,
+                             double roll) {
   RefusalRecord r;
+  r.roll = roll;
   r.why = why;
   r.bpp = bpp;
   r.transform = projection;
@@ -308,6 +310,12 @@ std::string refusal_message(const RefusalRecord& r) {
       return empty_message(r);
     case Refusal::output_memory:
       return memory_message(r);
+    case Refusal::roll_not_finite:
+      return fill(_("The roll must be a number of degrees (got %s)."), {shown_value(r.roll)});
+    case Refusal::roll_classic:
+      return fill(_("The classic rendering does not turn the picture: for a roll of %s degrees choose the precise "
+                    "rendering, or set the roll to 0."),
+                  {shown_value(r.roll)});
   }
   return "";
 }

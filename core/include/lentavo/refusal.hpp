@@ -23,6 +23,7 @@ struct RefusalRecord {
   Transform transform = Transform::cylinder;
   double viewangle = 0.0;    // the settings as the transforms hold them
   double inclination = 0.0;  // (single precision, widened)
+  double roll = 0.0;         // degrees, as asked
   // The nearest valid value on the refused value's side, computed for this
   // box: the largest view angle with a focal distance (focal_distance),
   // the steepest inclination the perspective correction accepts
@@ -44,7 +45,7 @@ struct RefusalRecord {
 RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp);
 // The same for the projection chosen.
 RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why,
-                             int bpp = kAssumedBpp);
+                             int bpp = kAssumedBpp, double roll = 0.0);
 
 // Runs the plan of the transform that the settings choose on the box: the
 // record of its refusal, or one with why == none when it would map.

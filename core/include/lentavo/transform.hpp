@@ -27,11 +27,12 @@
 #include "lentavo/keystone.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
+#include "lentavo/sphere.hpp"
 
 namespace lentavo {
 
 // The plan of each projection, in the order of Transform.
-using ProjectionPlan = std::variant<CylinderPlan, PerspectivePlan, ConePlan>;
+using ProjectionPlan = std::variant<CylinderPlan, PerspectivePlan, ConePlan, SpherePlan>;
 
 struct TransformPlan {
   Box box;            // the source pixels read
@@ -47,9 +48,15 @@ struct TransformPlan {
 };
 
 // Plans the projection chosen.  Refuses (and sets *why, when given) before
-// anything may change.
+// anything may change.  roll: degrees, right side down positive, folded
+// into the precise rendering; the classic one does not turn, and refuses a
+// non-zero roll (roll_classic).
 std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
-                                            Rendering rendering = Rendering::classic);
+                                            Rendering rendering = Rendering::classic, double roll = 0.0);
+
+// Whether the projection has a classic kernel; one without is always
+// rendered precisely.
+bool has_classic(Transform projection);
 // The projection the settings choose (choose_transform).
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why);
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why,
@@ -57,7 +64,8 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
 
 // What an output refusal of the projection on the box quotes; empty when
 // the box has no focal distance.
-std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box);
+std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box,
+                                        double roll = 0.0);
 
 // Reads within the plan's box and writes the output through io in the
 // layer's coordinates; writes that fall outside the output are the host's
