@@ -135,25 +135,37 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
     TransformVals vals = transform_vals(opts, viewangle);
-    if (opts.auto_inclination) {
+    double roll = opts.roll;
+    if (opts.auto_inclination || opts.auto_roll) {
       const InclinationEstimate e = estimate_photo(photo.raster, viewangle);
       if (e.status != EstimateStatus::ok) {
         out.message = format_estimate(e);
         return out;
       }
-      vals.inclination = static_cast<float>(e.inclination);
-      out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
+      std::string at;
+      if (opts.auto_inclination) {
+        vals.inclination = static_cast<float>(e.inclination);
+        at = "inclination " + float_text(vals.inclination);
+      }
+      if (opts.auto_roll) {
+        roll = static_cast<float>(e.roll);
+        at += (at.empty() ? "roll " : " and roll ") + float_text(static_cast<float>(roll));
+      }
+      out.estimate = format_estimate(e) + "; mapped at " + at;
     }
+    const Transform projection = projection_of(opts, vals);
     // The mapping and the writer each borrow the cores that are free.
     Refusal why = Refusal::none;
+    std::optional<TransformPlan> plan;
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n);
+      why = map_image(photo.raster, projection, vals, opts.rendering, roll, 1 + cores.n, &plan);
     }
     if (why != Refusal::none) {
-      out.message = refusal_text(photo.raster, vals, why);
+      out.message = refusal_text(photo.raster, projection, vals, roll, why);
       return out;
     }
+    describe_mapping(photo.meta, *plan, vals.inclination, roll);
     {
       const Borrowed cores{pool, pool.take(most - 1)};
       write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n);

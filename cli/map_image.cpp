@@ -33,9 +33,14 @@ int result_bpp(const Raster& r) {
 }  // namespace
 
 Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads) {
+  return map_image(photo, choose_transform(vals), vals, rendering, 0.0, threads, nullptr);
+}
+
+Refusal map_image(Raster& photo, Transform projection, const TransformVals& vals, Rendering rendering, double roll,
+                  int threads, std::optional<TransformPlan>* planned) {
   const Box box{0, 0, photo.width, photo.height};
   Refusal why = Refusal::none;
-  const std::optional<TransformPlan> plan = plan_transform(vals, box, &why, rendering);
+  const std::optional<TransformPlan> plan = plan_transform(projection, vals, box, &why, rendering, roll);
   if (!plan) return why;
   // The photo and its result are held in memory at the photo's own pixel size.
   if (output_fit(plan->width, plan->height, result_bpp(photo), memory_bound()) != Refusal::none)
@@ -47,11 +52,18 @@ Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering,
   photo.channels = layer.layout.channels;
   photo.sample_bytes = sample_bytes(layer.layout.type);
   photo.data = std::move(layer.data);
+  if (planned) *planned = plan;
   return Refusal::none;
 }
 
 std::string refusal_text(const Raster& photo, const TransformVals& vals, Refusal why) {
   return refusal_message(refusal_record(vals, Box{0, 0, photo.width, photo.height}, why, result_bpp(photo)));
+}
+
+std::string refusal_text(const Raster& photo, Transform projection, const TransformVals& vals, double roll,
+                         Refusal why) {
+  return refusal_message(
+      refusal_record(projection, vals, Box{0, 0, photo.width, photo.height}, why, result_bpp(photo), roll));
 }
 
 }  // namespace lentavo::cli

@@ -1,12 +1,14 @@
 // The one call from the tool into the core's mapping.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
+#include "lentavo/transform.hpp"
 #include "photo.hpp"
 
 namespace lentavo::cli {
@@ -19,9 +21,15 @@ Image core_layer(Raster& photo);
 // alpha channel and takes the result's size, in the photo's own sample
 // type, on threads threads.  Unchanged on a refusal.
 Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads);
+// The same with the projection and the roll chosen; *planned, when given,
+// receives the plan that was carried out.
+Refusal map_image(Raster& photo, Transform projection, const TransformVals& vals, Rendering rendering, double roll,
+                  int threads, std::optional<TransformPlan>* planned);
 
 // The message the plug-in gives for a refusal of these settings on the
 // whole photo.
 std::string refusal_text(const Raster& photo, const TransformVals& vals, Refusal why);
+std::string refusal_text(const Raster& photo, Transform projection, const TransformVals& vals, double roll,
+                         Refusal why);
 
 }  // namespace lentavo::cli

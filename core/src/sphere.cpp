@@ -29,7 +29,7 @@ Window window_of(const Frame& fr, const Pose& pose) {
   Window w{};
   w.full = zenith || nadir;
   w.top = std::fmax(0.0, std::floor((kPi / 2.0 - emax) * f));
-  w.height = std::fmin(std::ceil(th), std::ceil((kPi / 2.0 - emin) * f)) - w.top;
+  w.height = std::fmin(std::round(th), std::ceil((kPi / 2.0 - emin) * f)) - w.top;
   if (w.full) {
     w.left = 0.0;
     w.width = std::round(tw);

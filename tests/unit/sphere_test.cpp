@@ -205,7 +205,7 @@ TEST(Sphere, APhotoThatSeesAPoleSpansTheWholeCircle) {
       EXPECT_EQ(m.plan.top, 0.0);
       EXPECT_EQ(opaque_in_row(m.img, 0), m.img.width);
     } else {
-      EXPECT_EQ(m.plan.top + m.img.height, std::ceil(kPi * f));
+      EXPECT_EQ(m.plan.top + m.img.height, std::round(kPi * f));
       EXPECT_EQ(opaque_in_row(m.img, m.img.height - 1), m.img.width);
     }
   }
