@@ -16,8 +16,9 @@ using lentavo::SampleType;
 
 namespace {
 
-void refuse(lentavo::RefusalRecord* why, const TransformVals& vals, const Box& box, Refusal r, int bpp) {
-  if (why != nullptr) *why = lentavo::refusal_record(vals, box, r, bpp);
+void refuse(lentavo::RefusalRecord* why, const Projection& p, const TransformVals& vals, const Box& box, Refusal r,
+            int bpp) {
+  if (why != nullptr) *why = lentavo::refusal_record(p.transform, vals, box, r, bpp, p.roll);
 }
 
 }  // namespace
@@ -165,6 +166,11 @@ gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::Trans
 
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
               lentavo::RefusalRecord* why, lentavo::Rendering rendering) {
+  return render(image_id, drawable_id, vals, preview, why, rendering, Projection{lentavo::choose_transform(vals), 0.0});
+}
+
+gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
+              lentavo::RefusalRecord* why, lentavo::Rendering rendering, const Projection& projection) {
   if (why != nullptr) *why = lentavo::RefusalRecord{};
   Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
@@ -173,15 +179,16 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   // format with alpha can pass through linear light and round.
   const int bpp = lentavo::pixel_bytes(hf.layout) + (hf.layout.alpha ? 0 : lentavo::sample_bytes(hf.layout.type));
   Refusal reason = Refusal::none;
-  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason, rendering);
+  const std::optional<lentavo::TransformPlan> plan =
+      lentavo::plan_transform(projection.transform, vals, box, &reason, rendering, projection.roll);
   if (!plan) {
-    refuse(why, vals, box, reason, bpp);
+    refuse(why, projection, vals, box, reason, bpp);
     return -1;
   }
   // The box and the output are held in memory at the layer's own precision.
   if (lentavo::output_fit(plan->width, plan->height, bpp, lentavo::memory_bound()) != Refusal::none ||
       lentavo::output_fit(box.width(), box.height(), bpp, lentavo::memory_bound()) != Refusal::none) {
-    refuse(why, vals, box, Refusal::output_memory, bpp);
+    refuse(why, projection, vals, box, Refusal::output_memory, bpp);
     return -1;
   }
   if (preview) return render_preview_layer(image_id, drawable_id, *plan);
