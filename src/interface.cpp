@@ -16,6 +16,7 @@
 #include "lentavo/exif.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/refusal.hpp"
+#include "lentavo/transform.hpp"
 #include "render.hpp"
 
 namespace {
@@ -48,7 +49,14 @@ struct DialogState {
   GimpImageBaseType base_type;
   std::vector<guchar> colormap;  // 3 bytes per entry, indexed images only
   lentavo::RenderingVals* rendering;  // null: the classic rendering, no choice shown
+  lentavo::ProjectionVals* projection;  // null: no sphere and no roll shown
+  GtkObject* roll_adj;
 };
+
+Projection projection_of(const DialogState& st) {
+  const lentavo::ProjectionVals p = st.projection != nullptr ? *st.projection : lentavo::kDefaultProjectionVals;
+  return {lentavo::chosen_projection(*st.settings, p), static_cast<double>(p.roll)};
+}
 
 lentavo::Rendering rendering_of(const DialogState& st) {
   return st.rendering != nullptr && st.rendering->precise != 0 ? lentavo::Rendering::precise
@@ -145,14 +153,16 @@ void show_state(DialogState* st, bool current, const std::string& reason) {
 
 void render_preview(DialogState* st) {
   // Judged on the user's layer and box, which OK maps, not on the copy.
-  const lentavo::RefusalRecord refusal = lentavo::check_settings(*st->settings, st->box);
+  const Projection chosen = projection_of(*st);
+  const lentavo::RefusalRecord refusal =
+      lentavo::check_settings(chosen.transform, *st->settings, st->box, rendering_of(*st), chosen.roll);
   st->mappable = !refusal.refused();
   if (!st->mappable) {
     show_state(st, false, lentavo::refusal_message(refusal));
     return;
   }
   if (st->pv_layer > 0) gimp_image_remove_layer(st->pv_image, st->pv_layer);
-  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE, nullptr, rendering_of(*st));
+  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE, nullptr, rendering_of(*st), chosen);
   if (st->pv_layer < 0) {
     show_state(st, false, _("The preview cannot show these settings; OK maps the layer with them."));
     return;
@@ -255,6 +265,16 @@ void stickincl_toggled(GtkToggleButton* button, gpointer data) {
   });
 }
 
+void sphere_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] { st->projection->sphere = gtk_toggle_button_get_active(button) ? 1 : 0; });
+}
+
+void roll_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] { st->projection->roll = static_cast<float>(gtk_adjustment_get_value(adj)); });
+}
+
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
   handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
@@ -321,13 +341,13 @@ void exif_clicked(GtkButton*, gpointer data) {
   });
 }
 
-std::string estimate_text(const lentavo::InclinationEstimate& e) {
+std::string estimate_text(const lentavo::InclinationEstimate& e, bool turns) {
   char buf[256];
   switch (e.status) {
     case lentavo::EstimateStatus::ok: {
       std::snprintf(buf, sizeof buf, _("%d lines, uncertainty %.2f°"), e.lines, e.uncertainty);
       std::string s = buf;
-      if (e.level_first) {
+      if (e.level_first && !turns) {
         std::snprintf(buf, sizeof buf, _("Roll %.2f°: level the photo first, the mappings do not rotate it."),
                       e.roll);
         s += std::string("\n") + buf;
@@ -351,9 +371,17 @@ void estimate_clicked(GtkButton*, gpointer data) {
   if (st->updating) return;
   const lentavo::InclinationEstimate e =
       lentavo::estimate_inclination(read_gray(st->drawable_id), static_cast<double>(st->settings->viewangle));
-  gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e).c_str());
+  gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e, st->roll_adj != nullptr).c_str());
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;
+  // The roll first, without a render of its own: the inclination's handler
+  // (or the render below) shows both.
+  if (st->roll_adj != nullptr) {
+    st->updating = TRUE;
+    st->projection->roll = static_cast<float>(e.roll);
+    gtk_adjustment_set_value(GTK_ADJUSTMENT(st->roll_adj), static_cast<double>(st->projection->roll));
+    st->updating = FALSE;
+  }
   GtkAdjustment* adj = GTK_ADJUSTMENT(st->inclination_adj);
   if (std::fabs(gtk_adjustment_get_value(adj) - e.inclination) < 1e-9)
     render_preview(st);
@@ -408,7 +436,8 @@ GtkWidget* settings_table(GtkWidget* vbox, const char* label, int rows, int cols
 }  // namespace
 
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
-                UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked) {
+                UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked,
+                lentavo::ProjectionVals* projection) {
   gboolean result = FALSE;
   ui_state = ui_vals;
 
@@ -418,6 +447,8 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.settings = vals;
   gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
   st.rendering = rendering;
+  st.projection = projection;
+  st.roll_adj = nullptr;
   st.drawable_id = drawable->drawable_id;
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
@@ -461,7 +492,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   GtkWidget* vbox = gtk_vbox_new(FALSE, 12);
   gtk_box_pack_start(GTK_BOX(hbox), vbox, FALSE, FALSE, 0);
 
-  GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), 4, 4));
+  GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), projection != nullptr ? 5 : 4, 4));
   st.viewangle_adj = scale_entry(camera, 0, _("View angle:"), _("Horizontal view angle"), vals->viewangle,
                                  lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK(viewangle_changed), &st);
   st.focallength_adj = scale_entry(camera, 1, _("Focal length:"), _("Focal length"), vals->focallength,
@@ -471,6 +502,9 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.inclination_adj = scale_entry(camera, 3, _("Inclination:"), _("Inclination angle"), vals->inclination,
                                    lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK(incline_changed),
                                    &st);
+  if (projection != nullptr)
+    st.roll_adj = scale_entry(camera, 4, _("Roll:"), _("Camera roll, right side down positive"), projection->roll,
+                              lentavo::kRollMin, lentavo::kRollMax, G_CALLBACK(roll_changed), &st);
 
   // Nothing is read into the fields before the user asks.
   const lentavo::ExifTags tags = read_exif(image_id);
@@ -490,13 +524,19 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   GtkWidget* exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), exif_tip.c_str(),
                                         G_CALLBACK(exif_clicked), &st);
   if (!st.exif_lens) gtk_widget_set_sensitive(exif_button, FALSE);
-  photo_button(camera, 3, 1, _("_Inclination from the photo"),
+  photo_button(camera, 3, projection != nullptr ? 2 : 1, _("_Inclination from the photo"),
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
                G_CALLBACK(estimate_clicked), &st);
 
-  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), 2, 2));
+  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), projection != nullptr ? 3 : 2, 2));
   check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK(perspective_toggled), &st);
   check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK(stickincl_toggled), &st);
+  if (projection != nullptr) {
+    GtkWidget* sphere = check_box(options, 2, _("Sphere: columns azimuth, rows elevation"), projection->sphere,
+                                  G_CALLBACK(sphere_toggled), &st);
+    gimp_help_set_help_data(sphere,
+                            _("Photos of every row join by pure shifts; always the precise rendering"), nullptr);
+  }
 
   // Last in the focus order, below the options.
   if (rendering != nullptr) {

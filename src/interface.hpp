@@ -5,9 +5,9 @@
 
 #include "lentavo.hpp"
 
-// Shows the dialog, editing vals (and the rendering choice, when given)
-// in place; TRUE when the user pressed OK.  A locked choice shows but
-// cannot be changed.
+// Shows the dialog, editing vals (and the rendering choice and the
+// projection record, when given) in place; TRUE when the user pressed OK.
+// A locked choice shows but cannot be changed.
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals* image_vals,
                 DrawableVals* drawable_vals, UIVals* ui_vals, lentavo::RenderingVals* rendering = nullptr,
-                gboolean rendering_locked = FALSE);
+                gboolean rendering_locked = FALSE, lentavo::ProjectionVals* projection = nullptr);

@@ -8,6 +8,7 @@
 #include "project_procedure.hpp"
 #include "lentavo.hpp"
 #include "lentavo/refusal.hpp"
+#include "lentavo/transform.hpp"
 #include "render.hpp"
 
 namespace {
@@ -100,6 +101,9 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   // procedure is always precise.
   const bool precise_procedure = std::strcmp(name, lentavo::kPreciseProcedureName) == 0;
   lentavo::RenderingVals rendering{precise_procedure ? 1 : 0};
+  // The dialog's sphere and roll, stored beside the record: the dialog and
+  // Repeat after it use them, scripts never.
+  lentavo::ProjectionVals projection = lentavo::kDefaultProjectionVals;
 
   bool error = false;
   const char* unmappable = nullptr;
@@ -131,8 +135,10 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
           rendering = lentavo::kDefaultRenderingVals;
           load_blob(lentavo::kRenderingSettingsKey, &rendering);
         }
+        load_blob(lentavo::kProjectionSettingsKey, &projection);
         GimpDrawable* drawable = gimp_drawable_get(drawable_id);
-        if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure))
+        if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure,
+                    &projection))
           status = GIMP_PDB_CANCEL;
         gimp_drawable_detach(drawable);
         break;
@@ -140,6 +146,7 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
       case GIMP_RUN_WITH_LAST_VALS:
         load_blob(lentavo::kSettingsKey, &vals);
         if (!precise_procedure) load_blob(lentavo::kRenderingSettingsKey, &rendering);
+        load_blob(lentavo::kProjectionSettingsKey, &projection);
         break;
       default:
         // Not a mode of the host: no telling which settings the caller meant.
@@ -152,7 +159,8 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     // The frame plans and refuses before its first change to the image.
     lentavo::RefusalRecord refusal;
     const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
-    render(image_id, drawable_id, vals, FALSE, &refusal, how);
+    render(image_id, drawable_id, vals, FALSE, &refusal, how,
+           Projection{lentavo::chosen_projection(vals, projection), static_cast<double>(projection.roll)});
     if (refusal.refused()) {
       status = GIMP_PDB_EXECUTION_ERROR;
       error_text = lentavo::refusal_message(refusal);
@@ -165,6 +173,7 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
       gimp_procedural_db_set_data(lentavo::kUISettingsKey, &ui_vals, sizeof ui_vals);
       if (!precise_procedure)
         gimp_procedural_db_set_data(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
+      gimp_procedural_db_set_data(lentavo::kProjectionSettingsKey, &projection, sizeof projection);
     }
   }
 

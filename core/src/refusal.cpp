@@ -285,6 +285,13 @@ RefusalRecord check_settings(const TransformVals& vals, Box box) {
   return refusal_record(vals, box, plan_refusal(vals, box));
 }
 
+RefusalRecord check_settings(Transform projection, const TransformVals& vals, Box box, Rendering rendering,
+                             double roll) {
+  Refusal why = Refusal::none;
+  plan_transform(projection, vals, box, &why, rendering, roll);
+  return refusal_record(projection, vals, box, why, kAssumedBpp, roll);
+}
+
 std::string refusal_message(const RefusalRecord& r) {
   switch (r.why) {
     case Refusal::none:

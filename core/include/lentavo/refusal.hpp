@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lentavo/geometry.hpp"
+#include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 
 namespace lentavo {
@@ -50,6 +51,9 @@ RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Bo
 // Runs the plan of the transform that the settings choose on the box: the
 // record of its refusal, or one with why == none when it would map.
 RefusalRecord check_settings(const TransformVals& vals, Box box);
+// The same for the projection chosen, the rendering and the roll.
+RefusalRecord check_settings(Transform projection, const TransformVals& vals, Box box, Rendering rendering,
+                             double roll);
 
 // The message, translated in kTextDomain.
 std::string refusal_message(const RefusalRecord& r);

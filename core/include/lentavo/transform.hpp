@@ -54,6 +54,12 @@ struct TransformPlan {
 std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
                                             Rendering rendering = Rendering::classic, double roll = 0.0);
 
+// The projection of the settings and the dialog's own record: the sphere
+// where it is chosen, else the one the settings choose.
+inline Transform chosen_projection(const TransformVals& vals, const ProjectionVals& p) {
+  return p.sphere != 0 ? Transform::sphere : choose_transform(vals);
+}
+
 // Whether the projection has a classic kernel; one without is always
 // rendered precisely.
 bool has_classic(Transform projection);
