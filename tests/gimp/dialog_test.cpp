@@ -36,7 +36,8 @@ constexpr int kSide = 256;  // of the preview
 
 // The focus order: the view angle's scale has the focus when the dialog
 // opens; Tab goes to its spin button, then to the next row's scale, down
-// the four rows, then to the two check boxes.
+// the five rows (the roll last), then to the three check boxes and the
+// rendering's.
 enum Control {
   kViewScale = 0,
   kViewSpin,
@@ -46,8 +47,11 @@ enum Control {
   kChipSpin,
   kInclScale,
   kInclSpin,
+  kRollScale,
+  kRollSpin,
   kPerspectiveBox,
   kStickBox,
+  kSphereBox,
   kRenderingBox
 };
 
@@ -110,7 +114,7 @@ lentavo::Rendering rendering_in_use() {
 // nearest-neighbour copy of the whole layer, centred on 256 x 256, grey
 // values as grey and indices through the image's colour map.
 Image expected_preview(const Image& layer, gint32 image, const TransformVals& v,
-                       lentavo::Rendering rendering = rendering_in_use()) {
+                       lentavo::Rendering rendering = rendering_in_use(), double roll = 0.0) {
   const lentavo::PreviewCopy pc =
       lentavo::preview_copy(static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height));
   const int bpp = lentavo::has_alpha(layer.bpp) ? layer.bpp : layer.bpp + 1;
@@ -125,7 +129,10 @@ Image expected_preview(const Image& layer, gint32 image, const TransformVals& v,
                   static_cast<std::size_t>(layer.bpp));
     }
   }
-  EXPECT_EQ(lentavo::apply_in_place(copy, v, Box{0, 0, copy.width, copy.height}, rendering), lentavo::Refusal::none);
+  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(
+      lentavo::choose_transform(v), v, Box{0, 0, copy.width, copy.height}, nullptr, rendering, roll);
+  EXPECT_TRUE(plan);
+  if (plan) lentavo::carry_out(copy, *plan, 1);
 
   std::vector<guchar> cmap;
   if (gimp_image_base_type(image) == GIMP_INDEXED) {
@@ -757,6 +764,8 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
     probe::write_pixels(fx.layer, lentavo::scene::render_image(cam, content));
     gimp_image_clean_all(fx.image);
     probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                      sizeof lentavo::kDefaultProjectionVals);
     const probe::LayerState before = probe::layer_state(fx.layer);
     const std::string open = std::string("incl-open-") + c.name, pressed = std::string("incl-") + c.name;
 
@@ -774,24 +783,34 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
       want.inclination = got.inclination;
     }
     EXPECT_TRUE(stored_settings_are(want));
+    // The roll is set with it, into its own record.
+    const std::vector<guchar> pblob = probe::stored_blob(lentavo::kProjectionSettingsKey);
+    ASSERT_EQ(pblob.size(), sizeof(lentavo::ProjectionVals));
+    lentavo::ProjectionVals proj;
+    std::memcpy(&proj, pblob.data(), sizeof proj);
+    EXPECT_EQ(proj.sphere, 0);
+    if (c.verticals) EXPECT_NEAR(proj.roll, c.roll, 0.05);
+    probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                      sizeof lentavo::kDefaultProjectionVals);
 
     const Image at_open = probe::load_shot(probe::shot_path(open));
     const Image at_pressed = probe::load_shot(probe::shot_path(pressed));
     Place p_open, p_pressed;
     ASSERT_TRUE(shows_preview(at_open, expected_preview(before.pixels, fx.image, stored), &p_open));
-    EXPECT_TRUE(shows_preview(at_pressed, expected_preview(before.pixels, fx.image, want), &p_pressed));
+    EXPECT_TRUE(shows_preview(at_pressed, expected_preview(before.pixels, fx.image, want, rendering_in_use(), proj.roll),
+                              &p_pressed));
     if (c.verticals) {
       EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_pressed, p_pressed, 0, 0, kSide, kSide))
           << "the preview was not redrawn";
     }
     // The report: text right of the preview, below the rendering choice,
-    // where nothing shows before the button; two lines with the advice to
-    // level a rolled photo.
+    // where nothing shows before the button; one line, also for a rolled
+    // photo, whose roll the mapping now takes.
     const auto report = [&](const Image& shot, Place at) {
       return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 20, kSide + 60);
     };
     EXPECT_TRUE(report(at_open, p_open).empty());
-    EXPECT_EQ(report(at_pressed, p_pressed).size(), c.roll > 0.1 ? 2u : 1u);
+    EXPECT_EQ(report(at_pressed, p_pressed).size(), 1u);
     gimp_image_delete(fx.image);
   }
 }
