@@ -148,11 +148,12 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   if (status == GIMP_PDB_SUCCESS) {
     // The frame plans and refuses before its first change to the image.
     lentavo::RefusalRecord refusal;
+    const char* failure = nullptr;
     const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
-    render(image_id, drawable_id, vals, FALSE, &refusal, how);
-    if (refusal.refused()) {
+    render(image_id, drawable_id, vals, FALSE, &refusal, how, &failure);
+    if (refusal.refused() || failure != nullptr) {
       status = GIMP_PDB_EXECUTION_ERROR;
-      error_text = lentavo::refusal_message(refusal);
+      error_text = failure != nullptr ? failure : lentavo::refusal_message(refusal);
       error = true;
     }
     if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
