@@ -30,6 +30,13 @@ void load_blob(const char* key, T* record) {
     gimp_procedural_db_get_data(key, record);
 }
 
+// The display the dialog would open on: the host's, or the environment's.
+bool has_display() {
+  const gchar* host = gimp_display_name();
+  const gchar* env = g_getenv("DISPLAY");
+  return (host != nullptr && *host != '\0') || (env != nullptr && *env != '\0');
+}
+
 }  // namespace
 
 void lentavo_query() {
@@ -122,6 +129,15 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
         }
         break;
       case GIMP_RUN_INTERACTIVE: {
+        if (!has_display()) {
+          // Without a display the toolkit would end the process, and the
+          // caller would learn only that it returned nothing.
+          status = GIMP_PDB_CALLING_ERROR;
+          error_text = _("An interactive run needs a display for its dialog: without one, call the procedure "
+                         "with RUN-NONINTERACTIVE and the settings.");
+          error = true;
+          break;
+        }
         load_blob(lentavo::kSettingsKey, &vals);
         load_blob(lentavo::kUISettingsKey, &ui_vals);
         if (!precise_procedure) {

@@ -239,4 +239,19 @@ TEST(StoppedRun, AKillAtAnyMomentChangesNothingButTheLayerInOneUndoGroup) {
   EXPECT_GE(as_it_was, 2);
 }
 
+// An interactive call where there is no display to show the dialog on: a
+// calling error with the plug-in's own message, nothing changed.
+TEST(Interactive, WithoutADisplayIsACallingErrorWithItsMessage) {
+  const char* display = std::getenv("DISPLAY");
+  if (probe::in_gui_session() || (display != nullptr && *display != '\0'))
+    GTEST_SKIP() << "this session has a display";
+  probe::Fixture fx = probe::make_fixture(probe::kLayerTypes[0], 120, 90, 61);
+  const ImageState before = image_state(fx.image);
+  const probe::CallResult r = probe::call_lentavo(GIMP_RUN_INTERACTIVE, fx, lentavo::kDefaultVals);
+  EXPECT_EQ(r.status, GIMP_PDB_CALLING_ERROR);
+  EXPECT_NE(r.message.find("RUN-NONINTERACTIVE"), std::string::npos) << r.message;
+  EXPECT_TRUE(image_state(fx.image) == before);
+  gimp_image_delete(fx.image);
+}
+
 }  // namespace
