@@ -1,6 +1,8 @@
 #include "plugin.hpp"
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "estimate_procedure.hpp"
@@ -73,8 +75,10 @@ void lentavo_query() {
   estimate_query();
 }
 
-void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
-                 GimpParam** return_vals) {
+namespace {
+
+void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
+                   GimpParam** return_vals) {
   if (estimate_run(name, nparams, param, nreturn_vals, return_vals)) return;
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
   *nreturn_vals = 1;
@@ -189,4 +193,31 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     values[1].type = GIMP_PDB_STRING;
     values[1].data.d_string = const_cast<gchar*>(error_text.c_str());
   }
+}
+
+}  // namespace
+
+// The host calls this from C: no exception may leave it.  The transforms
+// allocate all they need before the first change, so a run that throws
+// has changed nothing.
+void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
+                 GimpParam** return_vals) {
+  try {
+    run_procedure(name, nparams, param, nreturn_vals, return_vals);
+    return;
+  } catch (const std::bad_alloc&) {
+    error_text = _("Not enough memory for this run: nothing was changed.");
+  } catch (const std::exception& e) {
+    gchar* text = g_strdup_printf(_("The run stopped on an internal error (%s): nothing was changed."), e.what());
+    error_text = text;
+    g_free(text);
+  } catch (...) {
+    error_text = _("The run stopped on an internal error: nothing was changed.");
+  }
+  *nreturn_vals = 2;
+  *return_vals = values;
+  values[0].type = GIMP_PDB_STATUS;
+  values[0].data.d_status = GIMP_PDB_EXECUTION_ERROR;
+  values[1].type = GIMP_PDB_STRING;
+  values[1].data.d_string = const_cast<gchar*>(error_text.c_str());
 }

@@ -254,4 +254,27 @@ TEST(Interactive, WithoutADisplayIsACallingErrorWithItsMessage) {
   gimp_image_delete(fx.image);
 }
 
+// A plug-in that runs out of memory (in its own session, where every
+// C++ allocation of the plug-in from LENTAVO_FAIL_NEW_BYTES up fails):
+// an execution error that says so, not a crash, and the image as it was.
+TEST(OutOfMemory, ARunWithoutTheMemoryItNeedsSaysSoAndChangesNothing) {
+  const char* bytes = std::getenv("LENTAVO_FAIL_NEW_BYTES");
+  if (bytes == nullptr) GTEST_SKIP() << "needs the session whose allocations fail";
+  // The box with alpha alone is over the limit.
+  const int w = 2600, h = 1700;
+  ASSERT_GE(static_cast<double>(w) * h * 4, std::atof(bytes));
+  for (const probe::TransformCase& t : probe::kTransforms) {
+    SCOPED_TRACE(t.name);
+    const gint32 image = gimp_image_new(w, h, GIMP_RGB);
+    const gint32 layer = add_pattern_layer(image, 0, w, h, 71);
+    gimp_image_clean_all(image);
+    const ImageState before = image_state(image);
+    std::string message;
+    EXPECT_EQ(probe::call_on(image, layer, t.vals, &message), GIMP_PDB_EXECUTION_ERROR);
+    EXPECT_NE(message.find("Not enough memory"), std::string::npos) << message;
+    EXPECT_TRUE(image_state(image) == before);
+    gimp_image_delete(image);
+  }
+}
+
 }  // namespace
