@@ -139,6 +139,41 @@ TEST(Components, ChannelsSwitchedOffAreMappedLikeTheOthers) {
   }
 }
 
+// A result of the layer's own size and place (a perspective correction
+// at inclination 0), where the host's resize is no change at all: the
+// layer and its mask still get the core's pixels, with and without alpha
+// of their own.  (That the undo step restores them is the dialog tests'.)
+TEST(Write, AResultOfTheLayersOwnSizeIsWrittenInFull) {
+  const lentavo::TransformVals v = probe::transform_vals(65.0f, 0.0f, 1);
+  for (const int type : {0, 1}) {
+    SCOPED_TRACE(probe::kLayerTypes[type].name);
+    probe::Fixture fx = probe::make_fixture(probe::kLayerTypes[type], 200, 150, 41);
+    const gint32 mask = add_pattern_mask(fx.layer, 42);
+    gimp_image_clean_all(fx.image);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const Box box = mask_bounds(fx.layer);
+    const auto plan = lentavo::plan_transform(v, box, nullptr);
+    ASSERT_TRUE(plan && plan->changes);
+    ASSERT_EQ(plan->width, 200);
+    ASSERT_EQ(plan->height, 150);
+    ASSERT_EQ(plan->offx, 0);
+    ASSERT_EQ(plan->offy, 0);
+    Image core = before.pixels;
+    ASSERT_EQ(lentavo::apply_in_place(core, v, box), lentavo::Refusal::none);
+    const Image mask_before = probe::read_pixels(mask);
+    Image mask_core = lentavo::make_image(plan->width, plan->height, mask_before.layout);
+    lentavo::run_transform(*plan, mask_before.layout, lentavo::window_io(mask_before, 0, 0, mask_core, 0, 0), 1);
+    std::string message;
+    ASSERT_EQ(probe::call_on(fx.image, fx.layer, v, &message), GIMP_PDB_SUCCESS) << message;
+    const probe::LayerState after = probe::layer_state(fx.layer);
+    EXPECT_TRUE(probe::same_as_core(before, after, core));
+    EXPECT_EQ(after.offx, before.offx);
+    EXPECT_EQ(gimp_drawable_width(mask), 200);
+    EXPECT_TRUE(probe::read_pixels(mask).data == mask_core.data) << "the mask differs from the core's run of it";
+    gimp_image_delete(fx.image);
+  }
+}
+
 // The plug-in killed at moments spread over a whole run, reading, computing
 // and writing (a Cancel on the progress bar is such a kill, and the host
 // can send it only while the progress shows, during the computation).  A
