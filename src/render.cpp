@@ -1,5 +1,6 @@
 #include "render.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -138,6 +139,11 @@ const char* lock_refusal(gint32 layer) {
 
 namespace {
 
+// Rows at a time between the host and memory: the host library keeps
+// every tile a buffer has passed until the buffer goes, so a whole layer
+// in one call would hold a second copy of it beside the box or the output.
+constexpr int kBandRows = 256;
+
 // The box of a drawable in memory, in the drawable's own precision; with
 // alpha, the host's bytes are read straight into a box with room for it
 // and spread there, so no copy without alpha stays beside it.
@@ -149,11 +155,14 @@ Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b, bool alph
     l.alpha = true;
   }
   Image img = lentavo::make_image(b.width(), b.height(), l);
-  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
-  const GeglRectangle rect{b.x1, b.y1, b.width(), b.height()};
   const int stride = b.width() * lentavo::pixel_bytes(hf.layout);
-  gegl_buffer_get(buffer, &rect, 1.0, hf.format, img.data.data(), stride, GEGL_ABYSS_NONE);
-  g_object_unref(buffer);
+  for (int y = 0; y < b.height(); y += kBandRows) {
+    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
+    const GeglRectangle rect{b.x1, b.y1 + y, b.width(), std::min(kBandRows, b.height() - y)};
+    gegl_buffer_get(buffer, &rect, 1.0, hf.format, img.data.data() + static_cast<std::size_t>(y) * stride, stride,
+                    GEGL_ABYSS_NONE);
+    g_object_unref(buffer);
+  }
   if (add) lentavo::spread_alpha(img);
   return img;
 }
@@ -165,11 +174,14 @@ Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b, bool alph
 // switched off comes between the output and the layer.
 void write_all(gint32 drawable_id, const Image& out) {
   const HostFormat hf = host_format(drawable_id);
-  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
-  const GeglRectangle rect{0, 0, out.width, out.height};
-  gegl_buffer_set(buffer, &rect, 0, hf.format, out.data.data(), GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(buffer);
-  g_object_unref(buffer);
+  const std::size_t stride = static_cast<std::size_t>(out.width) * out.bpp;
+  for (int y = 0; y < out.height; y += kBandRows) {
+    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
+    const GeglRectangle rect{0, y, out.width, std::min(kBandRows, out.height - y)};
+    gegl_buffer_set(buffer, &rect, 0, hf.format, out.data.data() + y * stride, static_cast<gint>(stride));
+    gegl_buffer_flush(buffer);
+    g_object_unref(buffer);
+  }
 }
 
 // The output of a plan on a box already in memory.
