@@ -60,20 +60,6 @@ TEST(ParallelFor, AnExceptionOfTheProgressStopsTheWorkers) {
   EXPECT_EQ(running.load(), 0);
 }
 
-long vm_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long kb = 0;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      status >> kb;
-      return kb * 1024;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 // No thread can be created (the address space is held just above what the
 // process uses, so no thread stack fits): every line is computed, on the
 // calling thread, and a transform gives the output of one thread.
@@ -81,6 +67,19 @@ TEST(ParallelFor, ThreadsThatCannotBeCreatedLeaveTheirLinesToTheCaller) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
 #else
+  const auto vm_bytes = [] {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long kb = 0;
+    while (status >> key) {
+      if (key == "VmSize:") {
+        status >> kb;
+        return kb * 1024;
+      }
+      status.ignore(1 << 12, '\n');
+    }
+    return 0L;
+  };
   const TransformVals v = [] {
     TransformVals t = kDefaultVals;
     t.inclination = 20.0f;
