@@ -31,6 +31,13 @@ Box mask_bounds(gint32 drawable) {
   return b;
 }
 
+int preferred_threads() {
+  gchar* v = gimp_gimprc_query("num-processors");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  g_free(v);
+  return n;
+}
+
 std::string session_log() {
   std::ifstream in(probe::work_dir() + "/gimp.log");
   std::stringstream ss;
@@ -175,8 +182,9 @@ TEST(Write, AResultOfTheLayersOwnSizeIsWrittenInFull) {
 }
 
 // The plug-in killed at moments spread over a whole run, reading, computing
-// and writing (a Cancel on the progress bar is such a kill, and the host
-// can send it only while the progress shows, during the computation).  A
+// and writing (a Cancel on the progress bar is such a kill, and the run
+// ends its progress, and with it the host's Cancel, before it changes
+// anything).  A
 // kill before the first change leaves the image as it was, clean, with no
 // undo group for the host to close; a kill in the last steps, which no
 // order of the host's calls makes one, can change only the layer and its
@@ -218,31 +226,56 @@ TEST(StoppedRun, AKillAtAnyMomentChangesNothingButTheLayerInOneUndoGroup) {
     return ra == rb && a.active == b.active && a.width == b.width && a.height == b.height;
   };
 
-  // The whole run once, for its length and its result.
+  // The whole run once, for its result.
   Scene ref = make();
-  gint64 t0 = g_get_monotonic_time();
   std::string message;
   ASSERT_EQ(probe::call_on(ref.image, ref.layer, v, &message), GIMP_PDB_SUCCESS) << message;
-  const double run_s = (g_get_monotonic_time() - t0) / 1e6;
   const ImageState mapped = image_state(ref.image);
   gimp_image_delete(ref.image);
 
+  // The moments, by what the process shows of its phase: from its start
+  // (reading the layer), once its workers compute, and after the workers
+  // of the second computation, the mask's, have gone: the write.
+  enum class From { start, computing, computed };
+  struct Moment {
+    From from;
+    int ms;
+  };
+  const bool workers = preferred_threads() >= 2;
+  std::vector<Moment> moments{{From::start, 0}, {From::start, 60}};
+  if (workers) {
+    for (const int ms : {0}) moments.push_back({From::computing, ms});
+    for (const int ms : {0, 30, 60, 100, 130, 160, 200, 260, 350, 500}) moments.push_back({From::computed, ms});
+  } else {
+    for (const int ms : {150, 300, 450, 600, 750}) moments.push_back({From::start, ms});
+  }
   int as_it_was = 0, in_the_write = 0, finished = 0;
-  for (const double at : {0.1, 0.3, 0.5, 0.7, 0.8, 0.88, 0.94, 0.98}) {
-    SCOPED_TRACE("killed at " + std::to_string(at) + " of the run");
+  for (const Moment& m : moments) {
+    const char* from = m.from == From::start ? "start" : m.from == From::computing ? "computing" : "computed";
+    const std::string what = std::to_string(m.ms) + " ms after " + from;
+    SCOPED_TRACE("killed " + what);
     Scene s = make();
     const ImageState before = image_state(s.image);
     const std::size_t log_before = session_log().size();
     std::atomic<bool> done{false};
     std::atomic<bool> killed{false};
-    t0 = g_get_monotonic_time();
-    const gint64 when = t0 + static_cast<gint64>(at * run_s * 1e6);
     std::thread killer([&] {
       pid_t pid = -1;
-      while (!done && g_get_monotonic_time() < when) {
-        if (pid == -1) pid = probe::plugin_pid();
-        g_usleep(500);
+      while (!done && pid == -1) {
+        pid = probe::plugin_pid();
+        g_usleep(200);
       }
+      bool seen = false;
+      int ended = 0;
+      while (!done && m.from != From::start) {
+        const bool now = !probe::worker_threads(pid).empty();
+        if (now && m.from == From::computing) break;
+        if (seen && !now && ++ended == 2) break;
+        seen = now;
+        g_usleep(200);
+      }
+      const gint64 when = g_get_monotonic_time() + m.ms * 1000;
+      while (!done && g_get_monotonic_time() < when) g_usleep(200);
       if (!done && pid != -1 && kill(pid, SIGKILL) == 0) killed = true;
     });
     const GimpPDBStatusType status = probe::call_on(s.image, s.layer, v, &message);
@@ -265,12 +298,12 @@ TEST(StoppedRun, AKillAtAnyMomentChangesNothingButTheLayerInOneUndoGroup) {
       EXPECT_TRUE(rest_same(s, before, after)) << "more than the layer changed";
       EXPECT_NE(log.find("undo"), std::string::npos) << "the host closed no undo group: " << log;
     }
-    std::printf("killed at %.2f of the run: %s\n", at,
+    std::printf("killed %-24s %s\n", what.c_str(),
                 status == GIMP_PDB_SUCCESS ? "finished" : after == before ? "as it was" : "in the write");
     gimp_image_delete(s.image);
   }
-  std::printf("kill sweep over a %.2f s run: %d left the image as it was, %d met the write, %d finished\n",
-              run_s, as_it_was, in_the_write, finished);
+  std::printf("kill sweep: %d left the image as it was, %d met the write, %d finished\n", as_it_was, in_the_write,
+              finished);
   EXPECT_GE(as_it_was, 2);
 }
 
