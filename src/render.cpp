@@ -198,11 +198,13 @@ Image compute(const lentavo::TransformPlan& plan, const Image& box, gboolean rep
 // Gives the layer (and its mask) the output's size and place, each in a
 // buffer of its own whose predecessor the undo step keeps.  A resize to
 // the same size and place is no resize at all for the host: then the
-// layer passes through one pixel wider and back.
+// layer passes through one column narrower (wider when it has only one,
+// never beyond the host's largest side) and back.
 bool resize_to(gint32 layer, const lentavo::TransformPlan& plan) {
   const bool same = plan.width == gimp_drawable_width(layer) && plan.height == gimp_drawable_height(layer) &&
                     plan.offx == 0 && plan.offy == 0;
-  if (same && !gimp_layer_resize(layer, plan.width + 1, plan.height, 0, 0)) return false;
+  const int other = plan.width > 1 ? plan.width - 1 : 2;
+  if (same && !gimp_layer_resize(layer, other, plan.height, 0, 0)) return false;
   return gimp_layer_resize(layer, plan.width, plan.height, -plan.offx, -plan.offy);
 }
 
