@@ -307,6 +307,67 @@ TEST(StoppedRun, AKillAtAnyMomentChangesNothingButTheLayerInOneUndoGroup) {
   EXPECT_GE(as_it_was, 2);
 }
 
+// Cancel on the progress bar pressed at moments spread over a whole run:
+// the image is either as it was (the Cancel came during the computation)
+// or mapped in full (the progress, and with it the Cancel, had gone), never
+// anything between.
+TEST(GuiStoppedRun, ACancelAtAnyMomentLeavesTheImageAsItWasOrMapped) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  constexpr int kW = 6000, kH = 4000;
+  const lentavo::TransformVals v = probe::kTransforms[1].vals;
+  auto make = [&] {
+    const gint32 image = gimp_image_new(kW, kH, GIMP_RGB);
+    add_pattern_layer(image, 0, kW, kH, 91);
+    gimp_image_set_filename(image, "/tmp/cancel-sweep-fixture.xcf");
+    gimp_image_clean_all(image);
+    return image;
+  };
+  auto alike = [](ImageState a, const ImageState& b) {
+    if (a.items.size() != b.items.size()) return false;
+    for (std::size_t i = 0; i < a.items.size(); ++i) a.items[i].id = b.items[i].id;
+    return a.items == b.items && a.width == b.width && a.height == b.height;
+  };
+  const gint32 ref = make();
+  std::string message;
+  ASSERT_EQ(probe::call_on(ref, gimp_image_get_active_layer(ref), v, &message), GIMP_PDB_SUCCESS) << message;
+  const ImageState mapped = image_state(ref);
+  gimp_image_delete(ref);
+
+  int as_it_was = 0, finished = 0, between = 0;
+  for (const char* wait : {"0", "0.1", "0.2", "0.25", "0.3", "0.35", "0.4", "0.5", "0.7"}) {
+    SCOPED_TRACE(std::string("Cancel ") + wait + " s after the progress showed");
+    const gint32 image = make();
+    const gint32 layer = gimp_image_get_active_layer(image);
+    const gint32 display = gimp_display_new(image);
+    gimp_displays_flush();
+    const ImageState before = image_state(image);
+    const std::string name = std::string("cancel-at-") + wait;
+    ASSERT_TRUE(probe::gui_start(name, std::string("wait ^Progress$; sleep ") + wait + "; key Escape"));
+    const GimpPDBStatusType status = probe::call_on(image, layer, v, &message);
+    probe::gui_await(name);  // no Progress window left to press is an outcome too
+    gimp_displays_flush();
+    const ImageState after = image_state(image);
+    const char* outcome = "between";
+    if (alike(after, mapped)) {
+      outcome = "mapped";
+      ++finished;
+      EXPECT_EQ(status, GIMP_PDB_SUCCESS);
+    } else if (after == before) {
+      outcome = "as it was";
+      ++as_it_was;
+      EXPECT_NE(status, GIMP_PDB_SUCCESS);
+    } else {
+      ++between;
+      ADD_FAILURE() << "the image is neither as it was nor mapped";
+    }
+    std::printf("Cancel %s s after the progress showed: %s\n", wait, outcome);
+    // A crash message of the host's, if any, closed.
+    probe::gui_request("seq close-message absent GIMP Message 1");
+    gimp_display_delete(display);
+  }
+  std::printf("cancel sweep: %d as it was, %d mapped, %d between\n", as_it_was, finished, between);
+}
+
 // An interactive call where there is no display to show the dialog on: a
 // calling error with the plug-in's own message, nothing changed.
 TEST(Interactive, WithoutADisplayIsACallingErrorWithItsMessage) {
