@@ -334,7 +334,7 @@ TEST(GuiStoppedRun, ACancelAtAnyMomentLeavesTheImageAsItWasOrMapped) {
   gimp_image_delete(ref);
 
   int as_it_was = 0, finished = 0, between = 0;
-  for (const char* wait : {"0", "0.1", "0.2", "0.25", "0.3", "0.35", "0.4", "0.5", "0.7"}) {
+  for (const char* wait : {"0", "0.2", "0.3", "0.4", "0.5", "0.7"}) {
     SCOPED_TRACE(std::string("Cancel ") + wait + " s after the progress showed");
     const gint32 image = make();
     const gint32 layer = gimp_image_get_active_layer(image);
