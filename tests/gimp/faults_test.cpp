@@ -1,7 +1,8 @@
-// Faults of the host's state and of the run itself, in a real headless
-// GIMP: locked layers refused before any change, channels switched off
-// replaced like the others, a kill at any moment of a run, and an
-// interactive call without a display.
+// Faults of the host's state and of the run itself, in a real GIMP: locked
+// layers refused before any change, channels switched off replaced like
+// the others, a result of the layer's own size, a kill or a Cancel at any
+// moment of a run, an interactive call without a display, and a run out
+// of memory.
 #include <signal.h>
 
 #include <atomic>
