@@ -807,7 +807,7 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
     // where nothing shows before the button; one line, also for a rolled
     // photo, whose roll the mapping now takes.
     const auto report = [&](const Image& shot, Place at) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 46, kSide + 86);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 58, kSide + 86);
     };
     EXPECT_TRUE(report(at_open, p_open).empty());
     EXPECT_EQ(report(at_pressed, p_pressed).size(), 1u);
