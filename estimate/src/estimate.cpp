@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <charconv>
+#include <exception>
+#include <functional>
+#include <new>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "lentavo/numeric.hpp"
+#include "lentavo/refusal.hpp"
 
 namespace lentavo {
 namespace {
@@ -154,6 +158,9 @@ std::vector<Segment> detect(const cv::Mat& g) {
   const int side = std::max(g.cols, g.rows);
   if (side > kMaxSide) {
     scale = static_cast<double>(kMaxSide) / side;
+    // A short side that the reduction would take below one pixel (30000 x
+    // 2) holds no line the fit could use.
+    if (std::min(g.cols, g.rows) * scale < 1.0) return {};
     cv::Mat small;
     cv::resize(g8, small, cv::Size(), scale, scale, cv::INTER_AREA);
     g8 = small;
@@ -501,11 +508,24 @@ std::string fixed(double v, int decimals) {
   return std::string(buf, res.ptr);
 }
 
-}  // namespace
-
-InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg) {
+InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
   InclinationEstimate out;
-  if (img.width < 2 || img.height < 2 || img.data.size() < static_cast<std::size_t>(img.width) * img.height * img.bpp) {
+  if (box.width() != img.width || box.height() != img.height) {
+    out.message = "the box is not the picture's size";
+    return out;
+  }
+  // The camera the mapping takes, refused where the mapping refuses it.
+  TransformVals vals = kDefaultVals;
+  vals.viewangle = static_cast<float>(viewangle_deg);
+  vals.inclination = 0.0f;
+  Refusal why = Refusal::none;
+  const std::optional<Frame> frame = open_frame(vals, box, &why);
+  if (!frame) {
+    out.message = refusal_message(refusal_record(vals, box, why));
+    return out;
+  }
+  const double f = frame->f;
+  if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * img.bpp) {
     out.message = "the image is empty";
     return out;
   }
@@ -517,11 +537,6 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
     out.message = "unsupported pixel layout";
     return out;
   }
-  if (!(viewangle_deg > 0.0 && viewangle_deg < 180.0)) {
-    out.message = "the view angle must be above 0 and below 180 degrees";
-    return out;
-  }
-  const double f = (img.width / 2.0) / std::tan(viewangle_deg * kDeg / 2.0);
 
   const double min_length = std::max(20.0, 0.02 * std::hypot(img.width, img.height));
   const cv::Mat g = gray(img);
@@ -542,6 +557,13 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
   if (cand.size() < 2 || !propose(cand, f, &a, &r)) return too_few(0);
   const Fit fit = refine(cand, f, a, r);
   if (!fit.ok) return too_few(0);
+  // The refinement may walk off the proposal's bounds where the view angle
+  // makes the lines' meeting point ill-defined (a tenth of a degree).
+  if (!(std::fabs(fit.a) <= kMaxInclination * kDeg && std::fabs(fit.r) <= kMaxRoll * kDeg)) {
+    out.message = "the vertical lines meet at no inclination within " + fixed(kMaxInclination, 0) +
+                  " degrees and roll within " + fixed(kMaxRoll, 0) + " degrees at this view angle";
+    return out;
+  }
 
   // Segments of one straight line, side by side along the centre row.
   const Vec3 u = up_direction(fit.a, fit.r);
@@ -615,6 +637,29 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
                   " degrees: level the photo first (rotate it), the transforms do not rotate";
   }
   return out;
+}
+
+}  // namespace
+
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box) {
+  // The boundary of everything OpenCV and the allocations may throw: a
+  // photo that cannot be measured is an answer, and a batch goes on.
+  InclinationEstimate out;
+  out.status = EstimateStatus::failed;
+  try {
+    return measure(img, viewangle_deg, box);
+  } catch (const cv::Exception& e) {
+    out.message = "the line detector failed on this picture (" + e.err + ")";
+  } catch (const std::bad_alloc&) {
+    out.message = "not enough memory to measure this picture";
+  } catch (const std::exception& e) {
+    out.message = std::string("the picture could not be measured (") + e.what() + ")";
+  }
+  return out;
+}
+
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg) {
+  return estimate_inclination(img, viewangle_deg, Box{0, 0, img.width, img.height});
 }
 
 std::string format_estimate(const InclinationEstimate& e) {
