@@ -277,7 +277,6 @@ bool remeasure(const cv::Mat& g, Segment* s) {
 
 struct Fit {
   double a = 0.0, r = 0.0;  // radians
-  double cov_aa = 0.0, cov_rr = 0.0;
   double sigma = 0.0;       // robust scale of the residuals, pixels
   std::vector<double> w;    // final weight per segment
   bool ok = false;
@@ -405,18 +404,11 @@ Fit refine(const std::vector<Segment>& segs, double f, double a, double r) {
   double jtj[3] = {0.0, 0.0, 0.0};
   double a1 = fit.a, r1 = fit.r;
   gauss_newton(segs, fit.w, f, 1, &a1, &r1, jtj);
-  const Vec3 u = up_direction(fit.a, fit.r);
-  double ss = 0.0, sw = 0.0;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const double ei = residual(segs[i], u, f);
-    ss += fit.w[i] * ei * ei;
-    sw += fit.w[i];
-  }
+  double sw = 0.0;
+  for (const double wi : fit.w) sw += wi;
+  // The lines must fix both numbers, with weight to spare.
   const double det = jtj[0] * jtj[2] - jtj[1] * jtj[1];
   if (!(det > 0.0) || !(sw > 2.0)) return fit;
-  const double s2 = ss / (sw - 2.0);
-  fit.cov_aa = s2 * jtj[2] / det;
-  fit.cov_rr = s2 * jtj[0] / det;
   fit.ok = true;
   return fit;
 }
@@ -615,8 +607,14 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
     const std::size_t lo = v.size() * 16 / 100, hi = v.size() * 84 / 100;
     return (v[hi] - v[lo]) / 2.0;
   };
-  const double sd_a = spread(as), sd_r = spread(rs);
-  const double var_a = sd_a * sd_a, var_r = sd_r * sd_r;
+  // Drawing n lines from the n found sees the spread of n with nothing
+  // fitted; two numbers were fitted from them, which the n - 2 degrees of
+  // freedom give back.  The fit's own standard error, which counts each
+  // segment as a measure of its own, came out twice the error on the
+  // rendered scenes and is left out.
+  const double n = static_cast<double>(lines.size());
+  const double dof = std::sqrt(n / (n - 2.0));
+  const double sd_a = spread(as) * dof, sd_r = spread(rs) * dof;
 
   double ss = 0.0, sw = 0.0;
   for (std::size_t i = 0; i < cand.size(); ++i) {
@@ -627,8 +625,8 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
   out.status = EstimateStatus::ok;
   out.inclination = fit.a / kDeg;
   out.roll = fit.r / kDeg;
-  out.uncertainty = std::sqrt(std::max(var_a, fit.cov_aa)) / kDeg;
-  out.roll_uncertainty = std::sqrt(std::max(var_r, fit.cov_rr)) / kDeg;
+  out.uncertainty = sd_a / kDeg;
+  out.roll_uncertainty = sd_r / kDeg;
   out.lines = static_cast<int>(lines.size());
   out.rms_px = sw > 0.0 ? std::sqrt(ss / sw) : 0.0;
   if (std::fabs(out.roll) > kLevelRoll) {

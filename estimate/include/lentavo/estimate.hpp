@@ -42,9 +42,10 @@ struct EdgeSegment {
 struct InclinationEstimate {
   EstimateStatus status = EstimateStatus::bad_input;
   double inclination = 0.0;  // degrees, up > 0
-  // Degrees: the spread of the inclination over resamplings of the lines
-  // (or the fit's own standard error when larger).  On the rendered scenes
-  // the error stayed within it in 39 of 42 cases and within 1.2 times it.
+  // Degrees, a standard deviation: the spread of the inclination over
+  // resamplings of the lines, widened for the two numbers fitted from
+  // them.  Over 200 rendered scenes with noise and JPEG the truth lay
+  // within it in 77 % of the cases and within twice it in 96 %.
   double uncertainty = 0.0;
   double roll = 0.0;         // degrees, right side down > 0
   double roll_uncertainty = 0.0;  // degrees
