@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <new>
 #include <optional>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <opencv2/core.hpp>
