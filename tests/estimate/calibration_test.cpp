@@ -33,8 +33,8 @@ std::vector<Draw> table(int n) {
   std::vector<Draw> out;
   for (int k = 0; k < n; ++k) {
     Draw d;
-    d.cam.width = 900;
-    d.cam.height = 600;
+    d.cam.width = 720;
+    d.cam.height = 480;
     d.cam.supersample = 2;
     d.cam.viewangle = 40.0 + 50.0 * r.uniform();
     d.cam.yaw = 360.0 * r.uniform() - 180.0;

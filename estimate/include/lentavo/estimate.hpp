@@ -45,7 +45,7 @@ struct InclinationEstimate {
   // Degrees, a standard deviation: the spread of the inclination over
   // resamplings of the lines, widened for the two numbers fitted from
   // them.  Over 200 rendered scenes with noise and JPEG the truth lay
-  // within it in 77 % of the cases and within twice it in 96 %.
+  // within it in 70 % of the cases and within twice it in 95 %.
   double uncertainty = 0.0;
   double roll = 0.0;         // degrees, right side down > 0
   double roll_uncertainty = 0.0;  // degrees
