@@ -77,6 +77,11 @@ double within(const std::vector<Result>& rs, double factor, bool roll) {
 }
 
 TEST(EstimateUncertainty, CalibratedOverRenderedScenes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A figure over 200 renders, many times slower under the sanitizers,
+  // which see the same code in the other estimate tests.
+  GTEST_SKIP() << "statistical: run in the optimised build";
+#endif
   const std::vector<Draw> draws = table(200);
   std::vector<Result> results(draws.size());
   // The cases are independent: any split over threads gives the same figures.
