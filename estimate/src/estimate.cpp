@@ -335,7 +335,8 @@ double tukey(double e, double c) {
 
 // The vanishing direction most of the segments' length agrees with: every
 // pair of the longest candidates proposes the meeting point of their lines.
-bool propose(const std::vector<Segment>& segs, double f, double* a, double* r) {
+// beyond counts the pairs that meet outside the cameras' bounds.
+bool propose(const std::vector<Segment>& segs, double f, double* a, double* r, int* beyond) {
   std::vector<std::size_t> order(segs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -359,7 +360,10 @@ bool propose(const std::vector<Segment>& segs, double f, double* a, double* r) {
       if (u.y > 0.0) u = {-u.x, -u.y, -u.z};  // up is towards the image's top
       const double ha = std::asin(std::clamp(u.z, -1.0, 1.0));
       const double hr = std::atan2(-u.x, -u.y);
-      if (std::fabs(ha) > kMaxInclination * kDeg || std::fabs(hr) > kMaxRoll * kDeg) continue;
+      if (std::fabs(ha) > kMaxInclination * kDeg || std::fabs(hr) > kMaxRoll * kDeg) {
+        ++*beyond;
+        continue;
+      }
       double score = 0.0;
       for (const Segment& s : segs) {
         const double e = residual(s, u, f) / kAgree;
@@ -545,17 +549,24 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
                   std::to_string(kMinLines) + " needed)";
     return out;
   };
-  double a = 0.0, r = 0.0;
-  if (cand.size() < 2 || !propose(cand, f, &a, &r)) return too_few(0);
-  const Fit fit = refine(cand, f, a, r);
-  if (!fit.ok) return too_few(0);
-  // The refinement may walk off the proposal's bounds where the view angle
-  // makes the lines' meeting point ill-defined (a tenth of a degree).
-  if (!(std::fabs(fit.a) <= kMaxInclination * kDeg && std::fabs(fit.r) <= kMaxRoll * kDeg)) {
+  // Lines that meet only where no camera is held point at a wrong view
+  // angle rather than at too few lines (a tiny one makes every meeting
+  // point a steep inclination).
+  auto beyond_bounds = [&] {
     out.message = "the vertical lines meet at no inclination within " + fixed(kMaxInclination, 0) +
                   " degrees and roll within " + fixed(kMaxRoll, 0) + " degrees at this view angle";
     return out;
-  }
+  };
+  double a = 0.0, r = 0.0;
+  int beyond = 0;
+  if (cand.size() < 2) return too_few(0);
+  if (!propose(cand, f, &a, &r, &beyond))
+    return beyond > 0 && cand.size() >= static_cast<std::size_t>(kMinLines) ? beyond_bounds() : too_few(0);
+  const Fit fit = refine(cand, f, a, r);
+  if (!fit.ok) return too_few(0);
+  // The refinement may walk off the proposal's bounds where the view angle
+  // makes the meeting point ill-defined (a tenth of a degree).
+  if (!(std::fabs(fit.a) <= kMaxInclination * kDeg && std::fabs(fit.r) <= kMaxRoll * kDeg)) return beyond_bounds();
 
   // Segments of one straight line, side by side along the centre row.
   const Vec3 u = up_direction(fit.a, fit.r);

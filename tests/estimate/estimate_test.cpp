@@ -253,8 +253,11 @@ TEST(EstimateInclination, ExtremeViewAnglesStayInRange) {
     std::printf("view angle %g: %s\n", va, format_estimate(e).c_str());
     EXPECT_LT(std::fabs(e.inclination), 90.0) << va;
     EXPECT_LT(std::fabs(e.roll), 90.0) << va;
-    if (va < 1.0) {
+    if (va <= 1.0) {
       EXPECT_NE(e.status, EstimateStatus::ok) << va << ": " << format_estimate(e);
+      // The lines are there; the view angle puts their meeting point out
+      // of reach.
+      EXPECT_EQ(e.message.rfind("the vertical lines meet at no inclination within 80 degrees", 0), 0u) << e.message;
     }
     if (e.status == EstimateStatus::ok) {
       EXPECT_LE(std::fabs(e.inclination), 80.0) << va;

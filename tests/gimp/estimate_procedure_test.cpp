@@ -211,8 +211,8 @@ TEST(EstimateProcedure, NoEstimateWhereNothingCanBeMeasured) {
   } cases[] = {{30000, 2, 65.0, "not enough vertical lines"},
                {2, 30000, 65.0, "not enough vertical lines"},
                {40000, 3, 65.0, "not enough vertical lines"},
-               {960, 640, 0.001, "not enough vertical lines"},
-               {960, 640, 0.1, ""},
+               {960, 640, 0.001, "the vertical lines meet at no inclination within 80 degrees"},
+               {960, 640, 0.1, "the vertical lines meet at no inclination within 80 degrees"},
                {960, 640, 179.99, "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 179.99)"},
                {960, 640, 1e39, "The view angle must be greater than 0.0001 and less than 179.99 degrees (got inf)"}};
   for (const auto& c : cases) {
