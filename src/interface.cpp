@@ -337,6 +337,8 @@ std::string estimate_text(const lentavo::InclinationEstimate& e) {
     case lentavo::EstimateStatus::not_enough_lines:
       std::snprintf(buf, sizeof buf, _("No estimate: not enough vertical lines (%d agree)."), e.lines);
       return buf;
+    case lentavo::EstimateStatus::beyond_range:
+      return _("No estimate: the vertical lines meet at no inclination within 80° at this view angle.");
     case lentavo::EstimateStatus::bad_input:
       // The mapping's own refusal of the view angle or the selection,
       // translated by the core.
@@ -347,7 +349,7 @@ std::string estimate_text(const lentavo::InclinationEstimate& e) {
   return std::string(_("No estimate: the photo could not be measured.")) + " (" + e.message + ")";
 }
 
-// Reads the whole layer at the view angle shown; the inclination's own
+// Reads the box OK would map at the view angle shown; the inclination's own
 // handler then stores it and redraws the preview.
 void estimate_clicked(GtkButton*, gpointer data) {
   auto* st = static_cast<DialogState*>(data);

@@ -553,6 +553,7 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
   // angle rather than at too few lines (a tiny one makes every meeting
   // point a steep inclination).
   auto beyond_bounds = [&] {
+    out.status = EstimateStatus::beyond_range;
     out.message = "the vertical lines meet at no inclination within " + fixed(kMaxInclination, 0) +
                   " degrees and roll within " + fixed(kMaxRoll, 0) + " degrees at this view angle";
     return out;

@@ -254,7 +254,7 @@ TEST(EstimateInclination, ExtremeViewAnglesStayInRange) {
     EXPECT_LT(std::fabs(e.inclination), 90.0) << va;
     EXPECT_LT(std::fabs(e.roll), 90.0) << va;
     if (va <= 1.0) {
-      EXPECT_NE(e.status, EstimateStatus::ok) << va << ": " << format_estimate(e);
+      EXPECT_EQ(e.status, EstimateStatus::beyond_range) << va << ": " << format_estimate(e);
       // The lines are there; the view angle puts their meeting point out
       // of reach.
       EXPECT_EQ(e.message.rfind("the vertical lines meet at no inclination within 80 degrees", 0), 0u) << e.message;

@@ -30,6 +30,7 @@ namespace lentavo {
 enum class EstimateStatus {
   ok,
   not_enough_lines,  // too few near-vertical lines agree on a vanishing point
+  beyond_range,      // the lines meet only beyond 80 degrees of inclination or 10 of roll
   bad_input,         // empty or indexed image, a view angle or box the mapping refuses
   failed,            // the picture could not be measured (memory, the line detector)
 };
