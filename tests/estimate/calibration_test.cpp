@@ -1,7 +1,8 @@
-// What the uncertainty means: over a table of rendered scenes, through
-// sensor noise and JPEG, the truth lies within two of it in at least 90 %
-// of the cases and within one in 55 to 80 %, as for a standard deviation.
-// Twice or half the figure would fall outside those bounds.
+// What the uncertainties mean: over a table of rendered scenes, through
+// sensor noise and JPEG, the truth lies within two of the inclination's
+// (and of the roll's) in at least 90 % of the cases and within one in 55 to
+// 80 %, as for a standard deviation.  Twice or half the figure would fall
+// outside those bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,22 +106,25 @@ TEST(EstimateUncertainty, CalibratedOverRenderedScenes) {
     if (r.ok) found.push_back(r);
   }
   ASSERT_GE(found.size(), draws.size() * 9 / 10);
-  // A standard deviation's coverage, for the figure times scale.
-  const auto calibrated = [&](double scale) {
+  // A standard deviation's coverage, for the figure times scale: the
+  // inclination's, or the roll's.
+  const auto calibrated = [&](double scale, bool roll) {
     std::vector<Result> scaled = found;
     for (Result& r : scaled) {
       r.uncertainty *= scale;
       r.roll_uncertainty *= scale;
     }
-    const double one = within(scaled, 1.0, false), two = within(scaled, 2.0, false);
-    std::printf("uncertainty x %.1f: inclination within one %.3f, two %.3f; roll within one %.3f, two %.3f\n", scale,
-                one, two, within(scaled, 1.0, true), within(scaled, 2.0, true));
+    const double one = within(scaled, 1.0, roll), two = within(scaled, 2.0, roll);
+    std::printf("%s uncertainty x %.1f: within one %.3f, two %.3f\n", roll ? "roll" : "inclination", scale, one,
+                two);
     return two >= 0.90 && one >= 0.55 && one <= 0.80;
   };
-  EXPECT_TRUE(calibrated(1.0));
-  // The table tells the figure from twice or half of it.
-  EXPECT_FALSE(calibrated(2.0));
-  EXPECT_FALSE(calibrated(0.5));
+  for (const bool roll : {false, true}) {
+    EXPECT_TRUE(calibrated(1.0, roll)) << roll;
+    // The table tells the figure from twice or half of it.
+    EXPECT_FALSE(calibrated(2.0, roll)) << roll;
+    EXPECT_FALSE(calibrated(0.5, roll)) << roll;
+  }
 }
 
 }  // namespace
