@@ -858,6 +858,10 @@ TEST(GuiDialog, InclinationFromThePhotoIsTheProceduresEstimate) {
     std::printf("%s: dialog %.6f, procedure %.6f\n", selection ? "selection" : "whole layer",
                 static_cast<double>(got.inclination), procedure);
     EXPECT_NEAR(got.inclination, procedure, 0.001);
+    // The button set the roll too, and OK stored it: the dialogs after this
+    // one open level.
+    probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                      sizeof lentavo::kDefaultProjectionVals);
     gimp_image_delete(fx.image);
   }
 }
@@ -927,6 +931,8 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
   const TransformVals stored{50.0f, 24.0f, 30.0f, 0.0f, 0, 1, 0};
   probe::Fixture fx = fixture(0, 400, 300, false, 56);
   probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                    sizeof lentavo::kDefaultProjectionVals);
   const probe::LayerState before = probe::layer_state(fx.layer);
   const std::string shot = "language-" + lang;
   const DialogRun run = run_dialog(fx, shot, "shot " + shot + "; name title-" + lang + "; key Escape; gone");
