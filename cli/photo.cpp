@@ -1,6 +1,8 @@
 #include "photo.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,28 +178,111 @@ void release_slot(int slot) {
 
 mode_t file_mask = 022;
 
-std::string temporary_beside(const std::string& path, OutputType type, int* fd) {
+std::string os_error(int err) { return std::strerror(err); }
+
+// Every byte, or the reason why not: a short write is a full disk.
+void write_fully(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw PhotoError(os_error(errno));
+    if (w == 0) throw PhotoError(os_error(ENOSPC));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::string folder_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A hidden name with the right suffix: libvips picks the writer by it.
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr const char* kPartialMark = ".partial-";
+constexpr std::size_t kRandomChars = 6;
+
+// The hidden temporary's name for an output, before mkstemps fills the
+// Xs: "." + name + ".partial-XXXXXX" + suffix, the name cut so that the
+// whole fits in a file name of the folder, so any name the output may
+// have has a temporary.  The suffix lets libvips pick the writer.
+std::string temporary_name(const std::string& path, OutputType type) {
+  const std::string dir = folder_of(path), base = base_of(path);
   const std::string suffix = type == OutputType::png ? ".png" : ".tif";
-  std::string tmpl = dir + "." + base + ".partial-XXXXXX" + suffix;
+  long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  const std::size_t extra = 1 + std::strlen(kPartialMark) + kRandomChars + suffix.size();
+  const std::size_t keep =
+      static_cast<std::size_t>(name_max) > extra ? std::min(base.size(), static_cast<std::size_t>(name_max) - extra)
+                                                 : 0;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return prefix + "." + base.substr(0, keep) + kPartialMark + std::string(kRandomChars, 'X') + suffix;
+}
+
+// The temporary, created and locked: the lock tells a later run that the
+// file is still being written (it ends with the process, however it ends).
+std::string temporary_beside(const std::string& path, OutputType type, int* fd) {
+  const std::string tmpl = temporary_name(path, type);
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  *fd = mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (*fd < 0) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
+  const int suffix = 4;  // ".png" or ".tif"
+  *fd = mkstemps(buf.data(), suffix);
+  if (*fd < 0) throw PhotoError("cannot write " + path + ": " + os_error(errno));
+  (void)flock(*fd, LOCK_EX);
   // mkstemps makes the file private; the output gets the usual mode.
   (void)fchmod(*fd, 0666 & ~file_mask);
   return std::string(buf.data());
 }
 
-// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF:
-// exiv2 adds it to the written file, keeping what the writer put there.
-void add_exif_to_tiff(const std::string& file, const std::vector<std::uint8_t>& blob) {
+// Temporaries of this output's naming left by runs that ended without
+// cleaning up (killed, or the machine stopped): a file nobody holds the
+// lock of.  A run writing the same output now holds it.
+void remove_stale_temporaries(const std::string& path, OutputType type) {
+  const std::string tmpl = temporary_name(path, type);
+  const std::string name = base_of(tmpl);
+  const std::size_t at = name.size() - 4 - kRandomChars;  // the Xs
+  DIR* dir = opendir(folder_of(path).c_str());
+  if (!dir) return;
+  const std::string prefix = tmpl.substr(0, tmpl.size() - name.size());
+  while (const dirent* e = readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n.size() != name.size() || n.compare(0, at, name, 0, at) != 0 ||
+        n.compare(at + kRandomChars, std::string::npos, name, at + kRandomChars, std::string::npos) != 0)
+      continue;
+    const std::string file = prefix + n;
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(file.c_str());
+    close(fd);
+  }
+  closedir(dir);
+}
+
+// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF.
+// exiv2 adds it in memory, keeping what the writer put there, and the file
+// is written again through the same checked writes as every other byte:
+// exiv2's own file writes report no full disk.
+void add_exif_to_tiff(int fd, const std::vector<std::uint8_t>& blob) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) throw PhotoError(os_error(errno));
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < file.size()) {
+    const ssize_t r = pread(fd, file.data() + got, file.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw PhotoError(r < 0 ? os_error(errno) : std::string("the written file is shorter than it was"));
+    got += static_cast<std::size_t>(r);
+  }
   Exiv2::ExifData source;
   Exiv2::ExifParser::decode(source, blob.data(), static_cast<std::uint32_t>(blob.size()));
-  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(file);
+  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+  file = {};
   img->readMetadata();
   Exiv2::ExifData& exif = img->exifData();
   for (const Exiv2::Exifdatum& d : source) {
@@ -205,6 +290,12 @@ void add_exif_to_tiff(const std::string& file, const std::vector<std::uint8_t>& 
     exif.add(d);
   }
   img->writeMetadata();
+  Exiv2::BasicIo& io = img->io();
+  const std::size_t n = io.size();
+  const std::uint8_t* bytes = io.mmap(false);
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) throw PhotoError(os_error(errno));
+  write_fully(fd, bytes, n);
+  io.munmap();
 }
 
 std::vector<std::uint8_t> sized_exif(const std::vector<std::uint8_t>& blob, int width, int height) {
@@ -280,57 +371,94 @@ Photo read_photo(const std::string& path) {
   return photo;
 }
 
+namespace {
+
+// The file's bytes on the disk, then its name in the folder: without both
+// a crash after the run could leave the output's name on an empty file.
+void sync_file(int fd) {
+  if (fsync(fd) != 0) throw PhotoError(os_error(errno));
+}
+
+void sync_folder(const std::string& path) {
+  const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) throw PhotoError(os_error(errno));
+  const int rc = fsync(dir);
+  const int err = errno;
+  close(dir);
+  // Some file systems cannot sync a folder; the rename is then as durable as they make it.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) throw PhotoError(os_error(err));
+}
+
+void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp, int fd, OutputType type,
+                  int threads) {
+  const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
+  if (type == OutputType::png) {
+    // Level 2: a stitcher's intermediate, written twice as fast as at the
+    // default 6 for a fifth more bytes.
+    const PngChunks chunks{meta.icc, exif, meta.xmp, meta.xres, meta.yres};
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) throw PhotoError(os_error(errno));
+    try {
+      write_png(f, r, chunks, 2, threads);
+    } catch (const std::runtime_error& e) {
+      std::fclose(f);
+      throw PhotoError(e.what());
+    }
+    const bool flushed = std::fflush(f) == 0;
+    const int err = errno;
+    if (std::fclose(f) != 0 || !flushed) throw PhotoError(os_error(flushed ? errno : err));
+    return;
+  }
+  VImage out = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width, r.height,
+                                       r.channels, band_format(r.sample_bytes));
+  auto* layout = VImage::option()->set("interpretation", interpretation(r));
+  if (meta.xres > 0.0 && meta.yres > 0.0) layout->set("xres", meta.xres)->set("yres", meta.yres);
+  out = out.copy(layout);
+  if (!meta.icc.empty())
+    vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
+  if (!meta.xmp.empty())
+    vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
+  // LZW with the horizontal predictor: every TIFF reader has it, and
+  // libvips writes it six times as fast as deflate for fewer bytes.
+  out.tiffsave(tmp.c_str(), VImage::option()
+                                ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
+                                ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
+  if (!exif.empty()) add_exif_to_tiff(fd, exif);
+}
+
+}  // namespace
+
 void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads) {
+  remove_stale_temporaries(path, type);
   int fd = -1;
   const std::string tmp = temporary_beside(path, type, &fd);
   const int slot = claim_slot(tmp);
-  close(fd);
+  bool renamed = false;
   try {
-    const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
-    if (type == OutputType::png) {
-      // Level 2: a stitcher's intermediate, written twice as fast as at the
-      // default 6 for a fifth more bytes.
-      const PngChunks chunks{meta.icc, exif, meta.xmp, meta.xres, meta.yres};
-      std::FILE* f = std::fopen(tmp.c_str(), "wb");
-      if (!f) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-      try {
-        write_png(f, r, chunks, 2, threads);
-      } catch (const std::runtime_error& e) {
-        std::fclose(f);
-        throw PhotoError("cannot write " + path + ": " + e.what());
-      }
-      if (std::fclose(f) != 0) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-    } else {
-      VImage out = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width,
-                                           r.height, r.channels, band_format(r.sample_bytes));
-      auto* layout = VImage::option()->set("interpretation", interpretation(r));
-      if (meta.xres > 0.0 && meta.yres > 0.0) layout->set("xres", meta.xres)->set("yres", meta.yres);
-      out = out.copy(layout);
-      if (!meta.icc.empty())
-        vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
-      if (!meta.xmp.empty())
-        vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
-      // LZW with the horizontal predictor: every TIFF reader has it, and
-      // libvips writes it six times as fast as deflate for fewer bytes.
-      out.tiffsave(tmp.c_str(), VImage::option()
-                                    ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
-                                    ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
-      if (!exif.empty()) add_exif_to_tiff(tmp, exif);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
-      throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-  } catch (...) {
-    std::remove(tmp.c_str());
+    write_pixels(r, meta, tmp, fd, type, threads);
+    sync_file(fd);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) throw PhotoError(os_error(errno));
+    renamed = true;
     release_slot(slot);
+    close(fd);
+    fd = -1;
+    sync_folder(path);
+  } catch (...) {
+    if (!renamed) {
+      std::remove(tmp.c_str());
+      release_slot(slot);
+    }
+    if (fd >= 0) close(fd);
     try {
       throw;
+    } catch (const PhotoError& e) {
+      throw PhotoError("cannot write " + path + ": " + e.what());
     } catch (const VError& e) {
       throw PhotoError("cannot write " + path + ": " + vips_message(e));
     } catch (const Exiv2::AnyError& e) {
       throw PhotoError("cannot write the metadata of " + path + ": " + e.what());
     }
   }
-  release_slot(slot);
 }
 
 void remove_partial_outputs() {
