@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/geometry.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
 
@@ -76,6 +78,27 @@ struct Borrowed {
   ~Borrowed() { pool.give(n); }
 };
 
+// What one photo holds of the budget, given back however it ends.
+struct Held {
+  MemoryBudget& budget;
+  std::uint64_t bytes = 0;
+  ~Held() { budget.give(bytes); }
+  bool take(std::uint64_t n) {
+    if (!budget.take(n)) return false;
+    bytes += n;
+    return true;
+  }
+  bool try_take(std::uint64_t n) {
+    if (!budget.try_take(n)) return false;
+    bytes += n;
+    return true;
+  }
+  void give_all() {
+    budget.give(bytes);
+    bytes = 0;
+  }
+};
+
 struct Outcome {
   bool ok = false;
   std::string message;  // the failure, or a note on a success
@@ -121,21 +144,42 @@ std::string float_text(float v) {
   return std::string(buf, res.ptr);
 }
 
-Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
+std::uint64_t raster_bytes(const Raster& r) {
+  return static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) *
+         static_cast<std::uint64_t>(r.channels * r.sample_bytes);
+}
+
+Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget) {
   Outcome out;
   if (!job.refusal.empty()) {
     out.message = job.refusal;
     return out;
   }
   try {
-    Photo photo = read_photo(job.input);
+    // The header first: the size it claims is planned and held against the
+    // budget before a pixel is decoded.
+    Photo photo = read_photo_header(job.input);
     out.warning = photo.warning;
     const ViewAngle va = photo_viewangle(photo, opts);
     out.message = va.text;
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
     TransformVals vals = transform_vals(opts, viewangle);
+    const bool exif = !photo.meta.exif.empty();
+    Held held{budget};
+    PhotoPlan pp;
+    auto refused = [&] {
+      out.message = refusal_text(photo.raster, vals, pp.why, pp.peak);
+      return out;
+    };
     if (opts.auto_inclination) {
+      // The plan waits for the estimate: the decoded photo is held first.
+      if (!held.take(raster_bytes(photo.raster))) {
+        pp.why = Refusal::output_memory;
+        pp.peak = raster_bytes(photo.raster);
+        return refused();
+      }
+      read_pixels(job.input, photo);
       const InclinationEstimate e = estimate_photo(photo.raster, viewangle);
       if (e.status != EstimateStatus::ok) {
         out.message = format_estimate(e);
@@ -143,16 +187,29 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
       }
       vals.inclination = static_cast<float>(e.inclination);
       out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif);
+      if (!pp.plan) return refused();
+      if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
+        // Not beside the photos running now: the pixels are given up and
+        // decoded again once the whole run fits, so that a photo never
+        // waits while it holds memory.
+        photo.raster.data = {};
+        held.give_all();
+        held.take(pp.peak);
+        read_pixels(job.input, photo);
+      }
+    } else {
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif);
+      if (!pp.plan || !held.take(pp.peak)) {
+        if (pp.plan) pp.why = Refusal::output_memory;
+        return refused();
+      }
+      read_pixels(job.input, photo);
     }
     // The mapping and the writer each borrow the cores that are free.
-    Refusal why = Refusal::none;
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n);
-    }
-    if (why != Refusal::none) {
-      out.message = refusal_text(photo.raster, vals, why);
-      return out;
+      map_image(photo.raster, *pp.plan, 1 + cores.n);
     }
     {
       const Borrowed cores{pool, pool.take(most - 1)};
@@ -267,6 +324,8 @@ int run_batch(const Options& opts) {
   winsize ws{};
   if (progress.tty && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) progress.columns = ws.ws_col;
   progress.total = static_cast<int>(jobs.size());
+  MemoryBudget budget;
+  budget.total = budget.free = memory_bound();
   CorePool cores_free;
   cores_free.give(most - par.workers);
   std::atomic<std::size_t> next{0};
@@ -274,7 +333,7 @@ int run_batch(const Options& opts) {
   auto work = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       progress.started(jobs[i]);
-      const Outcome o = map_one(jobs[i], opts, cores_free, most);
+      const Outcome o = map_one(jobs[i], opts, cores_free, most, budget);
       if (!o.ok) ++failed;
       progress.finished(jobs[i], o);
     }

@@ -315,49 +315,68 @@ std::vector<std::uint8_t> sized_exif(const std::vector<std::uint8_t>& blob, int 
 
 void init_photo_io(const char* argv0) {
   if (VIPS_INIT(argv0)) throw PhotoError("libvips cannot start");
+  // Each photo is read once: a cache would only keep decoded pixels alive.
+  vips_cache_set_max(0);
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   file_mask = umask(0);
   umask(file_mask);
   Exiv2::XmpParser::initialize(xmp_lock, nullptr);
 }
 
-Photo read_photo(const std::string& path) {
-  check_readable(path);
-  Photo photo;
-  try {
-    VImage in = VImage::new_from_file(path.c_str(),
-                                      VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    photo.tags.width = in.width();
-    photo.tags.height = in.height();
-    if (in.get_typeof(VIPS_META_ORIENTATION) != 0) photo.tags.orientation = in.get_int(VIPS_META_ORIENTATION);
+namespace {
+
+// The photo's pixels as libvips will decode them: upright, CMYK as RGB.
+// Only the header is read until the pixels are written somewhere.
+VImage open_upright(const std::string& path, Photo* photo) {
+  VImage in =
+      VImage::new_from_file(path.c_str(), VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+  // Read top to bottom straight into the raster, unless it must be turned:
+  // otherwise libvips decodes the whole photo into a buffer of its own first.
+  const int orientation = in.get_typeof(VIPS_META_ORIENTATION) != 0 ? in.get_int(VIPS_META_ORIENTATION) : 1;
+  if (orientation <= 1 || orientation > 8)
+    in = VImage::new_from_file(path.c_str(), VImage::option()
+                                                 ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
+                                                 ->set("access", VIPS_ACCESS_SEQUENTIAL));
+  if (photo != nullptr) {
+    photo->tags.width = in.width();
+    photo->tags.height = in.height();
+    if (in.get_typeof(VIPS_META_ORIENTATION) != 0) photo->tags.orientation = in.get_int(VIPS_META_ORIENTATION);
     if (in.get_typeof(VIPS_META_ICC_NAME) != 0) {
       std::size_t n = 0;
       const void* p = in.get_blob(VIPS_META_ICC_NAME, &n);
-      photo.meta.icc.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+      photo->meta.icc.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
     }
-    in = in.autorot();
-    photo.meta.xres = in.xres();
-    photo.meta.yres = in.yres();
-    if (in.interpretation() == VIPS_INTERPRETATION_CMYK) {
-      // The output is RGB: a CMYK profile would no longer describe it.
-      in = in.colourspace(VIPS_INTERPRETATION_sRGB);
-      photo.meta.icc.clear();
-    }
-    if (in.format() != VIPS_FORMAT_UCHAR && in.format() != VIPS_FORMAT_USHORT)
-      throw PhotoError("samples of " + std::string(vips_enum_nick(VIPS_TYPE_BAND_FORMAT, in.format())) +
-                       ": only 8 and 16 bits per sample are mapped");
-    if (in.bands() < 1 || in.bands() > 4)
-      throw PhotoError(std::to_string(in.bands()) + " channels: only gray and RGB, with or without alpha, are mapped");
+  }
+  in = in.autorot();
+  if (photo != nullptr) {
+    photo->meta.xres = in.xres();
+    photo->meta.yres = in.yres();
+  }
+  if (in.interpretation() == VIPS_INTERPRETATION_CMYK) {
+    // The output is RGB: a CMYK profile would no longer describe it.
+    in = in.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (photo != nullptr) photo->meta.icc.clear();
+  }
+  if (in.format() != VIPS_FORMAT_UCHAR && in.format() != VIPS_FORMAT_USHORT)
+    throw PhotoError("samples of " + std::string(vips_enum_nick(VIPS_TYPE_BAND_FORMAT, in.format())) +
+                     ": only 8 and 16 bits per sample are mapped");
+  if (in.bands() < 1 || in.bands() > 4)
+    throw PhotoError(std::to_string(in.bands()) + " channels: only gray and RGB, with or without alpha, are mapped");
+  return in;
+}
+
+}  // namespace
+
+Photo read_photo_header(const std::string& path) {
+  check_readable(path);
+  Photo photo;
+  try {
+    const VImage in = open_upright(path, &photo);
     Raster& r = photo.raster;
     r.width = in.width();
     r.height = in.height();
     r.channels = in.bands();
     r.sample_bytes = in.format() == VIPS_FORMAT_USHORT ? 2 : 1;
-    // Decoded straight into the raster's own buffer.
-    r.data.resize(static_cast<std::size_t>(r.width) * r.height * r.channels * r.sample_bytes);
-    VImage target = VImage::new_from_memory(r.data.data(), r.data.size(), r.width, r.height, r.channels,
-                                            in.format());
-    in.write(target);
   } catch (const VError& e) {
     throw PhotoError(vips_message(e));
   }
@@ -368,6 +387,31 @@ Photo read_photo(const std::string& path) {
     if (e.code() != Exiv2::kerFileContainsUnknownImageType)
       photo.warning = std::string("its metadata cannot be read and is not kept: ") + e.what();
   }
+  return photo;
+}
+
+void read_pixels(const std::string& path, Photo& photo) {
+  Raster& r = photo.raster;
+  try {
+    VImage in = open_upright(path, nullptr);
+    // The file changed since its header was read.
+    if (in.width() != r.width || in.height() != r.height || in.bands() != r.channels ||
+        (in.format() == VIPS_FORMAT_USHORT ? 2 : 1) != r.sample_bytes)
+      throw PhotoError("the file changed while it was read");
+    // Decoded straight into the raster's own buffer.
+    r.data.resize(static_cast<std::size_t>(r.width) * r.height * r.channels * r.sample_bytes);
+    VImage target = VImage::new_from_memory(r.data.data(), r.data.size(), r.width, r.height, r.channels,
+                                            in.format());
+    in.write(target);
+  } catch (const VError& e) {
+    r.data = {};
+    throw PhotoError(vips_message(e));
+  }
+}
+
+Photo read_photo(const std::string& path) {
+  Photo photo = read_photo_header(path);
+  read_pixels(path, photo);
   return photo;
 }
 

@@ -46,6 +46,12 @@ void init_photo_io(const char* argv0);
 
 Photo read_photo(const std::string& path);
 
+// The same in two steps, so that what the pixels will take is known before
+// any is decoded: everything but the pixels (raster.data stays empty), then
+// the pixels of that photo.
+Photo read_photo_header(const std::string& path);
+void read_pixels(const std::string& path, Photo& photo);
+
 // Writes to a temporary file beside path and renames it; on any failure no
 // file is left.  The pixels' dimensions update the EXIF sizes.  A PNG is
 // compressed on threads threads.

@@ -315,10 +315,6 @@ std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* w
   // exceeds an int is refused rather than truncated.
   const Refusal fit = output_fit(p.geo.half + p.geo.half, p.geo.bottom - p.geo.top, kAssumedBpp, memory_bound());
   if (fit != Refusal::none) return refuse(fit);
-  // The layer while the bands are read is larger still where the box does
-  // not start at the top-left corner.
-  if (output_fit(p.work_width(), p.work_height(), kAssumedBpp, memory_bound()) != Refusal::none)
-    return refuse(Refusal::output_memory);
 
   // BW: the widest band of any column, found with the same rule the loop
   // applies, so that no band is ever cut.  At most x2 - x1, usually far less.

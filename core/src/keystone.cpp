@@ -60,10 +60,7 @@ std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box b
   pl.width = 2 * pl.halfw;
   // A one-pixel box at the drawable's edge can truncate to nothing.
   if (pl.width < 1 || pl.height < 1) return refuse(why, Refusal::output_empty);
-  // In place the layer holds the output and the whole box until the last
-  // row is read.
-  const int work_w = std::max(pl.width, box.x2), work_h = std::max(pl.height, box.y2);
-  if (output_fit(work_w, work_h, kAssumedBpp, memory_bound()) != Refusal::none)
+  if (output_fit(pl.width, pl.height, kAssumedBpp, memory_bound()) != Refusal::none)
     return refuse(why, Refusal::output_memory);
   return pl;
 }

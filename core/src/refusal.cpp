@@ -128,28 +128,18 @@ std::string fill(const char* format, std::initializer_list<std::string> args) {
 void record_sizes(RefusalRecord& r, const TransformVals& vals, Box box) {
   const std::optional<Frame> fr = make_frame(vals, box);
   if (!fr) return;
-  double w = box.width(), h = box.height(), work_w = w, work_h = h;
+  double w = box.width(), h = box.height();
   if (r.transform == Transform::perspective) {
     const PerspectivePlan g = perspective_geometry(*fr, vals.inclination);
     w = 2.0 * std::trunc(std::max(g.H1, g.H2));
     h = std::trunc(g.T1 + g.T2);
-    work_w = std::max(w, static_cast<double>(box.x2));
-    work_h = std::max(h, static_cast<double>(box.y2));
   } else if (r.transform == Transform::cone) {
     const ConeGeometry g = cone_geometry(*fr, vals.inclination);
     w = std::trunc(g.half + g.half);
     h = std::trunc(g.bottom - g.top);
-    work_w = std::max({w, static_cast<double>(box.width()), static_cast<double>(box.x2)});
-    work_h = std::max({h, static_cast<double>(box.height()), static_cast<double>(box.y2)});
   }
   r.width = w;
   r.height = h;
-  if (r.why == Refusal::output_memory &&
-      output_fit(w, h, r.bpp, r.bound) == Refusal::none) {
-    r.working_layer = true;
-    r.width = work_w;
-    r.height = work_h;
-  }
 }
 
 std::string viewangle_message(const RefusalRecord& r) {
@@ -205,17 +195,13 @@ std::string empty_message(const RefusalRecord& r) {
 }
 
 std::string memory_message(const RefusalRecord& r) {
-  const double bytes = std::trunc(r.width) * std::trunc(r.height) * r.bpp;
+  const double output = std::trunc(r.width) * std::trunc(r.height) * r.bpp;
+  const double bytes = r.need > 0 ? static_cast<double>(r.need) : output;
   const std::string w = shown_pixels(r.width), h = shown_pixels(r.height);
   const std::string need = shown_gb(bytes, true), allowed = shown_gb(static_cast<double>(r.bound), false);
   const std::string bpp = std::to_string(r.bpp);
-  if (r.working_layer)
-    return fill(_("While it is mapped the layer would grow to %s × %s pixels, more than this computer can "
-                  "hold: that needs %s GB at %s bytes a pixel, and a layer may take at most %s GB, a quarter "
-                  "of the memory."),
-                {w, h, need, bpp, allowed});
-  return fill(_("The result would be %s × %s pixels, more than this computer can hold: that needs %s GB at %s "
-                "bytes a pixel, and a result may take at most %s GB, a quarter of the memory."),
+  return fill(_("The result would be %s × %s pixels, more than this computer can hold: mapping it needs %s GB "
+                "at %s bytes a pixel, and a run may take at most %s GB, a quarter of the memory."),
               {w, h, need, bpp, allowed});
 }
 
@@ -262,10 +248,11 @@ std::optional<float> viewangle_limit(const TransformVals& vals, Box box) {
   return last_accepted(lo, hi, accepts);
 }
 
-RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp) {
+RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp, std::uint64_t need) {
   RefusalRecord r;
   r.why = why;
   r.bpp = bpp;
+  if (why == Refusal::output_memory) r.need = need;
   r.transform = choose_transform(vals);
   r.viewangle = vals.viewangle;
   r.inclination = vals.inclination;

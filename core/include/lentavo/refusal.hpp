@@ -28,20 +28,23 @@ struct RefusalRecord {
   // the steepest inclination the perspective correction accepts
   // (perspective_*).  NaN where none was found.
   double limit = std::numeric_limits<double>::quiet_NaN();
-  // Output refusals: the output's size, or the layer's while it is mapped
-  // (working_layer), in pixels before truncation to an int.
+  // Output refusals: the output's size in pixels before truncation to an int.
   double width = 0.0, height = 0.0;
-  bool working_layer = false;
   int bpp = kAssumedBpp;
-  std::uint64_t bound = 0;  // bytes a result may take (output_memory)
+  // output_memory: the bytes the run needs at its peak (run_memory), or 0
+  // where only the output is known, and the bytes a run may take.
+  std::uint64_t need = 0;
+  std::uint64_t bound = 0;
 
   bool refused() const { return why != Refusal::none; }
 };
 
 // The record of a refusal of the settings on a box, as the plan of the
 // transform they choose gave it.
-// bpp: the bytes per pixel the output takes in memory.
-RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp);
+// bpp: the bytes per pixel the output takes in memory; need: the run's
+// peak (output_memory).
+RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp,
+                             std::uint64_t need = 0);
 
 // Runs the plan of the transform that the settings choose on the box: the
 // record of its refusal, or one with why == none when it would map.
