@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "lentavo/cone.hpp"
@@ -185,6 +186,13 @@ std::string perspective_message(const RefusalRecord& r) {
 
 std::string empty_message(const RefusalRecord& r) {
   const bool narrow = !(r.width >= 1.0);
+  if (r.transform == Transform::cone && narrow && !std::isnan(r.limit)) {
+    double bound = 0.0;
+    const std::string limit = shown_bound(r.limit, 2, &bound);
+    return fill(_("The view angle is too wide for a cone: at an inclination of %s degrees it must be at most %s "
+                  "degrees (got %s)"),
+                {shown_value(r.inclination), limit, shown_value(r.viewangle, Reads::above, bound)});
+  }
   if (r.transform == Transform::cone) {
     const std::string incl = shown_value(r.inclination);
     return narrow ? fill(_("At an inclination of %s degrees the cone would be narrower than one pixel."), {incl})
@@ -210,6 +218,13 @@ std::string memory_message(const RefusalRecord& r) {
 std::string shown_value(double v, Reads reads, double bound) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0.0 ? "inf" : "-inf";
+  if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+    // Passed as a double beyond single precision: quoted as passed, not as
+    // the infinity it would be held as.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+  }
   const float held = static_cast<float>(v);
   if (std::fabs(v) < 1e9) {
     for (int d = 0; d <= 20; ++d) {
@@ -248,6 +263,34 @@ std::optional<float> viewangle_limit(const TransformVals& vals, Box box) {
   return last_accepted(lo, hi, accepts);
 }
 
+namespace {
+
+bool cone_has_width(const TransformVals& vals, Box box) {
+  const std::optional<Frame> fr = make_frame(vals, box);
+  if (!fr || viewangle_refused(vals)) return false;
+  const ConeGeometry g = cone_geometry(*fr, vals.inclination);
+  return g.half + g.half >= 1.0;
+}
+
+// Where a cone is narrower than a pixel even at the slightest inclination a
+// cone has, the view angle is the cause: the largest at which this cone
+// has a column.  Empty where the inclination is the cause.
+std::optional<float> cone_viewangle_limit(const TransformVals& vals, Box box) {
+  TransformVals level = vals;
+  level.inclination = std::copysign(std::nextafter(0.0001f, 1.0f), vals.inclination);
+  if (cone_has_width(level, box)) return std::nullopt;
+  TransformVals v = vals;
+  const auto accepts = [&](float va) {
+    v.viewangle = va;
+    return cone_has_width(v, box);
+  };
+  const float lo = std::nextafter(0.0001f, 1.0f);
+  if (!accepts(lo) || accepts(vals.viewangle)) return std::nullopt;
+  return last_accepted(lo, vals.viewangle, accepts);
+}
+
+}  // namespace
+
 RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp, std::uint64_t need) {
   RefusalRecord r;
   r.why = why;
@@ -270,11 +313,19 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
     case Refusal::output_memory:
       r.bound = memory_bound();
       record_sizes(r, vals, box);
+      if (why == Refusal::output_empty && r.transform == Transform::cone && !(r.width >= 1.0))
+        if (const std::optional<float> l = cone_viewangle_limit(vals, box)) r.limit = *l;
       break;
     default:
       break;
   }
   return r;
+}
+
+void quote_passed(RefusalRecord& r, double viewangle, double inclination) {
+  if (static_cast<float>(viewangle) == static_cast<float>(r.viewangle) || std::isnan(viewangle)) r.viewangle = viewangle;
+  if (static_cast<float>(inclination) == static_cast<float>(r.inclination) || std::isnan(inclination))
+    r.inclination = inclination;
 }
 
 RefusalRecord check_settings(const TransformVals& vals, Box box) {

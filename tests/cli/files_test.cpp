@@ -197,6 +197,10 @@ TEST(ToolFailures, UsageTable) {
       {{"-o", o, "-d", dir, a}, 2, "either -o OUTPUT or -d FOLDER"},
       {{"-o", o, a, a}, 2, "-o takes one input"},
       {{"--view-angle", "wide", "-o", o, a}, 2, "not a number"},
+      // Beyond single precision: quoted as passed, in the refusal's words.
+      {{"--view-angle", "1e39", "-o", o, a}, 2, "less than 179.99 degrees (got 1e+39)"},
+      {{"--inclination=-1e39", "-o", o, a}, 2, "less than 90 degrees (got -1e+39)"},
+      {{"--view-angle", "+-65", "-o", o, a}, 2, "not a number: '+-65'"},
       {{"--view-angle", "60", "--focal-length", "24", "--chip-width", "36", "-o", o, a}, 2, "either --view-angle"},
       {{"--focal-length", "24", "-o", o, a}, 2, "go together"},
       {{"-j", "0", "-o", o, a}, 2, "not a whole number from 1"},

@@ -206,6 +206,9 @@ TEST(ShownValue, ReadsBackAsTheHeldValueAndOnTheAskedSide) {
       {kNaN, Reads::any, 0, "NaN"},
       {kInf, Reads::any, 0, "inf"},
       {-kInf, Reads::any, 0, "-inf"},
+      // Passed as a double beyond single precision: quoted as passed.
+      {1e39, Reads::any, 0, "1e+39"},
+      {-2.5e300, Reads::any, 0, "-2.5e+300"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown_value(c.v, c.reads, c.bound), c.want) << c.v;
 }
@@ -247,7 +250,17 @@ TEST(Messages, EachRefusalSaysWhatWithTheValueAndWhatIsValid) {
       {settings(179.98f, 0, 0), Box{0, 0, 1, 50},
        "The selection is too narrow for this view angle, which must be at most 179.97 degrees (got 179.98)"},
       {settings(65, 89.99f, 0), kWhole, "At an inclination of 89.99 degrees the cone would be narrower than one pixel."},
-      {settings(65, 10, 0), Box{0, 0, 1, 1}, "At an inclination of 10 degrees the cone would be narrower than one pixel."},
+      // No inclination gives a one-pixel box a column at 65 degrees.
+      {settings(65, 10, 0), Box{0, 0, 1, 1},
+       "The view angle is too wide for a cone: at an inclination of 10 degrees it must be at most 53.49 degrees "
+       "(got 65)"},
+      // Every cone this wide is narrower than a pixel: the view angle is the cause.
+      {settings(179.98f, 10, 0), kWhole,
+       "The view angle is too wide for a cone: at an inclination of 10 degrees it must be at most 179.79 degrees "
+       "(got 179.98)"},
+      {settings(179.98f, -0.01f, 0), kWhole,
+       "The view angle is too wide for a cone: at an inclination of -0.01 degrees it must be at most 179.81 "
+       "degrees (got 179.98)"},
       {settings(65, 0, 1), Box{0, 0, 1, 50}, "The selection is too small: the result would be narrower than one pixel."},
       {settings(65, 30, 0), Box{0, 0, 500000, 375000},
        "The result would be 539177 × 378916 pixels, more than a GIMP image can hold (at most 524288 pixels a side)."},
@@ -255,6 +268,7 @@ TEST(Messages, EachRefusalSaysWhatWithTheValueAndWhatIsValid) {
   for (const Case& c : cases) EXPECT_EQ(message_of(c.vals, c.box), c.want);
   EXPECT_EQ(message_of(settings(65, 10, 0), kWhole), "");
 }
+
 
 TEST(Messages, MemoryStatesTheNeedAndTheAllowance) {
   RefusalRecord r;
@@ -281,6 +295,31 @@ double quoted(const std::string& message, const std::string& before) {
   const std::size_t at = message.find(before);
   if (at == std::string::npos) return kNaN;
   return std::strtod(message.c_str() + at + before.size(), nullptr);
+}
+
+// The limit a too wide cone is given maps, and the float above it does not;
+// a script's double beyond single precision is quoted as it passed it.
+TEST(Messages, ViewAngleOfAConeAndValuesAsPassed) {
+  for (float incl : {10.0f, -0.01f, 45.0f}) {
+    const RefusalRecord r = check_settings(settings(179.98f, incl, 0), kWhole);
+    ASSERT_EQ(r.why, Refusal::output_empty) << incl;
+    ASSERT_FALSE(std::isnan(r.limit)) << incl;
+    const float limit = static_cast<float>(r.limit);
+    EXPECT_EQ(check_settings(settings(limit, incl, 0), kWhole).why, Refusal::none) << incl;
+    EXPECT_EQ(check_settings(settings(std::nextafter(limit, 180.0f), incl, 0), kWhole).why, Refusal::output_empty);
+    const double shown = quoted(refusal_message(r), "at most ");
+    EXPECT_EQ(check_settings(settings(static_cast<float>(shown), incl, 0), kWhole).why, Refusal::none) << incl;
+  }
+  RefusalRecord r = check_settings(settings(static_cast<float>(1e39), 0, 0), kWhole);
+  quote_passed(r, 1e39, 0.0);
+  EXPECT_EQ(refusal_message(r), "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 1e+39)");
+  r = check_settings(settings(65, static_cast<float>(-1e39), 0), kWhole);
+  quote_passed(r, 65.0, -1e39);
+  EXPECT_EQ(refusal_message(r), "The inclination must be greater than -90 and less than 90 degrees (got -1e+39)");
+  // A value the record does not hold is not quoted.
+  r = check_settings(settings(180, 0, 0), kWhole);
+  quote_passed(r, 200.0, 0.0);
+  EXPECT_EQ(refusal_message(r), "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 180)");
 }
 
 TEST(Messages, QuotedValuesNeverReadAsValid) {
@@ -347,6 +386,7 @@ TEST(Messages, GermanCatalogueTranslatesEveryRefusal) {
   add(Refusal::perspective_depth, Transform::perspective, 65, 60, kNaN, 0, 0, 0);
   add(Refusal::output_empty, Transform::cone, 65, 89.99f, kNaN, 0, 300, 0);
   add(Refusal::output_empty, Transform::cone, 65, 89.99f, kNaN, 5, 0, 0);
+  add(Refusal::output_empty, Transform::cone, 179.98f, 10, 179.93f, 0, 300, 0);
   add(Refusal::output_empty, Transform::perspective, 65, 0, kNaN, 0, 50, 0);
   add(Refusal::output_empty, Transform::perspective, 65, 0, kNaN, 5, 0, 0);
   add(Refusal::output_too_large, Transform::cone, 65, 30, kNaN, 539177, 378916, 0);
