@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -213,7 +214,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     }
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n);
+      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n, opts.overwrite);
     }
     out.ok = true;
   } catch (const PhotoError& e) {
@@ -301,6 +302,16 @@ std::vector<Job> plan_jobs(const Options& opts) {
     for (const std::string& in : opts.inputs)
       if (job.refusal.empty() && same_file(job.output, in))
         job.refusal = "its output " + job.output + " is an input, which is never overwritten";
+  // A file that is not the tool's is kept unless asked otherwise; the
+  // rename checks again, for one made while the photos are mapped.
+  struct stat st{};
+  for (Job& job : jobs)
+    if (job.refusal.empty() && lstat(job.output.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        job.refusal = "cannot write " + job.output + ": " + std::strerror(EISDIR);
+      else if (!opts.overwrite)
+        job.refusal = "cannot write " + job.output + ": " + kExistsText;
+    }
   return jobs;
 }
 
@@ -310,9 +321,20 @@ Parallelism parallelism(int jobs, int photos) {
 }
 
 int run_batch(const Options& opts) {
-  const std::vector<Job> jobs = plan_jobs(opts);
-  // A folder that cannot be made shows in each photo's failure to write.
-  if (!opts.outdir.empty()) (void)mkdir(opts.outdir.c_str(), 0777);
+  std::vector<Job> jobs = plan_jobs(opts);
+  // A folder that cannot be made fails each photo with the reason.
+  if (!opts.outdir.empty() && mkdir(opts.outdir.c_str(), 0777) != 0) {
+    const int err = errno;
+    struct stat st{};
+    std::string why;
+    if (err != EEXIST)
+      why = "cannot make the folder " + opts.outdir + ": " + std::strerror(err);
+    else if (stat(opts.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      why = "cannot write into " + opts.outdir + ": it is not a folder";
+    if (!why.empty())
+      for (Job& job : jobs)
+        if (job.refusal.empty()) job.refusal = why;
+  }
   const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
   const int most = opts.jobs > 0 ? opts.jobs : cores;
   const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));

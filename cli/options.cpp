@@ -89,6 +89,8 @@ std::string usage_text() {
          "  -o, --output FILE     output for a single input: .png, .tif or .tiff\n"
          "  -d, --dir FOLDER      outputs for many inputs, named after them\n"
          "  -f, --format TYPE     type of the outputs in FOLDER: png (default) or tiff\n"
+         "      --overwrite       replace files already at the outputs' names\n"
+         "                        (without it such a photo fails)\n"
          "  -h, --help            show this help and exit\n"
          "  -V, --version         show the version and exit\n"
          "\n"
@@ -169,6 +171,8 @@ Parsed parse_options(const std::vector<std::string>& args) {
       }
     } else if (name == "--estimate" && !inline_value) {
       o.estimate = true;
+    } else if (name == "--overwrite" && !inline_value) {
+      o.overwrite = true;
     } else if (name == "--perspective" && !inline_value) {
       o.perspective = true;
     } else if (name == "--classic" && !inline_value) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <mutex>
+#include <random>
 #include <vips/vips8>
 
 #include "png_writer.hpp"
@@ -143,6 +144,10 @@ void check_readable(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) throw PhotoError(std::string("cannot read: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw PhotoError("is a folder, not a photo");
+  // A pipe or a device would be read for ever, or block the open itself.
+  if (S_ISFIFO(st.st_mode)) throw PhotoError("is a named pipe, not a photo file");
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) throw PhotoError("is a device, not a photo file");
+  if (!S_ISREG(st.st_mode)) throw PhotoError("is not a regular file, not a photo file");
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) throw PhotoError(std::string("cannot read: ") + std::strerror(errno));
   close(fd);
@@ -175,8 +180,6 @@ int claim_slot(const std::string& path) {
 void release_slot(int slot) {
   if (slot >= 0) partial_state[slot].store(0);
 }
-
-mode_t file_mask = 022;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -226,17 +229,26 @@ std::string temporary_name(const std::string& path, OutputType type) {
 
 // The temporary, created and locked: the lock tells a later run that the
 // file is still being written (it ends with the process, however it ends).
-std::string temporary_beside(const std::string& path, OutputType type, int* fd) {
-  const std::string tmpl = temporary_name(path, type);
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int suffix = 4;  // ".png" or ".tif"
-  *fd = mkstemps(buf.data(), suffix);
-  if (*fd < 0) throw PhotoError("cannot write " + path + ": " + os_error(errno));
-  (void)flock(*fd, LOCK_EX);
-  // mkstemps makes the file private; the output gets the usual mode.
-  (void)fchmod(*fd, 0666 & ~file_mask);
-  return std::string(buf.data());
+// Its name is known to the signal handler before the file exists, so that
+// no signal finds a file it does not know of.
+std::string temporary_beside(const std::string& path, OutputType type, int* fd, int* slot) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = temporary_name(path, type);
+  const std::size_t at = name.size() - 4 - kRandomChars;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (std::size_t i = 0; i < kRandomChars; ++i) name[at + i] = kChars[random() % (sizeof kChars - 1)];
+    *slot = claim_slot(name);
+    *fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (*fd >= 0) {
+      (void)flock(*fd, LOCK_EX);
+      return name;
+    }
+    const int err = errno;
+    release_slot(*slot);
+    if (err != EEXIST) throw PhotoError("cannot write " + path + ": " + os_error(err));
+  }
+  throw PhotoError("cannot write " + path + ": " + os_error(EEXIST));
 }
 
 // Temporaries of this output's naming left by runs that ended without
@@ -318,8 +330,6 @@ void init_photo_io(const char* argv0) {
   // Each photo is read once: a cache would only keep decoded pixels alive.
   vips_cache_set_max(0);
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-  file_mask = umask(0);
-  umask(file_mask);
   Exiv2::XmpParser::initialize(xmp_lock, nullptr);
 }
 
@@ -347,6 +357,10 @@ VImage open_upright(const std::string& path, Photo* photo) {
       photo->meta.icc.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
     }
   }
+  // libvips reads the first page alone: the others would be dropped unsaid.
+  if (in.get_typeof("n-pages") != 0 && in.get_int("n-pages") > 1)
+    throw PhotoError("has " + std::to_string(in.get_int("n-pages")) +
+                     " pages: only a file of one picture is mapped; save its pages as files of their own first");
   in = in.autorot();
   if (photo != nullptr) {
     photo->meta.xres = in.xres();
@@ -472,16 +486,42 @@ void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp,
 
 }  // namespace
 
-void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads) {
+namespace {
+
+// The finished file under its name.  Without replace a file already there
+// (made since the run began, perhaps) is kept and the write fails.
+void put_in_place(const std::string& tmp, const std::string& path, bool replace) {
+  if (replace) {
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) throw PhotoError(os_error(errno));
+    return;
+  }
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EEXIST) throw PhotoError(kExistsText);
+  if (errno != EINVAL && errno != ENOSYS) throw PhotoError(os_error(errno));
+  // A file system without the atomic test: a link fails where a file is.
+  if (link(tmp.c_str(), path.c_str()) == 0) {
+    unlink(tmp.c_str());
+    return;
+  }
+  if (errno == EEXIST) throw PhotoError(kExistsText);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) throw PhotoError(kExistsText);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw PhotoError(os_error(errno));
+}
+
+}  // namespace
+
+void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads,
+                 bool replace) {
   remove_stale_temporaries(path, type);
   int fd = -1;
-  const std::string tmp = temporary_beside(path, type, &fd);
-  const int slot = claim_slot(tmp);
+  int slot = -1;
+  const std::string tmp = temporary_beside(path, type, &fd, &slot);
   bool renamed = false;
   try {
     write_pixels(r, meta, tmp, fd, type, threads);
     sync_file(fd);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) throw PhotoError(os_error(errno));
+    put_in_place(tmp, path, replace);
     renamed = true;
     release_slot(slot);
     close(fd);

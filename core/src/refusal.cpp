@@ -323,7 +323,8 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
 }
 
 void quote_passed(RefusalRecord& r, double viewangle, double inclination) {
-  if (static_cast<float>(viewangle) == static_cast<float>(r.viewangle) || std::isnan(viewangle)) r.viewangle = viewangle;
+  if (static_cast<float>(viewangle) == static_cast<float>(r.viewangle) || std::isnan(viewangle))
+    r.viewangle = viewangle;
   if (static_cast<float>(inclination) == static_cast<float>(r.inclination) || std::isnan(inclination))
     r.inclination = inclination;
 }
