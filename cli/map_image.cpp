@@ -48,8 +48,10 @@ PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering r
   // deflated bytes (at most about the output's size) beside the output, a
   // TIFF given EXIF its encoded file and exiv2's copy of it.
   const RunMemory run = run_memory(*p.plan, layout_of(photo));
-  const std::uint64_t encoded = type == OutputType::png ? run.output : (exif ? 2 * run.output : 0);
-  p.peak = std::max(run.peak, run.output + encoded);
+  // A plan that changes nothing writes the photo with alpha.
+  const std::uint64_t result = p.plan->changes ? run.output : std::max(run.box, run.alpha_copy);
+  const std::uint64_t encoded = type == OutputType::png ? result : (exif ? 2 * result : 0);
+  p.peak = std::max(run.peak, result + encoded);
   if (p.peak > memory_bound()) {
     p.plan.reset();
     p.why = Refusal::output_memory;

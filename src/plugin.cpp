@@ -152,7 +152,8 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     render(image_id, drawable_id, vals, FALSE, &refusal, how);
     if (refusal.refused()) {
       // A script's double beyond single precision is quoted as it passed it.
-      if (run_mode == GIMP_RUN_NONINTERACTIVE) lentavo::quote_passed(refusal, param[3].data.d_float, param[6].data.d_float);
+      if (run_mode == GIMP_RUN_NONINTERACTIVE)
+        lentavo::quote_passed(refusal, param[3].data.d_float, param[6].data.d_float);
       status = GIMP_PDB_EXECUTION_ERROR;
       error_text = lentavo::refusal_message(refusal);
       error = true;

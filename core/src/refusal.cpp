@@ -322,11 +322,21 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
   return r;
 }
 
+namespace {
+
+// Only a finite double that became an infinity is quoted otherwise: every
+// other value reads as the float the settings hold.
+void quote_one(double passed, double* held) {
+  if (std::isfinite(passed) && !std::isfinite(static_cast<float>(passed)) &&
+      static_cast<float>(passed) == static_cast<float>(*held))
+    *held = passed;
+}
+
+}  // namespace
+
 void quote_passed(RefusalRecord& r, double viewangle, double inclination) {
-  if (static_cast<float>(viewangle) == static_cast<float>(r.viewangle) || std::isnan(viewangle))
-    r.viewangle = viewangle;
-  if (static_cast<float>(inclination) == static_cast<float>(r.inclination) || std::isnan(inclination))
-    r.inclination = inclination;
+  quote_one(viewangle, &r.viewangle);
+  quote_one(inclination, &r.inclination);
 }
 
 RefusalRecord check_settings(const TransformVals& vals, Box box) {

@@ -225,7 +225,8 @@ std::vector<std::string> fifo_input(const std::string& dir) {
 std::vector<std::string> device_input(const std::string& dir) { return {"-d", dir + "/out", "/dev/zero"}; }
 std::vector<std::string> two_pages(const std::string& dir) {
   init_vips();
-  VImage pages = to_vips(make_fixture(40, 60, 3, 3u));  // two 40 x 30 pages, one above the other
+  const Image both = make_fixture(40, 60, 3, 3u);  // two 40 x 30 pages, one above the other
+  VImage pages = to_vips(both);
   pages.set("page-height", 30);
   pages.tiffsave((dir + "/pages.tif").c_str());
   return {"-d", dir + "/out", dir + "/pages.tif"};

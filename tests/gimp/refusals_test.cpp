@@ -131,7 +131,7 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
       {"cone at 180", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 180, 0, false, GIMP_PDB_EXECUTION_ERROR,
        "The inclination must be greater than -90 and less than 90 degrees (got 180)"},
       {"cone at 1e300", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 1e300, 0, false,
-       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got inf)"},
+       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got 1e+300)"},
       {"cylinder with NaN from a blob", Scene::offset_layer, GIMP_RUN_WITH_LAST_VALS, 65, 0, 0, true,
        GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got NaN)"},
       {"perspective at 90", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 90, 1, false,
@@ -139,7 +139,7 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
       {"perspective at -180", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, -180, 1, false,
        GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got -180)"},
       {"perspective at 1e300", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 1e300, 1, false,
-       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got inf)"},
+       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got 1e+300)"},
       {"perspective with NaN from a blob", Scene::offset_layer, GIMP_RUN_WITH_LAST_VALS, 65, 0, 1, true,
        GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got NaN)"},
       {"perspective beyond its limit", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 60, 1, false,
@@ -158,6 +158,10 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
        GIMP_PDB_EXECUTION_ERROR, "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 179.99)"},
       {"the float below 179.99", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, below_max, 0, 0, false,
        GIMP_PDB_SUCCESS, ""},
+      {"view angle 1e39", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 1e39, 0, 0, false, GIMP_PDB_EXECUTION_ERROR,
+       "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 1e+39)"},
+      {"a cone at view angle 179.98", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 179.98, 10, 0, false,
+       GIMP_PDB_EXECUTION_ERROR, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,10 +180,20 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
     if (c.message == nullptr) {
       // Refused by the core's plan here too, or the call would try to make it.
       const lentavo::RefusalRecord r = lentavo::check_settings(used, box);
-      ASSERT_EQ(r.why, lentavo::Refusal::output_memory);
       message = lentavo::refusal_message(r);
-      EXPECT_EQ(message.rfind("The result would be 452028 × 34653 pixels, more than this computer can hold", 0), 0u)
-          << message;
+      if (c.scene == Scene::wide_thin) {
+        ASSERT_EQ(r.why, lentavo::Refusal::output_memory);
+        EXPECT_EQ(message.rfind("The result would be 452028 × 34653 pixels, more than this computer can hold", 0),
+                  0u)
+            << message;
+      } else {
+        // The view angle's limit depends on the layer's size: named, not the inclination.
+        EXPECT_EQ(message.rfind("The view angle is too wide for a cone: at an inclination of 10 degrees it must be "
+                                "at most ",
+                                0),
+                  0u)
+            << message;
+      }
     }
     const Scenery before = scenery(fx);
     const probe::CallResult r = call_with(c.mode, fx, c.viewangle, c.inclination, c.perspective);

@@ -48,9 +48,10 @@ struct RefusalRecord {
 RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp,
                              std::uint64_t need = 0);
 
-// A caller that was passed the settings as doubles quotes them as passed:
-// a value beyond single precision would otherwise read as the infinity the
-// settings hold.  Values that do not round to the record's are ignored.
+// A caller that was passed the settings as doubles quotes them as passed
+// where they lie beyond single precision, which the settings hold as an
+// infinity.  Other values, and values that do not round to the record's,
+// are left as the record holds them.
 void quote_passed(RefusalRecord& r, double viewangle, double inclination);
 
 // Runs the plan of the transform that the settings choose on the box: the
