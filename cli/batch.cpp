@@ -167,6 +167,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     const float viewangle = *va.degrees;
     TransformVals vals = transform_vals(opts, viewangle);
     const bool exif = !photo.meta.exif.empty();
+    const bool turned = photo.tags.orientation.value_or(1) > 1 && photo.tags.orientation.value_or(1) <= 8;
     Held held{budget};
     PhotoPlan pp;
     auto refused = [&] {
@@ -175,9 +176,10 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     };
     if (opts.auto_inclination) {
       // The plan waits for the estimate: the decoded photo is held first.
-      if (!held.take(raster_bytes(photo.raster))) {
+      const std::uint64_t decoding = (turned ? 2 : 1) * raster_bytes(photo.raster);
+      if (!held.take(decoding)) {
         pp.why = Refusal::output_memory;
-        pp.peak = raster_bytes(photo.raster);
+        pp.peak = decoding;
         return refused();
       }
       read_pixels(job.input, photo);
@@ -188,7 +190,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       }
       vals.inclination = static_cast<float>(e.inclination);
       out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
-      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif);
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
       if (!pp.plan) return refused();
       if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
         // Not beside the photos running now: the pixels are given up and
@@ -200,7 +202,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         read_pixels(job.input, photo);
       }
     } else {
-      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif);
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
       if (!pp.plan || !held.take(pp.peak)) {
         if (pp.plan) pp.why = Refusal::output_memory;
         return refused();

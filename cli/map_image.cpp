@@ -39,7 +39,7 @@ Image core_layer(Raster& r) {
 }
 
 PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering rendering, OutputType type,
-                     bool exif) {
+                     bool exif, bool turned) {
   PhotoPlan p;
   const Box box{0, 0, photo.width, photo.height};
   p.plan = plan_transform(vals, box, &p.why, rendering);
@@ -51,7 +51,7 @@ PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering r
   // A plan that changes nothing writes the photo with alpha.
   const std::uint64_t result = p.plan->changes ? run.output : std::max(run.box, run.alpha_copy);
   const std::uint64_t encoded = type == OutputType::png ? result : (exif ? 2 * result : 0);
-  p.peak = std::max(run.peak, result + encoded);
+  p.peak = std::max({run.peak, result + encoded, turned ? 2 * run.box : run.box});
   if (p.peak > memory_bound()) {
     p.plan.reset();
     p.why = Refusal::output_memory;

@@ -22,14 +22,15 @@ Image core_layer(Raster& photo);
 // need be decoded), and the most memory mapping and writing it hold at
 // once: the decoded photo, the core's run (run_memory) and the writer's
 // encoded output.  exif: whether the output gets EXIF (a TIFF's is added
-// to the encoded file in memory).
+// to the encoded file in memory); turned: whether the photo is turned
+// upright as it is decoded (libvips then decodes it whole first).
 struct PhotoPlan {
   std::optional<TransformPlan> plan;
   Refusal why = Refusal::none;
   std::uint64_t peak = 0;
 };
 PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering rendering, OutputType type,
-                     bool exif);
+                     bool exif, bool turned);
 
 // Maps the whole photo in place by its plan, as the plug-in maps a layer:
 // it gains an alpha channel and takes the result's size, in the photo's own
