@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "lentavo/image.hpp"
 #include "lentavo/refusal.hpp"
+#include "lentavo/transform.hpp"
 #include "probe_support.hpp"
 
 using lentavo::Box;
@@ -208,6 +211,46 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
     }
     gimp_image_delete(fx.image);
   }
+}
+
+// A 1000 x 800 selection far from the corner of a 60000 x 30000 layer: the
+// run holds the box and the result, not the layer's size, and maps it.
+TEST(Refusals, ASmallSelectionOfAHugeLayerIsMappedForWhatItHolds) {
+  const int x0 = 59000, y0 = 29200, w = 1000, h = 800;
+  Fixture fx;
+  fx.image = gimp_image_new(60000, 30000, GIMP_RGB);
+  // With alpha already, so that no pixel outside the box is ever written.
+  fx.layer = gimp_layer_new(fx.image, "photo", 60000, 30000, GIMP_RGBA_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+  const Image box_pixels = lentavo::make_fixture(w, h, 4, 77);
+  GimpDrawable* d = gimp_drawable_get(fx.layer);
+  GimpPixelRgn rgn;
+  gimp_pixel_rgn_init(&rgn, d, x0, y0, w, h, TRUE, FALSE);
+  gimp_pixel_rgn_set_rect(&rgn, const_cast<guchar*>(box_pixels.data.data()), x0, y0, w, h);
+  gimp_drawable_flush(d);
+  gimp_drawable_detach(d);
+  gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, x0, y0, w, h);
+  TransformVals v = lentavo::kDefaultVals;
+  v.viewangle = 65.0f;
+  v.inclination = 10.0f;
+  const Box box{x0, y0, x0 + w, y0 + h};
+  ASSERT_EQ(lentavo::check_settings(v, box).why, lentavo::Refusal::none);
+  const probe::CallResult r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+  ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
+  // The core's output from the box alone, where the plan puts it.
+  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(v, box, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  Image want = lentavo::make_image(plan->width, plan->height, box_pixels.layout);
+  lentavo::run_transform(*plan, box_pixels.layout,
+                         lentavo::window_io(box_pixels, x0, y0, want, plan->offx, plan->offy), 1);
+  EXPECT_EQ(gimp_drawable_width(fx.layer), plan->width);
+  EXPECT_EQ(gimp_drawable_height(fx.layer), plan->height);
+  gint offx = 0, offy = 0;
+  gimp_drawable_offsets(fx.layer, &offx, &offy);
+  EXPECT_EQ(offx, plan->offx);
+  EXPECT_EQ(offy, plan->offy);
+  EXPECT_TRUE(probe::read_pixels(fx.layer).data == want.data);
+  gimp_image_delete(fx.image);
 }
 
 }  // namespace
