@@ -253,4 +253,30 @@ TEST(Refusals, ASmallSelectionOfAHugeLayerIsMappedForWhatItHolds) {
   gimp_image_delete(fx.image);
 }
 
+// A 16-bit RGB 30000 x 20000 layer as a cylinder: the box read, its copy
+// with alpha and the result together are more than a quarter of the
+// memory of any machine this runs on, so the run is refused before it
+// reads a pixel, with the whole run's need and the bound.
+TEST(Refusals, ALayerWhoseRunIsBeyondTheMemoryBoundIsRefusedWithIt) {
+  const int w = 30000, h = 20000;
+  const std::uint64_t need = std::uint64_t{w} * h * (6 + 8);  // the box and its copy with alpha
+  if (lentavo::memory_bound() >= need) GTEST_SKIP() << "a machine that could hold it";
+  Fixture fx;
+  fx.image = gimp_image_new_with_precision(w, h, GIMP_RGB, GIMP_PRECISION_U16_GAMMA);
+  fx.layer = gimp_layer_new(fx.image, "photo", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+  gimp_image_clean_all(fx.image);
+  TransformVals v = lentavo::kDefaultVals;
+  v.viewangle = 65.0f;
+  const probe::CallResult r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+  EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
+  EXPECT_EQ(r.message.rfind("The result would be ", 0), 0u) << r.message;
+  EXPECT_NE(r.message.find("more than this computer can hold: mapping it needs "), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find(" GB at 8 bytes a pixel, and a run may take at most "), std::string::npos) << r.message;
+  EXPECT_EQ(gimp_drawable_width(fx.layer), w);
+  EXPECT_FALSE(gimp_drawable_has_alpha(fx.layer));
+  EXPECT_FALSE(gimp_image_is_dirty(fx.image));
+  gimp_image_delete(fx.image);
+}
+
 }  // namespace
