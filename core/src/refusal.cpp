@@ -315,6 +315,12 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
       record_sizes(r, vals, box);
       if (why == Refusal::output_empty && r.transform == Transform::cone && !(r.width >= 1.0))
         if (const std::optional<float> l = cone_viewangle_limit(vals, box)) r.limit = *l;
+      // Refused for the whole run: the plan was made, and its size is the result's.
+      if (why == Refusal::output_memory && need > 0)
+        if (const std::optional<TransformPlan> p = plan_transform(vals, box, nullptr)) {
+          r.width = p->width;
+          r.height = p->height;
+        }
       break;
     default:
       break;

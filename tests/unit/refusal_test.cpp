@@ -288,6 +288,18 @@ TEST(Messages, MemoryStatesTheNeedAndTheAllowance) {
   EXPECT_EQ(refusal_message(r),
             "The result would be 40000 × 19745 pixels, more than this computer can hold: mapping it needs 6.4 GB at "
             "4 bytes a pixel, and a run may take at most 6.3 GB, a quarter of the memory.");
+  // A run refused for its whole need quotes its plan's result: a 16-bit RGB
+  // cylinder of 30000 x 20000, its box, the box's copy with alpha and the
+  // 26712 x 20000 result.
+  const Box box{0, 0, 30000, 20000};
+  const std::optional<TransformPlan> plan = plan_transform(settings(65, 0, 0), box, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  const RunMemory m = run_memory(*plan, PixelLayout{3, false, false, SampleType::u16});
+  RefusalRecord whole = refusal_record(settings(65, 0, 0), box, Refusal::output_memory, 8, m.peak);
+  whole.bound = 6318245888;
+  EXPECT_EQ(refusal_message(whole),
+            "The result would be 26712 × 20000 pixels, more than this computer can hold: mapping it needs 9.1 GB at "
+            "8 bytes a pixel, and a run may take at most 6.3 GB, a quarter of the memory.");
 }
 
 // The number after "got", and the bound before it, as the message prints them.
