@@ -11,7 +11,6 @@
 #include <limits>
 #include <vector>
 
-#include "lentavo/cone.hpp"
 #include "lentavo/keystone.hpp"
 #include "lentavo/transform.hpp"
 
@@ -127,20 +126,10 @@ std::string fill(const char* format, std::initializer_list<std::string> args) {
 }
 
 void record_sizes(RefusalRecord& r, const TransformVals& vals, Box box) {
-  const std::optional<Frame> fr = make_frame(vals, box);
-  if (!fr) return;
-  double w = box.width(), h = box.height();
-  if (r.transform == Transform::perspective) {
-    const PerspectivePlan g = perspective_geometry(*fr, vals.inclination);
-    w = 2.0 * std::trunc(std::max(g.H1, g.H2));
-    h = std::trunc(g.T1 + g.T2);
-  } else if (r.transform == Transform::cone) {
-    const ConeGeometry g = cone_geometry(*fr, vals.inclination);
-    w = std::trunc(g.half + g.half);
-    h = std::trunc(g.bottom - g.top);
-  }
-  r.width = w;
-  r.height = h;
+  const std::optional<OutputSizes> s = output_sizes(r.transform, vals, box);
+  if (!s) return;
+  r.width = s->width;
+  r.height = s->height;
 }
 
 std::string viewangle_message(const RefusalRecord& r) {
@@ -292,11 +281,16 @@ std::optional<float> cone_viewangle_limit(const TransformVals& vals, Box box) {
 }  // namespace
 
 RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp, std::uint64_t need) {
+  return refusal_record(choose_transform(vals), vals, box, why, bpp, need);
+}
+
+RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why, int bpp,
+                             std::uint64_t need) {
   RefusalRecord r;
   r.why = why;
   r.bpp = bpp;
   if (why == Refusal::output_memory) r.need = need;
-  r.transform = choose_transform(vals);
+  r.transform = projection;
   r.viewangle = vals.viewangle;
   r.inclination = vals.inclination;
   switch (why) {
@@ -317,7 +311,7 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
         if (const std::optional<float> l = cone_viewangle_limit(vals, box)) r.limit = *l;
       // Refused for the whole run: the plan was made, and its size is the result's.
       if (why == Refusal::output_memory && need > 0)
-        if (const std::optional<TransformPlan> p = plan_transform(vals, box, nullptr)) {
+        if (const std::optional<TransformPlan> p = plan_transform(projection, vals, box, nullptr, Rendering::classic)) {
           r.width = p->width;
           r.height = p->height;
         }

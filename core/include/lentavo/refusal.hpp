@@ -47,6 +47,9 @@ struct RefusalRecord {
 // peak (output_memory).
 RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp,
                              std::uint64_t need = 0);
+// The same for the projection chosen.
+RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why,
+                             int bpp = kAssumedBpp, std::uint64_t need = 0);
 
 // A caller that was passed the settings as doubles quotes them as passed
 // where they lie beyond single precision, which the settings hold as an
