@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lentavo/image.hpp"
+#include "lentavo/layout.hpp"
 #include "lentavo/memory.hpp"
 #include "lentavo/refusal.hpp"
 #include "lentavo/transform.hpp"
@@ -49,9 +50,10 @@ PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering r
   // TIFF given EXIF its encoded file and exiv2's copy of it.
   const RunMemory run = run_memory(*p.plan, layout_of(photo));
   // A plan that changes nothing writes the photo with alpha.
-  const std::uint64_t result = p.plan->changes ? run.output : std::max(run.box, run.alpha_copy);
+  const std::uint64_t result = p.plan->changes ? run.output : run.box;
   const std::uint64_t encoded = type == OutputType::png ? result : (exif ? 2 * result : 0);
-  p.peak = std::max({run.peak, result + encoded, turned ? 2 * run.box : run.box});
+  const std::uint64_t decoded = buffer_bytes(photo.width, photo.height, layout_of(photo));
+  p.peak = std::max({run.peak, result + encoded, turned ? 2 * decoded : decoded});
   if (p.peak > memory_bound()) {
     p.plan.reset();
     p.why = Refusal::output_memory;
@@ -61,6 +63,15 @@ PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering r
 
 void map_image(Raster& photo, const TransformPlan& plan, int threads) {
   Image layer = core_layer(photo);
+  if (!layer.layout.alpha) {
+    // The decoded photo has room for its alpha channel (read_pixels): added
+    // in place, with no copy beside it.
+    layer.layout.channels += 1;
+    layer.layout.alpha = true;
+    layer.bpp = pixel_bytes(layer.layout);
+    layer.data.resize(static_cast<std::size_t>(layer.width) * layer.height * layer.bpp);
+    spread_alpha(layer);
+  }
   carry_out(layer, plan, threads);
   photo.width = layer.width;
   photo.height = layer.height;

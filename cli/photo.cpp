@@ -412,8 +412,12 @@ void read_pixels(const std::string& path, Photo& photo) {
     if (in.width() != r.width || in.height() != r.height || in.bands() != r.channels ||
         (in.format() == VIPS_FORMAT_USHORT ? 2 : 1) != r.sample_bytes)
       throw PhotoError("the file changed while it was read");
-    // Decoded straight into the raster's own buffer.
-    r.data.resize(static_cast<std::size_t>(r.width) * r.height * r.channels * r.sample_bytes);
+    // Decoded straight into the raster's own buffer, with room for the
+    // alpha channel the mapping adds in place.
+    const std::size_t pixels = static_cast<std::size_t>(r.width) * r.height;
+    const bool alpha = r.channels == 2 || r.channels == 4;
+    r.data.reserve(pixels * static_cast<std::size_t>((r.channels + (alpha ? 0 : 1)) * r.sample_bytes));
+    r.data.resize(pixels * static_cast<std::size_t>(r.channels * r.sample_bytes));
     VImage target = VImage::new_from_memory(r.data.data(), r.data.size(), r.width, r.height, r.channels,
                                             in.format());
     in.write(target);

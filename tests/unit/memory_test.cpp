@@ -21,8 +21,8 @@ TransformVals vals(float va, float incl, int perspective) {
 }
 
 // Each buffer from its own size, and the peak the most held at once: the
-// box beside its alpha copy, the copy beside the output, the output beside
-// the mask's box and output.
+// box (with room for its alpha) beside the output, the output beside the
+// mask's box and output.
 TEST(RunMemory, EachBufferAndThePeakForLayoutsAndMasks) {
   const PixelLayout rgb8{3, false, false, SampleType::u8}, rgba16{4, true, false, SampleType::u16},
       gray_f32{1, false, false, SampleType::f32}, mask8{1, false, false, SampleType::u8};
@@ -47,24 +47,28 @@ TEST(RunMemory, EachBufferAndThePeakForLayoutsAndMasks) {
     const std::uint64_t px_out = static_cast<std::uint64_t>(plan->width) * plan->height;
     const std::uint64_t s = static_cast<std::uint64_t>(sample_bytes(c.layout.type));
     const std::uint64_t with_alpha = (c.layout.channels + (c.layout.alpha ? 0 : 1)) * s;
-    EXPECT_EQ(m.box, px_box * c.layout.channels * s);
-    EXPECT_EQ(m.alpha_copy, c.layout.alpha ? 0 : px_box * with_alpha);
+    EXPECT_EQ(m.box, px_box * with_alpha);
     EXPECT_EQ(m.output, px_out * with_alpha);
     EXPECT_EQ(m.mask, c.mask ? px_box + px_out : 0);
-    const std::uint64_t read = c.layout.alpha ? m.box : m.alpha_copy;
-    EXPECT_EQ(m.peak, std::max({m.box + m.alpha_copy, read + m.output, m.output + m.mask}));
+    EXPECT_EQ(m.peak, std::max(m.box + m.output, m.output + m.mask));
   }
 }
 
-// The in-memory run holds what the account says and no more: the layer
-// without alpha is given up to its copy with alpha, which the transform
-// reads whole, with no further copy of the box.
-TEST(RunMemory, TheLayerWithoutAlphaIsFreedOnceCopied) {
-  Image raw = make_fixture(64, 48, 3, 3u);
-  const Image copy = with_alpha(std::move(raw));
-  EXPECT_EQ(raw.data.capacity(), 0u);
-  EXPECT_EQ(copy.bpp, 4);
-  EXPECT_EQ(copy.data.size(), std::size_t{64} * 48 * 4);
+// A box read with room for its alpha gains it in place, exactly as the
+// copy with alpha would have it: the account needs no second buffer.
+TEST(RunMemory, AlphaAddedInPlaceIsTheCopysAlpha) {
+  for (SampleType t : {SampleType::u8, SampleType::u16, SampleType::f32}) {
+    Image raw = make_image(37, 23, PixelLayout{3, false, false, t});
+    for (std::size_t i = 0; i < raw.data.size(); ++i) raw.data[i] = fixture_byte(5u, static_cast<int>(i), 0, 0);
+    if (t == SampleType::f32)
+      for (std::size_t i = 0; i < raw.data.size() / 4; ++i) reinterpret_cast<float*>(raw.data.data())[i] = 0.25f * i;
+    const Image want = with_alpha(raw);
+    Image in_place = want;
+    std::fill(in_place.data.begin(), in_place.data.end(), std::uint8_t{0});
+    std::copy(raw.data.begin(), raw.data.end(), in_place.data.begin());
+    spread_alpha(in_place);
+    EXPECT_TRUE(in_place.data == want.data) << static_cast<int>(t);
+  }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(Opening, ASmallSelectionOnAHugeLayerIsMappedForWhatItHolds) {
     ASSERT_TRUE(plan.has_value()) << static_cast<int>(why);
     EXPECT_EQ(check_settings(v, box).why, Refusal::none);
     const RunMemory m = run_memory(*plan, PixelLayout{3, false, false, SampleType::u8});
-    EXPECT_EQ(m.box, std::uint64_t{1000} * 800 * 3);
+    EXPECT_EQ(m.box, std::uint64_t{1000} * 800 * 4);  // with its alpha
     EXPECT_LT(m.peak, std::uint64_t{20} << 20);
   }
 }
