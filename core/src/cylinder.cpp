@@ -226,11 +226,9 @@ Extent extent_of(const CylinderPlan& plan) {
 OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr, double roll) {
   if (roll != 0.0 && std::isfinite(roll)) {
     const Bounds b = rolled_bounds(fr, make_roll(roll));
-    const double w = std::ceil(b.umax) - std::floor(b.umin), h = std::ceil(b.vmax) - std::floor(b.vmin);
-    return {w, h, w, h};
+    return {std::ceil(b.umax) - std::floor(b.umin), std::ceil(b.vmax) - std::floor(b.vmin)};
   }
-  const double w = fr.box.width(), h = fr.box.height();
-  return {w, h, w, h};
+  return {static_cast<double>(fr.box.width()), static_cast<double>(fr.box.height())};
 }
 
 SourcePoint source_of(const CylinderPlan& plan, int x, int y) {

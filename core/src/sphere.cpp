@@ -144,7 +144,7 @@ Extent extent_of(const SpherePlan& plan) { return {plan.width, plan.height, 0, 0
 
 OutputSizes sphere_sizes(const TransformVals& vals, const Frame& fr, double roll) {
   const Window w = window_of(fr, make_pose((static_cast<double>(vals.inclination) * kPi) / 180.0, make_roll(roll)));
-  return {w.width, w.height, w.width, w.height};
+  return {w.width, w.height};
 }
 
 SourcePoint source_of(const SpherePlan& plan, int x, int y) { return SphereWarp{plan, {}, {}}.source(x, y); }
