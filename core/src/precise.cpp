@@ -89,8 +89,8 @@ struct CylinderColumnMap {
   double x, k, sx, sy;  // source column, cos(theta), kernel scales
 };
 
-CylinderColumnMap cylinder_column(const Frame& fr, int i) {
-  const double theta = ((static_cast<double>(i) + 0.5) - fr.cx) / fr.f;
+CylinderColumnMap cylinder_column(const Frame& fr, int i, double shift) {
+  const double theta = (((static_cast<double>(i) + 0.5) - shift) - fr.cx) / fr.f;
   if (!(std::fabs(theta) < kAngleGate)) return {false, 0.0, 1.0, 1.0, 1.0};
   const double k = std::cos(theta);
   const double x = fr.f * std::tan(theta) + fr.cx;
@@ -98,8 +98,8 @@ CylinderColumnMap cylinder_column(const Frame& fr, int i) {
   return {true, x, k, kernel_scale(1.0 / (k * k)), kernel_scale(1.0 / k)};
 }
 
-double cylinder_row(const Frame& fr, double k, int j) {
-  return ((static_cast<double>(j) + 0.5) - fr.cy) / k + fr.cy;
+double cylinder_row(const Frame& fr, double k, int j, double shift) {
+  return (((static_cast<double>(j) + 0.5) - shift) - fr.cy) / k + fr.cy;
 }
 
 struct PerspectiveRowMap {
@@ -107,9 +107,9 @@ struct PerspectiveRowMap {
   double y, w, sx, sy;  // source row, source columns per output column, scales
 };
 
-PerspectiveRowMap perspective_row_map(const PerspectivePlan& pl, int i) {
+PerspectiveRowMap perspective_row_map(const PerspectivePlan& pl, int i, double shift) {
   const double f = pl.frame.f;
-  const double t = (static_cast<double>(i) + 0.5) - pl.T1;
+  const double t = ((static_cast<double>(i) + 0.5) - shift) - pl.T1;
   const double den = f - t * pl.s;
   if (!(den > 0.0)) return {false, 0.0, 1.0, 1.0, 1.0};
   const double w = f / den;
@@ -118,8 +118,8 @@ PerspectiveRowMap perspective_row_map(const PerspectivePlan& pl, int i) {
   return {true, y, w, kernel_scale(w), kernel_scale(((f * pl.c) * f) / (den * den))};
 }
 
-double perspective_column(const PerspectivePlan& pl, const PerspectiveRowMap& r, int j) {
-  return pl.frame.cx + ((static_cast<double>(j) + 0.5) - static_cast<double>(pl.halfw)) * r.w;
+double perspective_column(const PerspectivePlan& pl, const PerspectiveRowMap& r, int j, double shift) {
+  return pl.frame.cx + (((static_cast<double>(j) + 0.5) - shift) - static_cast<double>(pl.halfw)) * r.w;
 }
 
 // Sine and cosine of an azimuth or an elevation.
@@ -141,6 +141,15 @@ struct Point {
   bool valid;
   double x, y;
 };
+
+// The cone's columns and rows count from azimuth 0 and the centre row:
+// moving those moves the picture.
+ConePlan shifted_cone(const TransformPlan& plan) {
+  ConePlan p = *plan.cone;
+  p.geo.hw += plan.shift_x;
+  p.geo.hh += plan.shift_y;
+  return p;
+}
 
 // The ray of azimuth (relative to the optical axis) and elevation in the
 // camera inclined by a: right (1, 0, 0), down (0, cos a, sin a), forward
@@ -354,7 +363,7 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
   std::vector<char> live(columns);
   PreciseTaps tx;
   for (int c = 0; c < n; ++c) {
-    cols[c] = cylinder_column(fr, plan.offx + c0 + c);
+    cols[c] = cylinder_column(fr, plan.offx + c0 + c, plan.shift_x);
     live[c] = cols[c].valid && reaches(cols[c].x, cols[c].sx, b.x1, b.x2);
     if (!live[c]) continue;
     taps_at(cols[c].x, cols[c].sx, 1.0 / cols[c].sx, &tx);
@@ -418,7 +427,7 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
       const char* opaque_rows = line_opaque.data() + static_cast<std::size_t>(c) * rows;
       for (int j = 0; j < rows; ++j) {
         T* o = out.data() + static_cast<std::size_t>(j) * ch;
-        const double y = cylinder_row(fr, col.k, b.y1 + j);
+        const double y = cylinder_row(fr, col.k, b.y1 + j, plan.shift_y);
         if (!reaches(y, col.sy, b.y1, b.y2)) {
           blank(o, ch);
           continue;
@@ -433,7 +442,8 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
 }
 
 template <typename T, int C>
-void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const LineIo& io, int r0, int r1) {
+void perspective_rows(const PerspectivePlan& pl, double shift_x, double shift_y, const Source<T, C>& s,
+                      const LineIo& io, int r0, int r1) {
   const Box& b = pl.frame.box;
   const int cols = b.width(), ch = s.ch();
   std::vector<double> sums(static_cast<std::size_t>(cols) * ch);
@@ -442,7 +452,7 @@ void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const Li
   PreciseTaps tx, ty;
   double acc[kMaxChannels];
   for (int i = r0; i < r1; ++i) {
-    const PerspectiveRowMap row = perspective_row_map(pl, i);
+    const PerspectiveRowMap row = perspective_row_map(pl, i, shift_y);
     if (!row.valid || !reaches(row.y, row.sy, b.y1, b.y2)) {
       for (T& v : out) v = T(0);
     } else {
@@ -453,7 +463,7 @@ void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const Li
       const double inv_sx = 1.0 / row.sx;
       for (int j = 0; j < pl.width; ++j) {
         T* o = out.data() + static_cast<std::size_t>(j) * ch;
-        const double x = perspective_column(pl, row, j);
+        const double x = perspective_column(pl, row, j, shift_x);
         if (!reaches(x, row.sx, b.x1, b.x2)) {
           blank(o, ch);
           continue;
@@ -571,12 +581,16 @@ void run_channels(const TransformPlan& plan, const Source<T, C>& s, bool indexed
       return;
     case Transform::perspective:
       parallel_for(plan.height, threads, kChunk,
-                   [&](int r0, int r1) { perspective_rows(*plan.perspective, s, io, r0, r1); }, io.progress);
+                   [&](int r0, int r1) {
+                     perspective_rows(*plan.perspective, plan.shift_x, plan.shift_y, s, io, r0, r1);
+                   },
+                   io.progress);
       return;
     case Transform::cone: {
-      const ConeRows rows = cone_rows(*plan.cone);
+      const ConePlan cone = shifted_cone(plan);
+      const ConeRows rows = cone_rows(cone);
       parallel_for(plan.width, threads, kChunk,
-                   [&](int j0, int j1) { cone_columns(*plan.cone, rows, s, io, j0, j1); }, io.progress);
+                   [&](int j0, int j1) { cone_columns(cone, rows, s, io, j0, j1); }, io.progress);
       return;
     }
   }
@@ -612,18 +626,18 @@ void run_typed(const TransformPlan& plan, const PixelLayout& l, const LineIo& io
 SourcePoint precise_source(const TransformPlan& plan, int x, int y) {
   switch (plan.kind) {
     case Transform::cylinder: {
-      const CylinderColumnMap col = cylinder_column(plan.cylinder.frame, x);
+      const CylinderColumnMap col = cylinder_column(plan.cylinder.frame, x, plan.shift_x);
       if (!col.valid) return {false, 0.0, 0.0, 1.0, 1.0};
-      return {true, col.x, cylinder_row(plan.cylinder.frame, col.k, y), col.sx, col.sy};
+      return {true, col.x, cylinder_row(plan.cylinder.frame, col.k, y, plan.shift_y), col.sx, col.sy};
     }
     case Transform::perspective: {
       const PerspectivePlan& pl = *plan.perspective;
-      const PerspectiveRowMap row = perspective_row_map(pl, y);
+      const PerspectiveRowMap row = perspective_row_map(pl, y, plan.shift_y);
       if (!row.valid) return {false, 0.0, 0.0, 1.0, 1.0};
-      return {true, perspective_column(pl, row, x), row.y, row.sx, row.sy};
+      return {true, perspective_column(pl, row, x, plan.shift_x), row.y, row.sx, row.sy};
     }
     case Transform::cone: {
-      const ConePlan& p = *plan.cone;
+      const ConePlan p = shifted_cone(plan);
       const SinCos az = cone_azimuth(p, static_cast<double>(x) + 0.5);
       const SinCos el = cone_elevation(p, static_cast<double>(y) + 0.5);
       const Point c = cone_point(p, az, el);

@@ -23,7 +23,9 @@
 //                 elevations, so photos of one row taken at different yaws
 //                 join by a shift of the yaw difference times f cos a.
 //
-// Output size and placement are the classic plan's.  Only the box is read;
+// Output size and placement are the classic plan's; the plan's shift_x and
+// shift_y move the picture within them (u and v above are then the output
+// position minus the shift).  Only the box is read;
 // outside it the source is transparent.  Every output pixel depends on its
 // position alone, so the result is the same for any thread count.
 #pragma once

@@ -32,6 +32,12 @@ struct TransformPlan {
   std::optional<ConePlan> cone;
   // Same size, place and refusals in both renderings; only the pixels differ.
   Rendering rendering = Rendering::classic;
+  // Precise only: the picture drawn this far right and down (output
+  // pixels, usually below one) of where the plan puts it, the output's
+  // size and place unchanged.  A joined row moves each photo by the
+  // fraction of its offset here, so that every layer lands on whole pixels
+  // and each pixel is resampled once.
+  double shift_x = 0.0, shift_y = 0.0;
 };
 
 // Refuses (and sets *why, when given) before anything may change.
