@@ -22,6 +22,11 @@ namespace {
 constexpr int kCoarseSide = 512;
 // Least squares uses at most about this many pixels of an overlap.
 constexpr int kMaxSamples = 400000;
+// Both photos are smoothed by this Gaussian (pixels) before the least
+// squares: the cubic interpolation of the finest texture shifts it a
+// little, by its fraction, which measured as a bias of up to 0.03 px at 1.2 and
+// 0.02 at 2 (a closed row of nine photos: 0.10 px, and 0.05).
+constexpr double kSoften = 2.0;
 
 double sample_value(const std::uint8_t* p, SampleType t) {
   switch (t) {
@@ -140,9 +145,9 @@ cv::Mat whitened(const Grey& g) {
 
 // Smoothed a little, its mask kept clear of the edge: the agreement then
 // reads the content rather than sensor noise and compression.
-Grey softened(const Grey& g) {
+Grey softened(const Grey& g, double sigma) {
   Grey s;
-  cv::GaussianBlur(g.v, s.v, cv::Size(), 1.2);
+  cv::GaussianBlur(g.v, s.v, cv::Size(), sigma);
   cv::erode(g.mask, s.mask, cv::Mat(), cv::Point(-1, -1), 3);
   return s;
 }
@@ -335,16 +340,19 @@ PairShift measure_shift(const Image& ia, const Image& ib) {
     }
   }
   if (!best.ok) return out;
-  const Fit fine = refine(a, b, best.dx * factor, best.dy * factor, 30);
+  const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
+  const Fit fine = refine(sa, sb, best.dx * factor, best.dy * factor, 30);
   if (!fine.ok) return out;
   out.dx = fine.dx;
   out.dy = fine.dy;
   out.error = fine.error;
-  out.confidence = agreement(softened(a), softened(b), fine.dx, fine.dy);
+  out.confidence = agreement(sa, sb, fine.dx, fine.dy);
   out.gain = fine.gain;
   out.overlap = trunc_to_int(fine.area);
   const double share = fine.area / (static_cast<double>(ia.width) * ia.height);
-  out.found = out.confidence >= kMinConfidence && share >= kMinOverlapShare;
+  const double columns = ia.width - std::fabs(fine.dx);
+  out.found = out.confidence >= kMinConfidence && share >= kMinOverlapShare &&
+              columns >= std::max<double>(kMinOverlapColumns, kMinOverlapWidth * ia.width);
   return out;
 }
 

@@ -104,5 +104,177 @@ TEST_P(Shifts, WithinFiveHundredthsOfAPixelOfTheGeometry) {
 
 INSTANTIATE_TEST_SUITE_P(RowJoin, Shifts, ::testing::ValuesIn(kShiftRows));
 
+// The seams of a placed row: the texture alone (lines would read as the
+// matching's own displacements), mapped as the join mapped each photo,
+// matched patch by patch across every overlap at the whole-pixel offsets.
+struct Seams {
+  int patches = 0;
+  double p95 = 0.0;
+};
+
+Seams seams(RowCase c, const RowJoin& j) {
+  // Clean pictures: noise would read as misfit of the matching.
+  c.noise = 0.0;
+  c.jpeg = 0;
+  const scene::Content texture{true, false, false, false};
+  std::vector<Image> placed;
+  for (int k = 0; k < c.photos; ++k) {
+    const PlacedPhoto& p = j.photos[static_cast<std::size_t>(k)];
+    Refusal why = Refusal::none;
+    std::optional<Image> m = map_for_row(photo(c, k, 0.0, texture), c.viewangle, j.inclination, p.shift_x, p.shift_y, 4, &why);
+    EXPECT_TRUE(m.has_value());
+    placed.push_back(std::move(*m));
+  }
+  std::vector<double> res;
+  for (int k = 0; k + 1 < c.photos; ++k) {
+    const PlacedPhoto& pa = j.photos[static_cast<std::size_t>(k)];
+    const PlacedPhoto& pb = j.photos[static_cast<std::size_t>(k) + 1];
+    const patch_align::Grey a = patch_align::grey(placed[static_cast<std::size_t>(k)]);
+    const patch_align::Grey b = patch_align::grey(placed[static_cast<std::size_t>(k) + 1]);
+    const int ox = pb.x - pa.x, oy = pb.y - pa.y;
+    for (int y = 18; y < a.height - 18; y += 24)
+      for (int x = 18; x < a.width - 18; x += 24) {
+        const patch_align::Match m = patch_align::match(a, b, x, y, 16, -ox, -oy);
+        if (!m.found || m.texture < 1.0) continue;
+        res.push_back(std::hypot(m.dx + ox, m.dy + oy));
+      }
+  }
+  Seams out;
+  out.patches = static_cast<int>(res.size());
+  out.p95 = patch_align::percentile(res, 0.95);
+  return out;
+}
+
+// The whole join from the unmapped photos, the inclination from them: the
+// joint estimate, the shifts, and seams that fit after one resampling.
+const RowCase kJoinRows[] = {
+    {3, 30, 65, 10, 3, 80},
+    {4, 22, 50, -20, 3, 80},
+    {3, 35, 90, 30, 0, 0},
+};
+
+class Join : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(Join, SeamsFitAfterOneResampling) {
+  const RowCase& c = GetParam();
+  std::vector<Image> row;
+  for (int k = 0; k < c.photos; ++k) row.push_back(photo(c, k, 0.0));
+  JoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  std::vector<std::string> stages;
+  const RowJoin j = join_row(pointers(row), names_of(row.size()), s, [&](JoinStage st, int k, int n) {
+    stages.push_back(std::to_string(static_cast<int>(st)) + ":" + std::to_string(k) + "/" + std::to_string(n));
+  });
+  ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
+  ASSERT_TRUE(j.estimate.has_value());
+  std::printf("inclination %.4f (error %+.4f, uncertainty %.4f)\n", j.inclination, j.inclination - c.inclination,
+              j.estimate->uncertainty);
+  EXPECT_NEAR(j.inclination, c.inclination, 0.02);
+  const double truth = c.step * kPi / 180.0 * row_spacing(c.width, c.viewangle, c.inclination);
+  int right = 0, bottom = 0;
+  for (int k = 0; k < c.photos; ++k) {
+    const PlacedPhoto& p = j.photos[static_cast<std::size_t>(k)];
+    // The layer's whole-pixel place and the fraction in its mapping make
+    // up the position found.
+    EXPECT_DOUBLE_EQ(p.x + p.shift_x, j.shifts.x[static_cast<std::size_t>(k)]);
+    EXPECT_DOUBLE_EQ(p.y + p.shift_y, j.shifts.y[static_cast<std::size_t>(k)]);
+    EXPECT_TRUE(p.shift_x >= 0.0 && p.shift_x < 1.0 && p.shift_y >= 0.0 && p.shift_y < 1.0);
+    EXPECT_NEAR(j.shifts.x[static_cast<std::size_t>(k)], truth * k, 0.05 * c.photos + 0.5);
+    right = std::max(right, p.x + p.mapped.width);
+    bottom = std::max(bottom, p.y + p.mapped.height);
+  }
+  EXPECT_EQ(j.width, right);
+  EXPECT_EQ(j.height, bottom);
+  const Seams m = seams(c, j);
+  std::printf("seams: %d patches, p95 %.4f px\n", m.patches, m.p95);
+  EXPECT_GT(m.patches, 40 * (c.photos - 1));
+  EXPECT_LE(m.p95, 0.10);
+  // Progress: the estimate, each photo mapped, the measuring, each placed.
+  std::vector<std::string> expected{"0:-1/" + std::to_string(c.photos)};
+  for (int k = 0; k < c.photos; ++k) expected.push_back("1:" + std::to_string(k) + "/" + std::to_string(c.photos));
+  expected.push_back("2:-1/" + std::to_string(c.photos));
+  for (int k = 0; k < c.photos; ++k) expected.push_back("3:" + std::to_string(k) + "/" + std::to_string(c.photos));
+  EXPECT_EQ(stages, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(RowJoin, Join, ::testing::ValuesIn(kJoinRows));
+
+// Nine photos 40 degrees apart go round: the shifts, measured, sum to the
+// circumference within a tenth of a pixel, and are then made to.
+TEST(RowJoin, ClosedRowCloses) {
+  const RowCase c{9, 40, 65, -8, 3, 80};
+  std::vector<Image> row;
+  for (int k = 0; k < c.photos; ++k) row.push_back(photo(c, k, 0.0));
+  JoinSettings s;
+  s.viewangle = c.viewangle;
+  s.auto_inclination = false;
+  s.inclination = c.inclination;
+  s.threads = 4;
+  const RowJoin j = join_row(pointers(row), names_of(row.size()), s);
+  ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
+  ASSERT_TRUE(j.shifts.closed);
+  ASSERT_EQ(j.shifts.joins.size(), 9u);
+  std::printf("closure %+.4f px of %.2f\n", j.shifts.closure, j.shifts.circumference);
+  EXPECT_LE(std::fabs(j.shifts.closure), 0.1);
+  EXPECT_NEAR(j.shifts.circumference, 2.0 * kPi * row_spacing(c.width, c.viewangle, c.inclination), 1e-9);
+  double sum = 0.0, spread = 0.0;
+  for (const JoinReport& r : j.shifts.joins) {
+    sum += r.shift;
+    spread += r.residual;
+    EXPECT_NEAR(r.yaw_step, 40.0, 0.01);
+  }
+  EXPECT_NEAR(sum, j.shifts.circumference, 1e-9);
+  EXPECT_NEAR(spread, -j.shifts.closure, 1e-9);
+  EXPECT_EQ(j.shifts.joins.back().left, 8);
+  EXPECT_EQ(j.shifts.joins.back().right, 0);
+}
+
+// Every refusal names the photo it is about.
+TEST(RowJoin, RefusalsNameThePhoto) {
+  const RowCase c{3, 30, 60, 12, 0, 0};
+  std::vector<Image> row;
+  for (int k = 0; k < c.photos; ++k) row.push_back(photo(c, k, 0.0));
+  const std::vector<std::string> names = names_of(3);
+  JoinSettings s;
+  s.viewangle = c.viewangle;
+  s.auto_inclination = false;
+  s.inclination = c.inclination;
+  struct Refused {
+    std::vector<Image> photos;
+    bool auto_inclination;
+    JoinStatus status;
+    std::string photo, message;
+  };
+  std::vector<Image> far = row;
+  far[2] = photo(RowCase{3, 75, 60, 12, 0, 0}, 2, 0.0);  // 150 degrees from the first, 90 from the second
+  std::vector<Image> other_row = row;
+  other_row[1] = photo(RowCase{3, 30, 60, 16, 0, 0}, 1, 0.0);
+  std::vector<Image> sizes = row;
+  sizes[1] = cropped(row[1], 0, 0, c.width - 2, c.height);
+  const std::vector<Refused> cases{
+      {far, false, JoinStatus::no_overlap, "photo3.jpg", "photo3.jpg does not overlap photo2.jpg, its neighbour in the row"},
+      {other_row, true, JoinStatus::estimate, "photo2.jpg", "photo2.jpg is not of this row: its inclination"},
+      {{row[0]}, false, JoinStatus::too_few_photos, "photo1.jpg", "a row needs at least two photos (1 given)"},
+      {sizes, false, JoinStatus::sizes_differ, "photo2.jpg",
+       "photo2.jpg is 638 x 480 pixels, photo1.jpg 640 x 480: the photos of a row must come from one camera"},
+  };
+  for (const Refused& r : cases) {
+    s.auto_inclination = r.auto_inclination;
+    const std::vector<std::string> n(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(r.photos.size()));
+    const RowJoin j = join_row(pointers(r.photos), n, s);
+    EXPECT_EQ(j.shifts.status, r.status) << j.shifts.message;
+    EXPECT_EQ(j.shifts.photo, r.photo);
+    EXPECT_EQ(j.shifts.message.substr(0, r.message.size()), r.message);
+    EXPECT_TRUE(j.photos.empty());
+  }
+  // The order found: the photo that overlaps nothing is named.
+  std::vector<Image> mapped;
+  for (const Image& img : far) mapped.push_back(*map_for_row(img, c.viewangle, c.inclination, 0.0, 0.0, 4, nullptr));
+  const RowShifts r = find_row_shifts(pointers(mapped), names, row_spacing(c.width, c.viewangle, c.inclination), true);
+  EXPECT_EQ(r.status, JoinStatus::no_overlap);
+  EXPECT_EQ(r.photo, "photo3.jpg") << r.message;
+}
+
 }  // namespace
 }  // namespace lentavo

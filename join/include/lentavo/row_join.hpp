@@ -40,13 +40,16 @@ struct PairShift {
 
 // Agreement below which two photos are taken not to overlap: the median
 // over tiles of the overlap of the correlation of the across gradients.
-// Rendered pairs through noise and JPEG read 0.8, photos that share no
-// view 0.3 or less (even where the scene's verticals, every 10 degrees,
-// meet at a shift of 90).
-inline constexpr double kMinConfidence = 0.5;
-// Fewest overlapping pixels, as a share of a photo, and columns.
-inline constexpr double kMinOverlapShare = 0.01;
+// Rendered pairs through noise and JPEG read 0.9 and above; photos that
+// share no view read 0.35 or less, and up to 0.6 where the rendered
+// scene's lines, every 10 degrees, meet again at a shift of 180.
+inline constexpr double kMinConfidence = 0.7;
+// Fewest overlapping pixels, as a share of a photo, and columns, also as
+// a share of its width: a strip a few pixels wide with one vertical line
+// in it agrees at any multiple of the lines' spacing.
+inline constexpr double kMinOverlapShare = 0.03;
 inline constexpr int kMinOverlapColumns = 16;
+inline constexpr double kMinOverlapWidth = 0.05;
 
 // Both photos mapped alike (the same size and mapping), with or without
 // alpha; only fully opaque pixels are compared.
