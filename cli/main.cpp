@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "join.hpp"
 #include "options.hpp"
 #include "photo.hpp"
 
@@ -43,5 +44,6 @@ int main(int argc, char** argv) {
   }
   if (opts.estimate) return lentavo::cli::run_estimates(opts);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+  if (!opts.join.empty()) return lentavo::cli::run_join(opts);
   return lentavo::cli::run_batch(opts);
 }

@@ -28,6 +28,10 @@ struct Options {
   std::string outdir;          // -d: folder of outputs named after the inputs
   OutputType dir_type = OutputType::png;  // type of the outputs in the folder
   std::vector<std::string> inputs;
+  std::string join;             // --join: the row's joined picture
+  std::string offsets;          // --offsets: each photo's place in it
+  bool exposure = false;        // --exposure: match the photos' exposures
+  bool find_order = false;      // --find-order: the photos in any order
   bool help = false;
   bool version = false;
 };

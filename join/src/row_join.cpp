@@ -484,6 +484,7 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
     jr.measured_vertical = jr.vertical = p.dy;
     jr.error = p.error;
     jr.confidence = p.confidence;
+    jr.gain = p.gain;
     r.joins.push_back(jr);
   }
   r.circumference = 2.0 * kPi * spacing;
@@ -502,6 +503,7 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
       jr.measured_vertical = jr.vertical = p.dy;
       jr.error = p.error;
       jr.confidence = p.confidence;
+      jr.gain = p.gain;
       r.joins.push_back(jr);
       r.closed = true;
       r.closure = sum + p.dx - r.circumference;

@@ -63,6 +63,7 @@ struct JoinReport {
   double measured_vertical = 0.0;
   double error = 0.0;       // standard error of the measurement, pixels
   double confidence = 0.0;
+  double gain = 1.0;        // the left photo's exposure over the right's, on the overlap
   double yaw_step = 0.0;    // degrees: the placed shift over the pixels per radian
   double residual = 0.0;    // shift - measured
 };
