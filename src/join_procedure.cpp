@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "join_dialog.hpp"
 #include "lentavo.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
@@ -95,8 +96,9 @@ void join_query() {
                          "each layer on whole pixels (the fraction folded into its mapping), gives each a mask "
                          "fading it in over the middle of its overlap with the layer below, and fits the canvas "
                          "to the row, in one undo step.",
-                         "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*",
-                         GIMP_PLUGIN, G_N_ELEMENTS(args), G_N_ELEMENTS(results), args, results);
+                         "The Lentavo developers", "The Lentavo developers", "2026", N_("Join panorama row..."),
+                         "RGB*, GRAY*", GIMP_PLUGIN, G_N_ELEMENTS(args), G_N_ELEMENTS(results), args, results);
+  gimp_plugin_menu_register(kJoinProcedureName, "<Image>/Filters/Distorts/");
 }
 
 bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals, GimpParam** return_vals) {
@@ -111,8 +113,22 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   start_gegl();
   const gint32 image = param[1].data.d_image;
   if (!gimp_image_is_valid(image)) return error(GIMP_PDB_CALLING_ERROR, _("The image does not exist."), nreturn_vals);
-  const double viewangle = param[3].data.d_float;
-  const int seam = param[6].data.d_int32 > 0 ? param[6].data.d_int32 : kDefaultSeam;
+  // Interactive: the dialog on the stored settings; with last values, the
+  // stored settings alone; otherwise the parameters.
+  const gint32 run_mode = param[0].data.d_int32;
+  JoinVals jv{static_cast<float>(param[3].data.d_float), static_cast<float>(param[4].data.d_float),
+              param[5].data.d_int32 != 0 ? TRUE : FALSE, param[6].data.d_int32};
+  if (run_mode != GIMP_RUN_NONINTERACTIVE) {
+    jv = kDefaultJoinVals;
+    if (gimp_procedural_db_get_data_size(kJoinSettingsKey) == static_cast<gint>(sizeof jv))
+      gimp_procedural_db_get_data(kJoinSettingsKey, &jv);
+  }
+  if (run_mode == GIMP_RUN_INTERACTIVE && !join_dialog(image, &jv)) {
+    values[0].data.d_status = GIMP_PDB_CANCEL;
+    return true;
+  }
+  const double viewangle = jv.viewangle;
+  const int seam = jv.seam > 0 ? jv.seam : kDefaultSeam;
 
   gint count = 0;
   gint* ids = gimp_image_get_layers(image, &count);
@@ -143,8 +159,8 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   for (const lentavo::Image& p : photos) views.push_back(&p);
   lentavo::JoinSettings s;
   s.viewangle = viewangle;
-  s.auto_inclination = param[5].data.d_int32 != 0;
-  s.inclination = param[4].data.d_float;
+  s.auto_inclination = jv.from_photos != 0;
+  s.inclination = jv.inclination;
   s.threads = host_threads();
   // Everything is computed before the image changes: a run stopped here
   // leaves it as it was.
@@ -209,7 +225,8 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   }
   if (active != -1 && gimp_item_is_valid(active)) gimp_image_set_active_layer(image, active);
   gimp_image_undo_group_end(image);
-  if (param[0].data.d_int32 != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  if (run_mode == GIMP_RUN_INTERACTIVE) gimp_procedural_db_set_data(kJoinSettingsKey, &jv, sizeof jv);
 
   shifts.clear();
   for (const lentavo::JoinReport& r : j.shifts.joins) shifts.push_back(r.shift);
