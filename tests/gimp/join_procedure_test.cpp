@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gui_support.hpp"
 #include "host_support.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/row_join.hpp"
@@ -24,10 +25,11 @@ struct JoinCall {
   bool closed = false;
 };
 
-JoinCall call_join(gint32 image, gint32 drawable, double viewangle, double inclination, bool from_photos, int seam) {
+JoinCall call_join(gint32 image, gint32 drawable, double viewangle, double inclination, bool from_photos, int seam,
+                   GimpRunMode mode = GIMP_RUN_NONINTERACTIVE) {
   GimpParam p[7];
   p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
+  p[0].data.d_int32 = mode;
   p[1].type = GIMP_PDB_IMAGE;
   p[1].data.d_image = image;
   p[2].type = GIMP_PDB_DRAWABLE;
@@ -173,4 +175,47 @@ TEST(JoinProcedure, RowsThatCannotBeJoinedChangeNothing) {
     EXPECT_TRUE(probe::image_state(r.image) == before);
     gimp_image_delete(r.image);
   }
+}
+
+// Under the full GIMP: one Ctrl+Z takes the whole join back, every layer's
+// pixels, size, place and mask and the canvas; the dialog's Cancel changes
+// nothing, its OK joins as the script does.
+TEST(GuiJoin, OneUndoRestoresTheImageAndTheDialogJoinsOrLeavesIt) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  Row r = row_image({0.0, 30.0, 60.0});
+  gimp_image_set_filename(r.image, "/tmp/join-undo-fixture.xcf");
+  gimp_image_clean_all(r.image);
+  const gint32 display = gimp_display_new(r.image);
+  gimp_displays_flush();
+  const probe::ImageState before = probe::image_state(r.image);
+
+  const JoinCall c = call_join(r.image, r.layers[0], 60.0, 10.0, false, 40);
+  ASSERT_EQ(c.status, GIMP_PDB_SUCCESS) << c.message;
+  gimp_displays_flush();
+  const probe::ImageState joined = probe::image_state(r.image);
+  ASSERT_FALSE(joined == before);
+  ASSERT_TRUE(probe::gui_request("key join-undo-fixture ctrl+z"));
+  g_usleep(500000);
+  EXPECT_TRUE(probe::image_state(r.image) == before);
+
+  // The dialog: Cancel, then OK on the settings it opens with, stored as
+  // an earlier run left them (the plug-in's record: view angle,
+  // inclination, from the photos, seam width).
+  struct {
+    float viewangle, inclination;
+    gint32 from_photos, seam;
+  } stored{60.0f, 10.0f, FALSE, 40};
+  probe::store_blob("gimp_lentavo_join", &stored, sizeof stored);
+  ASSERT_TRUE(probe::gui_start("join-cancel", "wait Join panorama row; shot join-dialog; key alt+c; gone"));
+  const JoinCall cancelled = call_join(r.image, r.layers[0], 0.0, 0.0, false, 0, GIMP_RUN_INTERACTIVE);
+  EXPECT_EQ(probe::gui_await("join-cancel"), "ok");
+  EXPECT_EQ(cancelled.status, GIMP_PDB_CANCEL);
+  EXPECT_TRUE(probe::image_state(r.image) == before);
+
+  ASSERT_TRUE(probe::gui_start("join-ok", "wait Join panorama row; key alt+o; gone"));
+  const JoinCall ok = call_join(r.image, r.layers[0], 0.0, 0.0, false, 0, GIMP_RUN_INTERACTIVE);
+  EXPECT_EQ(probe::gui_await("join-ok"), "ok");
+  EXPECT_EQ(ok.status, GIMP_PDB_SUCCESS) << ok.message;
+  EXPECT_FALSE(probe::image_state(r.image) == before);
+  gimp_display_delete(display);
 }
