@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "lentavo/numeric.hpp"
+#include "lentavo/parallel.hpp"
 
 namespace lentavo {
 namespace {
@@ -231,7 +232,7 @@ struct Draws {
 }  // namespace
 
 RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, const std::vector<std::string>& names,
-                                     double viewangle_deg) {
+                                     double viewangle_deg, int threads) {
   RowEstimate out;
   if (photos.size() != names.size()) {
     out.message = "one name per photo is needed";
@@ -247,18 +248,26 @@ RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, co
     out.message = "a row needs at least two photos (" + std::to_string(photos.size()) + " given)";
     return out;
   }
-  std::vector<InclinationEstimate> own;
+  // The photos' own estimates are independent: one per thread.
+  std::vector<InclinationEstimate> own(photos.size());
+  parallel_for(static_cast<int>(photos.size()), threads, 1,
+               [&](int b, int e) {
+                 for (int i = b; i < e; ++i)
+                   if (photos[static_cast<std::size_t>(i)])
+                     own[static_cast<std::size_t>(i)] =
+                         estimate_inclination(*photos[static_cast<std::size_t>(i)], viewangle_deg);
+               },
+               {});
   std::vector<std::size_t> usable;
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    own.push_back(photos[i] ? estimate_inclination(*photos[i], viewangle_deg) : InclinationEstimate{});
-    out.photos[i].own = own.back();
-    if (own.back().status == EstimateStatus::bad_input) {
+    out.photos[i].own = own[i];
+    if (own[i].status == EstimateStatus::bad_input) {
       out.status = RowEstimateStatus::bad_input;
       out.photo = names[i];
-      out.message = names[i] + ": " + (photos[i] ? own.back().message : std::string("no picture"));
+      out.message = names[i] + ": " + (photos[i] ? own[i].message : std::string("no picture"));
       return out;
     }
-    if (own.back().status == EstimateStatus::ok) usable.push_back(i);
+    if (own[i].status == EstimateStatus::ok) usable.push_back(i);
   }
 
   // Each photo against what the others give: a photo of another row would

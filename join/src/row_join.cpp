@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "lentavo/numeric.hpp"
+#include "lentavo/parallel.hpp"
 #include "lentavo/precise.hpp"
 #include "lentavo/refusal.hpp"
 #include "lentavo/transform.hpp"
@@ -400,7 +401,7 @@ std::optional<Image> map_for_row(const Image& photo, double viewangle, double in
 }
 
 RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::vector<std::string>& names,
-                          double spacing, bool find_order) {
+                          double spacing, bool find_order, int threads) {
   RowShifts r;
   const std::size_t n = mapped.size();
   if (names.size() != n) return failed(r, JoinStatus::bad_input, "", "one name per photo is needed");
@@ -470,10 +471,20 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
     }
     return p;
   };
+  // The neighbours' shifts are independent: one pair per thread.
+  std::vector<PairShift> neighbours(n - 1);
+  parallel_for(static_cast<int>(n) - 1, threads, 1,
+               [&](int b, int e) {
+                 for (int k = b; k < e; ++k) {
+                   const int i = r.order[static_cast<std::size_t>(k)], j = r.order[static_cast<std::size_t>(k) + 1];
+                   neighbours[static_cast<std::size_t>(k)] =
+                       pairs[std::min(i, j)][std::max(i, j)] ? between(i, j) : measure_shift(*mapped[i], *mapped[j]);
+                 }
+               },
+               {});
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const int i = r.order[k], j = r.order[k + 1];
-    // Asked in the row's order, so that a given order measures each pair once.
-    const PairShift p = pairs[std::min(i, j)][std::max(i, j)] ? between(i, j) : measure_shift(*mapped[i], *mapped[j]);
+    const PairShift& p = neighbours[k];
     if (!p.found)
       return failed(r, JoinStatus::no_overlap, names[j],
                     names[j] + " does not overlap " + names[i] + ", its neighbour in the row");
@@ -576,7 +587,7 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
   out.inclination = s.inclination;
   if (s.auto_inclination) {
     report(JoinStage::estimate, -1);
-    out.estimate = estimate_row_inclination(photos, names, s.viewangle);
+    out.estimate = estimate_row_inclination(photos, names, s.viewangle, s.threads);
     if (out.estimate->status != RowEstimateStatus::ok) {
       r = failed(r, JoinStatus::estimate, out.estimate->photo, out.estimate->message);
       return out;
@@ -600,7 +611,7 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
   report(JoinStage::measure, -1);
   std::vector<const Image*> views;
   for (const Image& m : mapped) views.push_back(&m);
-  r = find_row_shifts(views, names, out.spacing, s.find_order);
+  r = find_row_shifts(views, names, out.spacing, s.find_order, s.threads);
   if (r.status != JoinStatus::ok) return out;
   for (std::size_t i = 0; i < n; ++i) {
     report(JoinStage::place, static_cast<int>(i));

@@ -62,8 +62,10 @@ inline constexpr double kForeignFloor = 0.2;
 
 // photos and names in the row's order, the same count.  Photos of
 // different sizes are allowed (a cropped frame keeps its inclination).
+// The photos' own estimates run threads at once; the result is the same
+// for any count.
 RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, const std::vector<std::string>& names,
-                                     double viewangle_deg);
+                                     double viewangle_deg, int threads = 1);
 
 // One line for the row, "inclination=DEG uncertainty=DEG lines=N photos=N",
 // then one per photo, "NAME: own=DEG residual=DEG roll=DEG segments=N";

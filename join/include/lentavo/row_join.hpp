@@ -97,7 +97,7 @@ struct RowShifts {
 // to sum to the circumference, the error spread over the joins as their
 // standard errors weigh.
 RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::vector<std::string>& names,
-                          double spacing, bool find_order);
+                          double spacing, bool find_order, int threads = 1);
 
 struct JoinSettings {
   double viewangle = 0.0;  // degrees, the same for every photo
