@@ -101,6 +101,11 @@ std::vector<double> row_gains(const RowJoin& j) {
 Image blend_row(const RowJoin& j, const BlendSettings& s) {
   if (j.photos.empty() || j.width <= 0 || j.height <= 0) return Image{};
   const PixelLayout layout = j.photos[0].mapped.layout;
+  if ((layout.type != SampleType::u8 && layout.type != SampleType::u16) || layout.indexed || !layout.alpha ||
+      layout.channels < 2)
+    return Image{};
+  for (const PlacedPhoto& p : j.photos)
+    if (!(p.mapped.layout == layout)) return Image{};
   const int nc = layout.channels - 1;
   const double full = full_alpha(layout.type);
   const int sb = sample_bytes(layout.type);

@@ -370,6 +370,15 @@ TransformVals row_vals(double viewangle, double inclination) {
   return v;
 }
 
+// The layout a photo has once mapped: alpha added where it had none.
+PixelLayout with_alpha_layout(PixelLayout l) {
+  if (!l.alpha) {
+    l.alpha = true;
+    ++l.channels;
+  }
+  return l;
+}
+
 RowShifts failed(RowShifts r, JoinStatus status, const std::string& photo, const std::string& message) {
   r.status = status;
   r.photo = photo;
@@ -576,6 +585,13 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
       r = failed(r, JoinStatus::bad_input, names[i], names[i] + ": indexed colours cannot be blended into a row");
       return out;
     }
+    if (!(photos[i]->layout == photos[0]->layout) &&
+        !(with_alpha_layout(photos[i]->layout) == with_alpha_layout(photos[0]->layout))) {
+      r = failed(r, JoinStatus::bad_input, names[i],
+                 names[i] + " holds its pixels otherwise than " + names[0] +
+                     " (gray or colour, bits per sample): the photos of a row must come from one camera");
+      return out;
+    }
     if (photos[i]->width != photos[0]->width || photos[i]->height != photos[0]->height) {
       r = failed(r, JoinStatus::sizes_differ, names[i],
                  names[i] + " is " + std::to_string(photos[i]->width) + " x " + std::to_string(photos[i]->height) +
@@ -626,7 +642,12 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
     } else {
       Refusal why = Refusal::none;
       std::optional<Image> m = map_for_row(*photos[i], s.viewangle, out.inclination, p.shift_x, p.shift_y, s.threads, &why);
-      p.mapped = std::move(*m);  // the same plan as above
+      if (!m) {  // the plan is the one that mapped it above
+        r = failed(r, JoinStatus::refused, names[i], names[i] + ": the mapping refused the photo's shift");
+        out.photos.clear();
+        return out;
+      }
+      p.mapped = std::move(*m);
       mapped[i] = Image{};
     }
     out.width = std::max(out.width, p.x + p.mapped.width);

@@ -152,6 +152,14 @@ TEST(ToolJoin, FailuresNameThePhotoAndWriteNothing) {
   write_png(rendered(60.0, 8.0, 600, 427), dir + "/small.png");
   write_png(rendered(60.0, 8.0), dir + "/exif1.png");
   write_png(rendered(90.0, 8.0), dir + "/exif2.png");
+  {
+    // The second photo in gray: blended with a colour one, its samples
+    // would be read as colour pixels.
+    const Image colour = rendered(30.0, 8.0);
+    Image gray = make_image(colour.width, colour.height, 1);
+    for (std::size_t i = 0; i < gray.data.size(); ++i) gray.data[i] = colour.data[3 * i + 1];
+    write_png(gray, dir + "/gray.png");
+  }
   set_exif(dir + "/exif1.png", {{"Exif.Photo.FocalLengthIn35mmFilm", "31"}});
   set_exif(dir + "/exif2.png", {{"Exif.Photo.FocalLengthIn35mmFilm", "28"}});
   struct Case {
@@ -163,6 +171,7 @@ TEST(ToolJoin, FailuresNameThePhotoAndWriteNothing) {
       {{files[0], files[1], dir + "/far.png"}, true, "lentavo: far.png does not overlap p2.png"},
       {{files[0], files[1], dir + "/small.png"}, true, "lentavo: small.png is 600 x 427 pixels, p1.png 640 x 427"},
       {{files[0]}, true, "lentavo: a row needs at least two photos (1 given)"},
+      {{files[0], dir + "/gray.png"}, true, "lentavo: gray.png holds its pixels otherwise than p1.png"},
       {{dir + "/exif1.png", dir + "/exif2.png"}, false, "/exif2.png: view angle 65.46 from its EXIF, "},
       {{files[0], files[1]}, false, "/p1.png: no view angle in its EXIF"},
   };

@@ -31,7 +31,8 @@ inline constexpr int kMaxBands = 7;
 std::vector<double> row_gains(const RowJoin& j);
 
 // The row's photos (8- or 16-bit, gray or RGB, with alpha, as join_row
-// gives them) on one canvas of j.width x j.height in the same layout.
+// gives them) on one canvas of j.width x j.height in the same layout; an
+// empty image for any other layout or photos of different layouts.
 Image blend_row(const RowJoin& j, const BlendSettings& s);
 
 }  // namespace lentavo
