@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lentavo/numeric.hpp"
+#include "lentavo/row_blend.hpp"
 #include "lentavo/row_join.hpp"
 #include "degrade.hpp"
 #include "patch_align.hpp"
@@ -228,6 +229,54 @@ TEST(RowJoin, ClosedRowCloses) {
   EXPECT_NEAR(spread, -j.shifts.closure, 1e-9);
   EXPECT_EQ(j.shifts.joins.back().left, 8);
   EXPECT_EQ(j.shifts.joins.back().right, 0);
+}
+
+// The middle photo a fifth darker: the overlaps measure its gain, and with
+// exposure matching the row comes out as the row of the photos as taken,
+// up to one factor for all, where without it the middle stays darker.
+TEST(RowJoin, ExposureMatchingEvensOutADarkerPhoto) {
+  const RowCase c{3, 30, 60, 8, 0, 0};
+  std::vector<Image> row;
+  for (int k = 0; k < c.photos; ++k) row.push_back(photo(c, k, 0.0));
+  std::vector<Image> darker = row;
+  for (std::uint8_t& v : darker[1].data) v = static_cast<std::uint8_t>(trunc_to_int(v * 0.8 + 0.5));
+  JoinSettings s;
+  s.viewangle = c.viewangle;
+  s.auto_inclination = false;
+  s.inclination = c.inclination;
+  s.threads = 4;
+  const RowJoin j = join_row(pointers(darker), names_of(row.size()), s);
+  const RowJoin ref = join_row(pointers(row), names_of(row.size()), s);
+  ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
+  ASSERT_EQ(ref.shifts.status, JoinStatus::ok) << ref.shifts.message;
+  const std::vector<double> g = row_gains(j);
+  EXPECT_NEAR(g[1] / g[0], 1.25, 0.02);
+  EXPECT_NEAR(g[2] / g[1], 0.8, 0.015);
+  EXPECT_NEAR(std::cbrt(g[0] * g[1] * g[2]), 1.0, 1e-12);
+  const Image as_taken = blend_row(ref, BlendSettings{});
+  // The blended row over the row of the photos as taken, about each
+  // photo's centre.
+  auto ratios = [&](const Image& out) {
+    std::vector<double> r;
+    for (const PlacedPhoto& p : j.photos) {
+      const int centre = p.x + p.mapped.width / 2;
+      double a = 0.0, b = 0.0;
+      for (int y = out.height / 4; y < out.height * 3 / 4; ++y)
+        for (int x = centre - 40; x < centre + 40; ++x) {
+          a += out.pixel(x, y)[1];
+          b += as_taken.pixel(x, y)[1];
+        }
+      r.push_back(a / b);
+    }
+    return r;
+  };
+  const std::vector<double> plain = ratios(blend_row(j, BlendSettings{0, false}));
+  const std::vector<double> matched = ratios(blend_row(j, BlendSettings{0, true}));
+  std::printf("over the photos as taken: %.3f %.3f %.3f blended, %.3f %.3f %.3f with exposure matching\n", plain[0],
+              plain[1], plain[2], matched[0], matched[1], matched[2]);
+  EXPECT_NEAR(plain[1] / plain[0], 0.8, 0.01);
+  EXPECT_NEAR(matched[1] / matched[0], 1.0, 0.01);
+  EXPECT_NEAR(matched[2] / matched[0], 1.0, 0.01);
 }
 
 // Every refusal names the photo it is about.
