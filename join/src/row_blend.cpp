@@ -37,7 +37,7 @@ void write_sample(std::uint8_t* p, SampleType t, double v, double full) {
 // Continues a picture past where its alpha ends: each coarser level holds
 // the alpha-weighted mean of the finer, and going back up every pixel
 // takes its own colour as far as it is opaque and the coarser level's for
-// the rest.  Opaque pixels keep their values exactly.
+// the rest.  Pixels with any alpha keep their colour exactly.
 cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha) {
   std::vector<cv::Mat> f{colour.clone()}, a{alpha};
   cv::Mat a3;
@@ -60,6 +60,12 @@ cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha) {
   for (std::size_t k = f.size() - 1; k-- > 0;) {
     cv::Mat up;
     cv::pyrUp(c, up, f[k].size());
+    if (k == 0) {
+      // Every pixel with any alpha keeps its own colour.
+      up.copyTo(c);
+      colour.copyTo(c, alpha > 0.0f);
+      break;
+    }
     cv::Mat rest;
     cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(colour.channels()), cv::max(cv::Mat(1.0 - a[k]), 0.0)), rest);
     c = f[k] + up.mul(rest);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -277,6 +278,55 @@ TEST(RowJoin, ExposureMatchingEvensOutADarkerPhoto) {
   EXPECT_NEAR(plain[1] / plain[0], 0.8, 0.01);
   EXPECT_NEAR(matched[1] / matched[0], 1.0, 0.01);
   EXPECT_NEAR(matched[2] / matched[0], 1.0, 0.01);
+}
+
+// Away from the seams a photo's own pixels come through the blend byte
+// for byte, colour and alpha, in 8 and 16 bits: the bands of one photo sum
+// back to it, and its continuation past its edge changes none of them.
+TEST(RowJoin, BlendKeepsEachPhotosOwnBytesAwayFromTheSeams) {
+  const RowCase c{2, 30, 60, 8, 0, 0};
+  for (const bool sixteen : {false, true}) {
+    SCOPED_TRACE(sixteen ? "16 bits" : "8 bits");
+    std::vector<Image> row;
+    for (int k = 0; k < c.photos; ++k) {
+      Image img = photo(c, k, 0.0);
+      if (sixteen) {
+        Image wide = make_image(img.width, img.height, PixelLayout{3, false, false, SampleType::u16});
+        for (std::size_t i = 0; i < img.data.size(); ++i) {
+          const std::uint16_t v = static_cast<std::uint16_t>(img.data[i] * 257 + (i % 251));
+          std::memcpy(wide.data.data() + 2 * i, &v, 2);
+        }
+        img = std::move(wide);
+      }
+      row.push_back(std::move(img));
+    }
+    JoinSettings s;
+    s.viewangle = c.viewangle;
+    s.auto_inclination = false;
+    s.inclination = c.inclination;
+    s.threads = 4;
+    const RowJoin j = join_row(pointers(row), names_of(row.size()), s);
+    ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
+    const Image out = blend_row(j, BlendSettings{3, false});
+    ASSERT_EQ(out.layout, j.photos[0].mapped.layout);
+    // The seam lies half way between the centres; the coarsest of three
+    // bands reaches less than 64 pixels from it.
+    const PlacedPhoto &a = j.photos[0], &b = j.photos[1];
+    const double seam = ((a.x + a.mapped.width / 2.0) + (b.x + b.mapped.width / 2.0)) / 2.0;
+    int compared = 0, differ = 0;
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) {
+        const bool left = x + 64 < seam, right = x - 64 > seam;
+        if (!left && !right) continue;
+        const PlacedPhoto& p = left ? a : b;
+        const int u = x - p.x, v = y - p.y;
+        if (u < 0 || v < 0 || u >= p.mapped.width || v >= p.mapped.height) continue;
+        ++compared;
+        if (std::memcmp(out.pixel(x, y), p.mapped.pixel(u, v), static_cast<std::size_t>(out.bpp)) != 0) ++differ;
+      }
+    EXPECT_GT(compared, out.width * out.height / 2);
+    EXPECT_EQ(differ, 0);
+  }
 }
 
 // Every refusal names the photo it is about.
