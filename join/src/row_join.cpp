@@ -402,8 +402,7 @@ std::optional<Image> map_for_row(const Image& photo, double viewangle, double in
   std::optional<TransformPlan> plan =
       plan_transform(row_vals(viewangle, inclination), Box{0, 0, photo.width, photo.height}, why, Rendering::precise);
   if (!plan) return std::nullopt;
-  plan->shift_x = shift_x;
-  plan->shift_y = shift_y;
+  plan->shift = OutputShift{shift_x, shift_y};
   Image out = photo;
   carry_out(out, *plan, threads);
   return out;

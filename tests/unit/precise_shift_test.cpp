@@ -33,8 +33,7 @@ Image mapped(const Image& img, double inclination, bool perspective, double sx, 
   Refusal why = Refusal::none;
   std::optional<TransformPlan> plan = plan_transform(v, Box{0, 0, img.width, img.height}, &why, Rendering::precise);
   EXPECT_TRUE(plan.has_value());
-  plan->shift_x = sx;
-  plan->shift_y = sy;
+  plan->shift = OutputShift{sx, sy};
   Image out = img;
   carry_out(out, *plan, 2);
   return out;
