@@ -3,6 +3,7 @@
 // photo and write nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -142,6 +143,29 @@ TEST(ToolJoin, BlendsTheRowWithoutSeamsInItsOwnPrecision) {
       EXPECT_LE(across, quartile);
     }
   }
+}
+
+// Photos given out of order: with --find-order each one's place is found
+// from the overlaps; without it the row is refused at the first pair.
+TEST(ToolJoin, FindsTheOrderOfShuffledPhotos) {
+  const std::string dir = scratch("join_order");
+  const std::vector<std::string> files = row_files(dir, 3, 30.0, 10.0, false);
+  const std::vector<std::string> shuffled{files[2], files[0], files[1]};
+  std::vector<std::string> args{"--join", dir + "/row.png", "--view-angle", "60", "--inclination", "10",
+                                "--offsets", dir + "/row.txt", "--find-order"};
+  args.insert(args.end(), shuffled.begin(), shuffled.end());
+  const ToolRun r = run_tool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Offsets o = read_offsets(dir + "/row.txt");
+  ASSERT_EQ(o.names, (std::vector<std::string>{"p3.png", "p1.png", "p2.png"}));
+  const double step = 30.0 * kPi / 180.0 * (320.0 / std::tan(kViewAngle * kPi / 360.0)) * std::cos(10.0 * kPi / 180.0);
+  EXPECT_NEAR(o.x[1], 0.0, 0.1);
+  EXPECT_NEAR(o.x[2], step, 0.1);
+  EXPECT_NEAR(o.x[0], 2.0 * step, 0.1);
+  args.erase(std::find(args.begin(), args.end(), "--find-order"));
+  const ToolRun given = run_tool(args, dir);
+  EXPECT_EQ(given.status, 1);
+  EXPECT_NE(given.err.find("p1.png does not overlap p3.png"), std::string::npos) << given.err;
 }
 
 // Every failure names its photo and leaves no file behind.
