@@ -123,6 +123,16 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
     if (gimp_procedural_db_get_data_size(kJoinSettingsKey) == static_cast<gint>(sizeof jv))
       gimp_procedural_db_get_data(kJoinSettingsKey, &jv);
   }
+  if (run_mode == GIMP_RUN_INTERACTIVE) {
+    // Without a display the toolkit would end the process.
+    const gchar* host = gimp_display_name();
+    const gchar* env = g_getenv("DISPLAY");
+    if (!((host != nullptr && *host != '\0') || (env != nullptr && *env != '\0')))
+      return error(GIMP_PDB_CALLING_ERROR,
+                   _("An interactive run needs a display for its dialog: without one, call the procedure "
+                     "with RUN-NONINTERACTIVE and the settings."),
+                   nreturn_vals);
+  }
   if (run_mode == GIMP_RUN_INTERACTIVE && !join_dialog(image, &jv)) {
     values[0].data.d_status = GIMP_PDB_CANCEL;
     return true;
@@ -145,6 +155,9 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
       return error(GIMP_PDB_EXECUTION_ERROR, names.back() + ": a layer group is no photo: the row's photos are "
                                                             "the image's layers",
                    nreturn_vals);
+    // The user locked the layer to keep it as it is.
+    if (const char* locked = lock_refusal(layer))
+      return error(GIMP_PDB_EXECUTION_ERROR, names.back() + ": " + locked, nreturn_vals);
     if (host_format(layer).layout.indexed)
       return error(GIMP_PDB_EXECUTION_ERROR,
                    names.back() + ": indexed colours: convert the image to RGB or grayscale first", nreturn_vals);

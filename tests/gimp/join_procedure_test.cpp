@@ -158,6 +158,7 @@ TEST(JoinProcedure, RowsThatCannotBeJoinedChangeNothing) {
       {{0.0, 30.0, 150.0}, false, "photo3.png does not overlap photo2.png, its neighbour in the row"},
       {{0.0}, false, "a row needs at least two photos (1 given)"},
       {{0.0, 30.0}, true, "rows: a layer group is no photo"},
+      {{0.0, 30.0, 60.0}, false, "photo2.png: The layer's position and size are locked"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.says);
@@ -166,6 +167,10 @@ TEST(JoinProcedure, RowsThatCannotBeJoinedChangeNothing) {
       const gint32 group = gimp_layer_group_new(r.image);
       gimp_item_set_name(group, "rows");
       gimp_image_insert_layer(r.image, group, 0, 0);
+      gimp_image_clean_all(r.image);
+    }
+    if (cs.says.find("locked") != std::string::npos) {
+      gimp_item_set_lock_position(r.layers[1], TRUE);
       gimp_image_clean_all(r.image);
     }
     const probe::ImageState before = probe::image_state(r.image);
