@@ -67,7 +67,7 @@ while read -r name x y residual; do
   k=$((k + 1))
 done < "$tmp/row.txt"
 "${placed[@]}" "$tmp/placed.png"
-convert "$tmp/placed.png" -resize 900x "$out/row-placed.png"
+convert "$tmp/placed.png" -resize 900x -depth 8 "$out/row-placed.png"
 convert "$tmp/row.png" -background '#303030' -flatten -resize 900x "$out/row-joined.png"
 for k in 0 1 2 3; do convert "$tmp/row$k.ppm" -resize 220x "$tmp/thumb$k.png"; done
 convert "$tmp"/thumb[0-3].png -bordercolor '#303030' -border 4 +append "$out/row-photos.png"
