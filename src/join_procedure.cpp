@@ -191,6 +191,9 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   photos.clear();
   if (j.shifts.status != lentavo::JoinStatus::ok) return error(GIMP_PDB_EXECUTION_ERROR, j.shifts.message, nreturn_vals);
 
+  // The host cancels a run by killing it: from here on the run changes the
+  // image, and a Cancel must no longer reach it half way.
+  gimp_progress_end();
   gimp_image_undo_group_start(image);
   // The masks and pixels replace the layers' in full: no selection limits them.
   gint32 saved = -1;
