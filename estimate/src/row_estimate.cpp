@@ -270,32 +270,32 @@ RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, co
     if (own[i].status == EstimateStatus::ok) usable.push_back(i);
   }
 
-  // Each photo against what the others give: a photo of another row would
-  // pull a fit that included it.
+  // Each photo against what the others give on their own: the median of
+  // their inclinations, which a photo of another row among them cannot
+  // pull as it would pull a fit that included it, and the median of their
+  // uncertainties.
   std::size_t worst = photos.size();
   double worst_dev = 0.0, worst_row = 0.0, worst_unc = 0.0;
   if (usable.size() >= 2) {
     for (std::size_t k = 0; k < usable.size(); ++k) {
-      std::vector<std::size_t> others;
-      double inv_var = 0.0;
+      std::vector<double> incl, unc;
       for (std::size_t j : usable)
         if (j != usable[k]) {
-          others.push_back(j);
-          inv_var += 1.0 / std::max(own[j].uncertainty * own[j].uncertainty, 1e-12);
+          incl.push_back(own[j].inclination);
+          unc.push_back(own[j].uncertainty);
         }
-      const Pool pl = pool(photos, own, others, viewangle_deg);
-      const JointFit fit = fit_joint(pl.segs, pl.start);
-      if (!fit.ok) continue;
-      const double row = fit.p.a / kDeg;
-      const double unc = std::max(std::sqrt(fit.cov_aa) / kDeg, 1.0 / std::sqrt(inv_var));
+      std::sort(incl.begin(), incl.end());
+      const std::size_t m = incl.size();
+      const double row = m % 2 ? incl[m / 2] : (incl[m / 2 - 1] + incl[m / 2]) / 2.0;
+      const double u = median(unc);
       const InclinationEstimate& e = own[usable[k]];
       const double diff = std::fabs(e.inclination - row);
-      const double dev = diff / std::hypot(e.uncertainty, unc);
+      const double dev = diff / std::max(std::hypot(e.uncertainty, u), 1e-9);
       if (diff > kForeignFloor && dev > kForeignDeviations && dev > worst_dev) {
         worst = usable[k];
         worst_dev = dev;
         worst_row = row;
-        worst_unc = unc;
+        worst_unc = u;
       }
     }
   }

@@ -145,7 +145,7 @@ TEST(RowEstimate, PhotosWithoutLinesAndTooFewPhotos) {
   const RowEstimate bad = estimate_row_inclination(with_empty, names_of(3), c.viewangle);
   EXPECT_EQ(bad.status, RowEstimateStatus::bad_input);
   EXPECT_EQ(bad.photo, "photo3.jpg");
-  EXPECT_EQ(bad.message, "photo3.jpg: the image is empty");
+  EXPECT_EQ(bad.message, "photo3.jpg: " + estimate_inclination(empty, c.viewangle).message);
   EXPECT_EQ(estimate_row_inclination(pointers(row), names_of(3), 180.0).status, RowEstimateStatus::bad_input);
   EXPECT_EQ(estimate_row_inclination(pointers(row), names_of(2), c.viewangle).status, RowEstimateStatus::bad_input);
 }

@@ -7,8 +7,9 @@
 // all their segments together, so that the lines of every photo fix the
 // common value.  The uncertainty is the spread over resamplings of the
 // lines, drawn within each photo, or the joint fit's standard error when
-// larger.  A photo whose own estimate lies far beyond both uncertainties
-// from what the other photos give is taken for a photo of another row.
+// larger.  A photo whose own estimate lies far beyond the uncertainties
+// from the median of the other photos' own estimates is taken for a photo
+// of another row.
 //
 // Camera and conventions as in estimate.hpp; all photos share the view
 // angle (and so their focal distance follows from each one's width).
