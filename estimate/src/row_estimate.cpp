@@ -302,9 +302,9 @@ RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, co
   if (worst < photos.size()) {
     out.status = RowEstimateStatus::foreign_photo;
     out.photo = names[worst];
-    out.message = names[worst] + " is not of this row: its inclination " + fixed(own[worst].inclination, 2) +
-                  " (uncertainty " + fixed(own[worst].uncertainty, 2) + ") lies far from the other photos' " +
-                  fixed(worst_row, 2) + " (uncertainty " + fixed(worst_unc, 2) + ")";
+    out.message = names[worst] + " is not of this row: its inclination " + fixed(own[worst].inclination, 3) +
+                  " (uncertainty " + fixed(own[worst].uncertainty, 3) + ") lies far from the other photos' " +
+                  fixed(worst_row, 3) + " (uncertainty " + fixed(worst_unc, 3) + ")";
     return out;
   }
 
