@@ -1,6 +1,10 @@
 #include "join.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +80,14 @@ std::string check_join_options(const Options& o) {
 int run_join(const Options& opts) {
   const int threads = opts.jobs > 0 ? opts.jobs
                                     : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
+  // A file that is not the tool's is kept unless asked otherwise, checked
+  // before any work (the write checks again).
+  for (const std::string& out : {opts.join, opts.offsets}) {
+    struct stat st{};
+    if (out.empty() || lstat(out.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) return fail("cannot write " + out + ": " + std::strerror(EISDIR));
+    if (!opts.overwrite) return fail("cannot write " + out + ": " + kExistsText);
+  }
   std::vector<Photo> photos;
   for (const std::string& in : opts.inputs) {
     if (in == opts.join || in == opts.offsets) return fail(in + ": the output would replace an input");
@@ -166,7 +178,7 @@ int run_join(const Options& opts) {
   }
   std::fprintf(stderr, "lentavo: writing %s\n", opts.join.c_str());
   try {
-    write_photo(out, photos[0].meta, opts.join, *output_type_for(opts.join).type, threads);
+    write_photo(out, photos[0].meta, opts.join, *output_type_for(opts.join).type, threads, opts.overwrite);
   } catch (const PhotoError& e) {
     return fail(opts.join + ": " + e.what());
   }

@@ -162,10 +162,19 @@ TEST(ToolJoin, FindsTheOrderOfShuffledPhotos) {
   EXPECT_NEAR(o.x[1], 0.0, 0.1);
   EXPECT_NEAR(o.x[2], step, 0.1);
   EXPECT_NEAR(o.x[0], 2.0 * step, 0.1);
+  // The row and the offsets are there now: kept unless --overwrite.
+  const std::string written = slurp(dir + "/row.png");
+  const ToolRun again = run_tool(args, dir);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("cannot write " + dir + "/row.png: a file of that name exists"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(slurp(dir + "/row.png"), written);
   args.erase(std::find(args.begin(), args.end(), "--find-order"));
+  args.insert(args.begin(), "--overwrite");
   const ToolRun given = run_tool(args, dir);
   EXPECT_EQ(given.status, 1);
   EXPECT_NE(given.err.find("p1.png does not overlap p3.png"), std::string::npos) << given.err;
+  EXPECT_EQ(slurp(dir + "/row.png"), written);
 }
 
 // Every failure names its photo and leaves no file behind.
