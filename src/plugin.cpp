@@ -8,6 +8,7 @@
 #include "estimate_procedure.hpp"
 #include "interface.hpp"
 #include "project_procedure.hpp"
+#include "join_procedure.hpp"
 #include "lentavo.hpp"
 #include "lentavo/refusal.hpp"
 #include "lentavo/transform.hpp"
@@ -76,6 +77,7 @@ void lentavo_query() {
                          G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();
   project_query();
+  join_query();
 }
 
 namespace {
@@ -84,6 +86,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
                    GimpParam** return_vals) {
   if (estimate_run(name, nparams, param, nreturn_vals, return_vals)) return;
   if (project_run(name, nparams, param, nreturn_vals, return_vals)) return;
+  if (join_run(name, nparams, param, nreturn_vals, return_vals)) return;
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
   *nreturn_vals = 1;
   *return_vals = values;

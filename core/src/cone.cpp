@@ -481,14 +481,25 @@ OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr, double roll) 
   return {std::trunc(g.half + g.half), std::trunc(g.bottom - g.top)};
 }
 
-SourcePoint source_of(const ConePlan& plan, int x, int y) {
-  const ConeWarp g{plan, {}, {}};
-  if (plan.roll.any()) return Rolled<ConeWarp>{g, plan.frame, plan.roll}.source(x, y);
+// The cone's columns and rows count from azimuth 0 and the centre row:
+// moving those moves the picture.
+ConePlan shifted(ConePlan plan, OutputShift shift) {
+  plan.geo.hw += shift.x;
+  plan.geo.hh += shift.y;
+  return plan;
+}
+
+SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift) {
+  const ConePlan p = shifted(plan, shift);
+  const ConeWarp g{p, {}, {}};
+  if (p.roll.any()) return Rolled<ConeWarp>{g, p.frame, p.roll}.source(x, y);
   return g.source(x, y);
 }
 
-void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
-  ConeWarp g{plan, {}, {}};
+void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift) {
+  const ConePlan p = shifted(plan, shift);
+  ConeWarp g{p, {}, {}};
   g.fill_rows();
   if (plan.roll.any())
     return warp(RolledColumns<ConeWarp>{g, plan.frame, plan.roll},

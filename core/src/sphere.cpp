@@ -147,10 +147,23 @@ OutputSizes sphere_sizes(const TransformVals& vals, const Frame& fr, double roll
   return {w.width, w.height};
 }
 
-SourcePoint source_of(const SpherePlan& plan, int x, int y) { return SphereWarp{plan, {}, {}}.source(x, y); }
+// The window's corner counts the sphere's columns and rows: moving the
+// picture right and down moves the corner the other way.
+SpherePlan shifted(SpherePlan plan, OutputShift shift) {
+  plan.left -= shift.x;
+  plan.top -= shift.y;
+  return plan;
+}
 
-void run_precise(const SpherePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
-  SphereWarp g{plan, {}, {}};
+SourcePoint source_of(const SpherePlan& plan, int x, int y, OutputShift shift) {
+  const SpherePlan p = shifted(plan, shift);
+  return SphereWarp{p, {}, {}}.source(x, y);
+}
+
+void run_precise(const SpherePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift) {
+  const SpherePlan p = shifted(plan, shift);
+  SphereWarp g{p, {}, {}};
   g.fill_rows();
   warp(g, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
 }

@@ -47,8 +47,10 @@ Extent extent_of(const SpherePlan& plan);
 OutputSizes sphere_sizes(const TransformVals& vals, const Frame& fr, double roll);
 
 // The exact geometry: where output pixel (x, y) comes from.
-SourcePoint source_of(const SpherePlan& plan, int x, int y);
+// The picture moved by shift output pixels, right and down.
+SourcePoint source_of(const SpherePlan& plan, int x, int y, OutputShift shift = {});
 
-void run_precise(const SpherePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+void run_precise(const SpherePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift = {});
 
 }  // namespace lentavo
