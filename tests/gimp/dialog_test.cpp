@@ -953,10 +953,11 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
     EXPECT_TRUE(area(here, p_here, 0, 0, kSide, kSide) == area(english, p_en, 0, 0, kSide, kSide))
         << "the preview differs between the languages";
     // Every label: the frame label above the preview, and right of it the
-    // three frame labels, the four rows' labels and the three check boxes'
-    // labels, each a band of rows with text in the English reference.
+    // two frame labels, the five rows' labels and the three check boxes'
+    // labels, each a band of rows with text in the English reference (the
+    // rendering's frame lies below the preview's bottom).
     const std::vector<Band> bands = text_bands(english, p_en, kSide + 8, kSide + 98, 0, kSide);
-    EXPECT_EQ(bands.size(), 10u);
+    EXPECT_EQ(bands.size(), 11u);
     for (const Band& b : bands) {
       SCOPED_TRACE("label rows " + std::to_string(b.first) + " to " + std::to_string(b.last));
       EXPECT_TRUE(area(here, p_here, kSide + 8, b.first, 90, b.last - b.first + 1) !=
