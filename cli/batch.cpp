@@ -40,16 +40,6 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string missing_text(unsigned missing) {
-  std::string s;
-  for (unsigned bit = 1; bit <= kExifPixelDimensions; bit <<= 1) {
-    if ((missing & bit) == 0) continue;
-    if (!s.empty()) s += ", ";
-    s += exif_tag_name(static_cast<ExifTag>(bit));
-  }
-  return s;
-}
-
 // Cores that no running photo holds.  Each photo holds one, on its own
 // thread; a stage that runs on more borrows from here and gives them back,
 // and a worker that runs out of photos gives its core up.  So the threads
@@ -84,24 +74,35 @@ struct Outcome {
 };
 
 // The photo's view angle: the one given, or from its EXIF.  text says where
-// it came from, or why there is none.
+// it came from, or why there is none; warning, ways of the EXIF that
+// disagree with the one used.
 struct ViewAngle {
   std::optional<float> degrees;
   std::string text;
+  std::string way;  // for the estimate's line
+  std::string warning;
 };
 
-ViewAngle photo_viewangle(const Photo& photo, const Options& opts) {
-  if (opts.viewangle) return {opts.viewangle, ""};
-  const ExifViewAngle va = exif_viewangle(photo.tags);
-  if (!va.degrees)
-    return {std::nullopt, "no view angle in its EXIF (missing " + missing_text(va.missing) +
-                              "): give --view-angle, or --focal-length with --chip-width"};
+ViewAngle view_of(const Photo& photo, const Options& opts) {
+  if (opts.viewangle) return {opts.viewangle, "", opts.viewangle_given_as, ""};
+  const ExifViewAngle va = photo_viewangle(photo.tags, opts.crop_factor);
+  if (!va.degrees) {
+    std::string advice = "give --view-angle, or --focal-length with --chip-width";
+    if (va.missing & kExifCropFactor) advice = "give --crop-factor, --view-angle, or --focal-length with --chip-width";
+    return {std::nullopt, "no view angle in its EXIF (missing " + exif_missing_text(va.missing) + "): " + advice, "",
+            ""};
+  }
   const float degrees = static_cast<float>(*va.degrees);
-  char note[96];
-  std::snprintf(note, sizeof note, "view angle %.2f from %s", static_cast<double>(degrees),
-                va.source == ExifSource::focal_plane ? "FocalLength and FocalPlaneXResolution"
-                                                     : "FocalLengthIn35mmFilm");
-  return {degrees, note};
+  const std::string way = exif_way_text(va);
+  char note[64];
+  std::snprintf(note, sizeof note, "view angle %.2f from ", static_cast<double>(degrees));
+  std::string warning;
+  if (!va.disagreeing.empty()) {
+    char used[48];
+    std::snprintf(used, sizeof used, "; %.2f used, from ", static_cast<double>(degrees));
+    warning = "its EXIF disagrees on the view angle: " + exif_disagreement_text(va) + used + way;
+  }
+  return {degrees, note + way, way, warning};
 }
 
 // The estimate on the photo's own samples, lent to the core's layout and
@@ -129,8 +130,9 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
   }
   try {
     Photo photo = read_photo(job.input);
+    const ViewAngle va = view_of(photo, opts);
     out.warning = photo.warning;
-    const ViewAngle va = photo_viewangle(photo, opts);
+    if (!va.warning.empty()) out.warning += (out.warning.empty() ? "" : "; ") + va.warning;
     out.message = va.text;
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
@@ -299,11 +301,14 @@ int run_estimates(const Options& opts) {
     try {
       Photo photo = read_photo(in);
       if (!photo.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", in.c_str(), photo.warning.c_str());
-      const ViewAngle va = photo_viewangle(photo, opts);
+      const ViewAngle va = view_of(photo, opts);
+      if (!va.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", in.c_str(), va.warning.c_str());
       if (va.degrees) {
         const InclinationEstimate e = estimate_photo(photo.raster, *va.degrees);
         ok = e.status == EstimateStatus::ok;
-        line = format_estimate(e);
+        char angle[48];
+        std::snprintf(angle, sizeof angle, " view_angle=%.2f (from ", static_cast<double>(*va.degrees));
+        line = format_estimate(e) + angle + va.way + ")";
       } else {
         line = "no estimate: " + va.text;
       }

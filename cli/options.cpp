@@ -44,7 +44,7 @@ std::string lower_extension(const std::string& path) {
 std::string usage_text() {
   return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
          "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM\n"
-         "                          --chip-width MM] INPUT...\n"
+         "                          --chip-width MM | --crop-factor F] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
          "only straightens their converging verticals, for panorama stitching.\n"
          "\n"
@@ -52,6 +52,8 @@ std::string usage_text() {
          "  --focal-length MM     focal length of the lens, with --chip-width\n"
          "  --chip-width MM       width of the sensor, in the focal length's unit\n"
          "                        (without either: from each photo's EXIF)\n"
+         "  --crop-factor F       the camera's crop factor, for photos whose EXIF has\n"
+         "                        FocalLength alone (default: lensfun's, by camera)\n"
          "  --inclination DEG     camera tilt, positive when tilted up (default 0)\n"
          "  --inclination auto    each photo's own tilt, from its converging verticals\n"
          "  --estimate            map nothing: print each photo's inclination, its\n"
@@ -127,6 +129,11 @@ Parsed parse_options(const std::vector<std::string>& args) {
       err = number(&focal);
     } else if (name == "--chip-width") {
       err = number(&chip);
+    } else if (name == "--crop-factor") {
+      std::optional<float> c;
+      err = number(&c);
+      if (err.empty() && !(*c > 0.0f)) err = name + ": not above 0";
+      if (err.empty()) o.crop_factor = static_cast<double>(*c);
     } else if (name == "--inclination") {
       std::string v;
       if (!take(&v)) return fail(name + " needs a value");
@@ -184,7 +191,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (o.viewangle) return fail("give either --view-angle or --focal-length with --chip-width");
     o.viewangle = lens_viewangle(*focal, *chip);
     if (!o.viewangle) return fail("--focal-length and --chip-width give no view angle");
+    o.viewangle_given_as = "--focal-length and --chip-width";
+  } else if (o.viewangle) {
+    o.viewangle_given_as = "--view-angle";
   }
+  if (o.viewangle && o.crop_factor)
+    return fail("--crop-factor is for the view angle from EXIF: it takes no --view-angle or --focal-length");
   if (o.inputs.empty()) return fail("no input photo");
   if (o.estimate) {
     // Only the camera's view angle matters to the estimate.

@@ -39,28 +39,6 @@ std::string vips_message(const VError& e) {
   return m.empty() ? "libvips failed" : m;
 }
 
-template <class Number>
-std::optional<Number> tag(const Exiv2::ExifData& exif, const char* key) {
-  const auto it = exif.findKey(Exiv2::ExifKey(key));
-  if (it == exif.end() || it->count() == 0) return std::nullopt;
-  if constexpr (std::is_floating_point_v<Number>) {
-    const Exiv2::Rational r = it->toRational(0);
-    if (r.second == 0) return std::nullopt;
-    return static_cast<double>(r.first) / static_cast<double>(r.second);
-  } else {
-    return static_cast<Number>(it->toLong(0));
-  }
-}
-
-template <class Number>
-std::optional<Number> tag_of(const Exiv2::ExifData& exif, const char* photo_key,
-                             const char* image_key) {
-  // Most cameras write the focal plane tags in the Exif IFD; TIFF/EP writers
-  // put them in the image's own IFD.
-  if (auto v = tag<Number>(exif, photo_key)) return v;
-  return tag<Number>(exif, image_key);
-}
-
 // Tags of the image's own IFD that describe a file's pixel layout: a TIFF
 // input brings them, and no output may take them over.
 const char* const kLayoutTags[] = {
@@ -108,23 +86,22 @@ void read_tags(const std::string& path, Photo& photo) {
   Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(path);
   img->readMetadata();
   const Exiv2::ExifData& exif = img->exifData();
-  ExifTags& t = photo.tags;
-  t.focal_length = tag<double>(exif, "Exif.Photo.FocalLength");
-  t.focal_plane_x_resolution =
-      tag_of<double>(exif, "Exif.Photo.FocalPlaneXResolution", "Exif.Image.FocalPlaneXResolution");
-  t.focal_plane_resolution_unit = tag_of<int>(exif, "Exif.Photo.FocalPlaneResolutionUnit",
-                                              "Exif.Image.FocalPlaneResolutionUnit");
-  t.focal_length_35mm = tag<double>(exif, "Exif.Photo.FocalLengthIn35mmFilm");
-  // The focal plane resolution refers to the camera's image; a photo scaled
-  // later often keeps these and so still gives the whole sensor's width.
-  const auto px = tag<int>(exif, "Exif.Photo.PixelXDimension");
-  const auto py = tag<int>(exif, "Exif.Photo.PixelYDimension");
-  if (px && py && *px > 0 && *py > 0) {
-    t.width = px;
-    t.height = py;
-  }
+  const Exiv2::XmpData& xmp = img->xmpData();
+  const auto lookup = [&](const char* key) -> std::optional<ExifTagValue> {
+    const std::string k = key;
+    if (k.rfind("Xmp.", 0) == 0) {
+      const auto it = xmp.findKey(Exiv2::XmpKey(k));
+      if (it == xmp.end() || it->count() == 0) return std::nullopt;
+      return ExifTagValue{Exiv2::TypeInfo::typeName(it->typeId()), it->toString()};
+    }
+    const auto it = exif.findKey(Exiv2::ExifKey(k));
+    if (it == exif.end() || it->count() == 0) return std::nullopt;
+    const char* type = Exiv2::TypeInfo::typeName(it->typeId());
+    return ExifTagValue{type ? type : "?", it->toString()};
+  };
+  photo.tags = read_exif_tags(lookup, photo.raster.width, photo.raster.height);
   photo.meta.exif = output_exif(exif);
-  photo.meta.xmp = output_xmp(img->xmpData());
+  photo.meta.xmp = output_xmp(xmp);
 }
 
 VipsBandFormat band_format(int sample_bytes) {
@@ -236,9 +213,6 @@ Photo read_photo(const std::string& path) {
   try {
     VImage in = VImage::new_from_file(path.c_str(),
                                       VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    photo.tags.width = in.width();
-    photo.tags.height = in.height();
-    if (in.get_typeof(VIPS_META_ORIENTATION) != 0) photo.tags.orientation = in.get_int(VIPS_META_ORIENTATION);
     if (in.get_typeof(VIPS_META_ICC_NAME) != 0) {
       std::size_t n = 0;
       const void* p = in.get_blob(VIPS_META_ICC_NAME, &n);
@@ -267,6 +241,8 @@ Photo read_photo(const std::string& path) {
     VImage target = VImage::new_from_memory(r.data.data(), r.data.size(), r.width, r.height, r.channels,
                                             in.format());
     in.write(target);
+    photo.tags.width = r.width;
+    photo.tags.height = r.height;
   } catch (const VError& e) {
     throw PhotoError(vips_message(e));
   }
