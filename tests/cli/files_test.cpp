@@ -212,6 +212,12 @@ TEST(ToolFailures, UsageTable) {
       {{"--estimate", "--perspective", "--view-angle", "65", a}, 2, "takes no --inclination or --perspective"},
       {{"--estimate"}, 2, "no input photo"},
       {{"--estimate", "--focal-length", "24", a}, 2, "go together"},
+      {{"--crop-factor", "0", "-o", o, a}, 2, "--crop-factor: not above 0"},
+      {{"--crop-factor", "-1.5", "-o", o, a}, 2, "--crop-factor: not above 0"},
+      {{"--crop-factor", "big", "-o", o, a}, 2, "--crop-factor: not a number"},
+      {{"--crop-factor", "2", "--view-angle", "60", "-o", o, a}, 2, "--crop-factor is for the view angle from EXIF"},
+      {{"--estimate", "--crop-factor", "2", "--focal-length", "24", "--chip-width", "36", a}, 2,
+       "--crop-factor is for the view angle from EXIF"},
   };
   for (const Case& c : cases) {
     const ToolRun r = run_tool(c.args, dir);
