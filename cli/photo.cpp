@@ -102,6 +102,10 @@ void read_tags(const std::string& path, Photo& photo) {
   photo.tags = read_exif_tags(lookup, photo.raster.width, photo.raster.height);
   photo.meta.exif = output_exif(exif);
   photo.meta.xmp = output_xmp(xmp);
+  if (!img->iptcData().empty()) {
+    const Exiv2::DataBuf iim = Exiv2::IptcParser::encode(img->iptcData());
+    photo.meta.iptc.assign(iim.pData_, iim.pData_ + iim.size_);
+  }
 }
 
 VipsBandFormat band_format(int sample_bytes) {
@@ -169,19 +173,38 @@ std::string temporary_beside(const std::string& path, OutputType type, int* fd) 
   return std::string(buf.data());
 }
 
-// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF:
-// exiv2 adds it to the written file, keeping what the writer put there.
-void add_exif_to_tiff(const std::string& file, const std::vector<std::uint8_t>& blob) {
-  Exiv2::ExifData source;
-  Exiv2::ExifParser::decode(source, blob.data(), static_cast<std::uint32_t>(blob.size()));
+// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF
+// or the IPTC: exiv2 adds them to the written file, keeping what the
+// writer put there.
+void add_tags_to_tiff(const std::string& file, const std::vector<std::uint8_t>& blob,
+                      const std::vector<std::uint8_t>& iim) {
   Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(file);
   img->readMetadata();
-  Exiv2::ExifData& exif = img->exifData();
-  for (const Exiv2::Exifdatum& d : source) {
-    erase_key(exif, d.key().c_str());
-    exif.add(d);
+  if (!blob.empty()) {
+    Exiv2::ExifData source;
+    Exiv2::ExifParser::decode(source, blob.data(), static_cast<std::uint32_t>(blob.size()));
+    Exiv2::ExifData& exif = img->exifData();
+    for (const Exiv2::Exifdatum& d : source) {
+      erase_key(exif, d.key().c_str());
+      exif.add(d);
+    }
+  }
+  if (!iim.empty()) {
+    Exiv2::IptcData iptc;
+    if (Exiv2::IptcParser::decode(iptc, iim.data(), static_cast<std::uint32_t>(iim.size())) == 0)
+      img->setIptcData(iptc);
   }
   img->writeMetadata();
+}
+
+// The IPTC records in the Photoshop resource block that PNG's "Raw profile
+// type iptc" holds, as exiv2 and exiftool read it.
+std::vector<std::uint8_t> iptc_resources(const std::vector<std::uint8_t>& iim) {
+  if (iim.empty()) return {};
+  Exiv2::IptcData iptc;
+  if (Exiv2::IptcParser::decode(iptc, iim.data(), static_cast<std::uint32_t>(iim.size())) != 0) return {};
+  const Exiv2::DataBuf irb = Exiv2::Photoshop::setIptcIrb(nullptr, 0, iptc);
+  return {irb.pData_, irb.pData_ + irb.size_};
 }
 
 std::vector<std::uint8_t> sized_exif(const std::vector<std::uint8_t>& blob, int width, int height) {
@@ -266,7 +289,7 @@ void write_photo(const Raster& r, const Metadata& meta, const std::string& path,
     if (type == OutputType::png) {
       // Level 2: a stitcher's intermediate, written twice as fast as at the
       // default 6 for a fifth more bytes.
-      const PngChunks chunks{meta.icc, exif, meta.xmp, meta.xres, meta.yres};
+      const PngChunks chunks{meta.icc, exif, meta.xmp, iptc_resources(meta.iptc), meta.xres, meta.yres};
       std::FILE* f = std::fopen(tmp.c_str(), "wb");
       if (!f) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
       try {
@@ -291,7 +314,7 @@ void write_photo(const Raster& r, const Metadata& meta, const std::string& path,
       out.tiffsave(tmp.c_str(), VImage::option()
                                     ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
                                     ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
-      if (!exif.empty()) add_exif_to_tiff(tmp, exif);
+      if (!exif.empty() || !meta.iptc.empty()) add_tags_to_tiff(tmp, exif, meta.iptc);
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0)
       throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
