@@ -134,11 +134,6 @@ std::string exif_missing_text(unsigned missing) {
   return s;
 }
 
-bool exif_orientation_swaps_axes(std::optional<int> orientation) {
-  const int o = orientation.value_or(1);
-  return o >= 5 && o <= 8;
-}
-
 ExifViewAngle exif_viewangle(const ExifTags& t, const std::optional<CropFactor>& crop_given) {
   ExifViewAngle out;
   const std::optional<CropFactor> crop =
@@ -368,6 +363,7 @@ ExifTags read_exif_tags(const ExifTagLookup& lookup, int width, int height) {
   t.pixel_y_dimension = integer({"Exif.Photo.PixelYDimension", "Xmp.exif.PixelYDimension"});
   t.make = text({"Exif.Image.Make", "Xmp.tiff.Make"});
   t.model = text({"Exif.Image.Model", "Xmp.tiff.Model"});
+  t.lens_model = text({"Exif.Photo.LensModel", "Exif.Canon.LensModel", "Xmp.exifEX.LensModel", "Xmp.aux.Lens"});
   return t;
 }
 

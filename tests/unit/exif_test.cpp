@@ -343,6 +343,7 @@ TEST(ExifTagsReading, TypesNumbersAndXmpFallback) {
       {"Exif.Photo.PixelYDimension", {"Short", "0/0"}},
       {"Exif.Image.Make", {"Ascii", "Canon  "}},
       {"Xmp.tiff.Model", {"XmpText", "Canon EOS 400D DIGITAL"}},
+      {"Exif.Canon.LensModel", {"Ascii", "EF-S18-55mm f/3.5-5.6"}},
   };
   const ExifTags t = read_exif_tags(
       [&](const char* key) -> std::optional<ExifTagValue> {
@@ -362,6 +363,7 @@ TEST(ExifTagsReading, TypesNumbersAndXmpFallback) {
   EXPECT_FALSE(t.pixel_y_dimension.has_value());
   EXPECT_EQ(t.make, "Canon");
   EXPECT_EQ(t.model, "Canon EOS 400D DIGITAL");
+  EXPECT_EQ(t.lens_model, "EF-S18-55mm f/3.5-5.6");
   EXPECT_EQ(t.width, 3888);
   EXPECT_EQ(t.height, 2592);
 }

@@ -22,6 +22,9 @@
 // from the rationals, or from the crop factor where sensors of that size
 // have one aspect (3:2 from 1.0 to 1.9, 4:3 at Four Thirds' 2, 3:2 for the
 // one-inch type's 2.7); elsewhere the photo is taken as the whole sensor.
+// A photo taller than wide was taken with the camera on its side, so the
+// upright photo's size is all the orientation the ways need: the host may
+// have turned it already, as GIMP does on opening.
 //
 // The ways are cross-checked: the anchor is the most trustworthy way
 // present (the rationals, then the 35 mm equivalent the camera wrote for
@@ -54,6 +57,7 @@ struct ExifTags {
   std::optional<int> pixel_x_dimension, pixel_y_dimension;  // as the camera stored them
   std::optional<int> width, height;  // the photo as it is mapped: upright
   std::string make, model;
+  std::string lens_model;  // LensModel, for the lens's profile
 };
 
 // One tag as the host's metadata library gives it: exiv2's type name
@@ -126,9 +130,6 @@ std::string exif_way_text(ExifSource source, const std::optional<CropFactor>& cr
 // The disagreeing ways, "FocalLength and FocalPlaneXResolution give 5.96";
 // empty when every way agrees.
 std::string exif_disagreement_text(const ExifViewAngle& angle);
-
-// Orientations 5 to 8 turn the stored image by a quarter turn.
-bool exif_orientation_swaps_axes(std::optional<int> orientation);
 
 // 36 x 24 mm: the diagonal on which FocalLengthIn35mmFilm is defined.
 inline constexpr double kFilmDiagonalMm = 43.266615305567875;

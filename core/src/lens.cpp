@@ -1,0 +1,50 @@
+#include "lentavo/lens.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lentavo {
+
+double distortion_ratio(DistortionModel model, const double (&t)[3], double ru) {
+  const double r2 = ru * ru;
+  switch (model) {
+    case DistortionModel::none:
+      return 1.0;
+    case DistortionModel::poly3:
+      return 1.0 - t[0] + t[0] * r2;
+    case DistortionModel::poly5:
+      return 1.0 + t[0] * r2 + t[1] * r2 * r2;
+    case DistortionModel::ptlens:
+      return t[0] * r2 * ru + t[1] * r2 + t[2] * ru + 1.0 - t[0] - t[1] - t[2];
+  }
+  return 1.0;
+}
+
+LensPoint distorted(const LensDistortion& d, double x, double y) {
+  const double u = (x - d.cx) / d.unit, v = (y - d.cy) / d.unit;
+  const double k = distortion_ratio(d.model, d.terms, std::hypot(u, v));
+  return {d.cx + u * k * d.unit, d.cy + v * k * d.unit};
+}
+
+std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camera_crop, int width, int height) {
+  if (p.model == DistortionModel::none || !(camera_crop > 0.0) || !(p.crop_factor > 0.0) || width < 2 ||
+      height < 2)
+    return std::nullopt;
+  const double shorter = std::min(width, height), longer = std::max(width, height);
+  const double aspect = longer / shorter;
+  const double calibration_aspect = p.aspect > 0.0 ? p.aspect : 1.5;
+  // This frame's short side over the calibration frame's, each from its
+  // diagonal (the crop factors) and its aspect.  lensfun counts the short
+  // side from the first pixel's centre to the last's.
+  const double correction = p.crop_factor / camera_crop *
+                            std::sqrt(calibration_aspect * calibration_aspect + 1.0) / std::sqrt(aspect * aspect + 1.0);
+  LensDistortion d;
+  d.model = p.model;
+  std::copy(std::begin(p.terms), std::end(p.terms), std::begin(d.terms));
+  d.cx = width / 2.0;
+  d.cy = height / 2.0;
+  d.unit = (shorter - 1.0) / 2.0 / correction;
+  return d;
+}
+
+}  // namespace lentavo
