@@ -283,6 +283,8 @@ lentavo::ExifTags read_exif(gint32 image_id) {
   return t;
 }
 
+const char* translated(const char* s) { return _(s); }
+
 // The button's lens and tooltip from the photo's tags and the crop factor.
 void update_exif_button(DialogState* st, const std::optional<lentavo::CropFactor>& crop) {
   const lentavo::ExifViewAngle exif = lentavo::exif_viewangle(st->exif_tags, crop);
@@ -291,12 +293,14 @@ void update_exif_button(DialogState* st, const std::optional<lentavo::CropFactor
   if (st->exif_lens) {
     char buf[512];
     std::snprintf(buf, sizeof buf, _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°, from %s"),
-                  static_cast<double>(st->exif_lens->focallength), *exif.degrees, lentavo::exif_way_text(exif).c_str());
+                  static_cast<double>(st->exif_lens->focallength), *exif.degrees,
+                  lentavo::exif_way_text(exif, translated).c_str());
     tip = buf;
     if (!exif.disagreeing.empty())
-      tip += std::string("\n") + _("Other tags disagree:") + " " + lentavo::exif_disagreement_text(exif);
+      tip += std::string("\n") + _("Other tags disagree:") + " " + lentavo::exif_disagreement_text(exif, translated);
   } else if (!exif.degrees) {
-    tip = std::string(_("The photo's EXIF data lack these tags:")) + " " + lentavo::exif_missing_text(exif.missing);
+    tip = std::string(_("The photo's EXIF data lack these tags:")) + " " +
+          lentavo::exif_missing_text(exif.missing, translated);
   } else {
     tip = _("The photo's lens is beyond the range of the focal length or the chip width");
   }

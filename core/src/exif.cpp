@@ -5,12 +5,33 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "lentavo/numeric.hpp"
+
+// Marks the messages a host may translate; the core itself does not.
+#define N_(String) String
 
 namespace lentavo {
 
 namespace {
+
+const char* tr(ExifTranslate translate, const char* s) { return translate != nullptr ? translate(s) : s; }
+
+// The format with each %s replaced by the next argument.
+std::string fill(const char* format, std::initializer_list<std::string> args) {
+  std::string out;
+  auto next = args.begin();
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      if (next != args.end()) out += *next++;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
 
 bool usable(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0.0; }
 
@@ -119,17 +140,18 @@ const char* exif_tag_name(ExifTag tag) {
     case kExifPixelDimensions:
       return "PixelXDimension/PixelYDimension";
     case kExifCropFactor:
-      return "the camera's crop factor";
+      return N_("the camera's crop factor");
   }
   return "";
 }
 
-std::string exif_missing_text(unsigned missing) {
+std::string exif_missing_text(unsigned missing, ExifTranslate translate) {
   std::string s;
   for (unsigned bit = 1; bit <= kExifCropFactor; bit <<= 1) {
     if ((missing & bit) == 0) continue;
     if (!s.empty()) s += ", ";
-    s += exif_tag_name(static_cast<ExifTag>(bit));
+    const char* name = exif_tag_name(static_cast<ExifTag>(bit));
+    s += bit == kExifCropFactor ? tr(translate, name) : name;
   }
   return s;
 }
@@ -224,37 +246,40 @@ ExifViewAngle photo_viewangle(const ExifTags& tags, std::optional<double> given_
   return exif_viewangle(tags, crop);
 }
 
-std::string exif_way_text(ExifSource source, const std::optional<CropFactor>& crop) {
+std::string exif_way_text(ExifSource source, const std::optional<CropFactor>& crop, ExifTranslate translate) {
   switch (source) {
     case ExifSource::none:
       return "";
     case ExifSource::sensor_rationals:
-      return "FocalLength and the sensor size in FocalPlaneXResolution/FocalPlaneYResolution";
+      return tr(translate, N_("FocalLength and the sensor size in FocalPlaneXResolution/FocalPlaneYResolution"));
     case ExifSource::focal_plane:
-      return "FocalLength and FocalPlaneXResolution";
+      return tr(translate, N_("FocalLength and FocalPlaneXResolution"));
     case ExifSource::film_equivalent:
       return "FocalLengthIn35mmFilm";
     case ExifSource::crop_factor: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%g", crop ? crop->factor : 0.0);
-      std::string s = std::string("FocalLength and the crop factor ") + buf;
-      if (!crop || crop->camera.empty()) return s + " given";
-      return s + " of " + crop->camera + " in lensfun's database";
+      char factor[32];
+      std::snprintf(factor, sizeof factor, "%g", crop ? crop->factor : 0.0);
+      if (!crop || crop->camera.empty()) return fill(tr(translate, N_("FocalLength and the crop factor %s given")), {factor});
+      return fill(tr(translate, N_("FocalLength and the crop factor %s of %s in lensfun's database")),
+                  {factor, crop->camera});
     }
   }
   return "";
 }
 
-std::string exif_way_text(const ExifViewAngle& angle) { return exif_way_text(angle.source, angle.crop); }
+std::string exif_way_text(const ExifViewAngle& angle, ExifTranslate translate) {
+  return exif_way_text(angle.source, angle.crop, translate);
+}
 
-std::string exif_disagreement_text(const ExifViewAngle& angle) {
+std::string exif_disagreement_text(const ExifViewAngle& angle, ExifTranslate translate) {
   std::string s;
   for (const ExifWay& way : angle.disagreeing) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.2f", way.degrees);
     if (!s.empty()) s += "; ";
-    const std::string name = exif_way_text(way.source, angle.crop);
-    s += name + (name.find(" and ") != std::string::npos ? " give " : " gives ") + buf;
+    // One tag gives, two tags give.
+    const char* format = way.source == ExifSource::film_equivalent ? N_("%s gives %s") : N_("%s give %s");
+    s += fill(tr(translate, format), {exif_way_text(way.source, angle.crop, translate), buf});
   }
   return s;
 }

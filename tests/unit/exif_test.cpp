@@ -327,6 +327,20 @@ TEST(ExifViewAngle, WaysAreNamed) {
   EXPECT_EQ(exif_way_text(va), "FocalLength and the crop factor 7 given");
   va.source = ExifSource::film_equivalent;
   EXPECT_EQ(exif_way_text(va), "FocalLengthIn35mmFilm");
+  // A host's translation takes the formats and the prose, never the tags.
+  const ExifTranslate shout = [](const char* s) -> const char* {
+    const std::string k = s;
+    if (k == "FocalLength and the crop factor %s of %s in lensfun's database") return "%s aus %s";
+    if (k == "%s give %s") return "%s ergeben %s";
+    if (k == "the camera's crop factor") return "Crop-Faktor";
+    return "?";
+  };
+  va.source = ExifSource::crop_factor;
+  va.crop = CropFactor{1.6, "Canon EOS 70D"};
+  EXPECT_EQ(exif_way_text(va, shout), "1.6 aus Canon EOS 70D");
+  va.disagreeing = {{ExifSource::crop_factor, 5.954}};
+  EXPECT_EQ(exif_disagreement_text(va, shout), "1.6 aus Canon EOS 70D ergeben 5.95");
+  EXPECT_EQ(exif_missing_text(kExifFocalLength | kExifCropFactor, shout), "FocalLength, Crop-Faktor");
 }
 
 // Values of the wrong type, or no number, count as absent; EXIF comes

@@ -84,11 +84,15 @@ enum ExifTag : unsigned {
   kExifCropFactor = 1u << 5,  // FocalLength alone needs the camera's crop factor
 };
 
+// The host's translation of a message of the core; the texts below are in
+// English without one (the tool's output stays the same in every locale).
+using ExifTranslate = const char* (*)(const char*);
+
 // The tag's EXIF name, as it appears in the standard and in tag viewers.
 const char* exif_tag_name(ExifTag tag);
 
 // "FocalLength, FocalPlaneXResolution": the tags of the bits, in order.
-std::string exif_missing_text(unsigned missing);
+std::string exif_missing_text(unsigned missing, ExifTranslate translate = nullptr);
 
 enum class ExifSource { none, sensor_rationals, focal_plane, crop_factor, film_equivalent };
 
@@ -123,13 +127,14 @@ ExifViewAngle photo_viewangle(const ExifTags& tags, std::optional<double> given_
 std::optional<CropFactor> camera_crop_factor(const std::string& make, const std::string& model);
 
 // How the angle was found: "FocalLengthIn35mmFilm", "FocalLength and the
-// crop factor 1.60 of Canon EOS 70D in lensfun's database".
-std::string exif_way_text(const ExifViewAngle& angle);
-std::string exif_way_text(ExifSource source, const std::optional<CropFactor>& crop);
+// crop factor 1.6 of Canon EOS 70D in lensfun's database".
+std::string exif_way_text(const ExifViewAngle& angle, ExifTranslate translate = nullptr);
+std::string exif_way_text(ExifSource source, const std::optional<CropFactor>& crop,
+                          ExifTranslate translate = nullptr);
 
 // The disagreeing ways, "FocalLength and FocalPlaneXResolution give 5.96";
 // empty when every way agrees.
-std::string exif_disagreement_text(const ExifViewAngle& angle);
+std::string exif_disagreement_text(const ExifViewAngle& angle, ExifTranslate translate = nullptr);
 
 // 36 x 24 mm: the diagonal on which FocalLengthIn35mmFilm is defined.
 inline constexpr double kFilmDiagonalMm = 43.266615305567875;
