@@ -2,7 +2,9 @@
 // database, loaded once on the first lookup.
 #include <lensfun.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -21,13 +23,40 @@ struct Database {
   bool loaded = false;
 };
 
+// The database lensfun's own Load() would find (the system's or the newest
+// update, then the user's own files), loaded folder by folder: Load() keeps
+// a path it builds, which the sanitizers report as a leak.
+int timestamp(const std::string& folder) {
+  std::FILE* f = std::fopen((folder + "/timestamp.txt").c_str(), "r");
+  if (f == nullptr) return -1;
+  int t = -1;
+  if (std::fscanf(f, "%d", &t) != 1) t = -1;
+  std::fclose(f);
+  return t;
+}
+
+bool load(lfDatabase& db) {
+  std::string best = LENTAVO_LENSFUN_DB;
+  int newest = std::max(0, timestamp(best));
+  const std::string updates[] = {"/var/lib/lensfun-updates/version_1",
+                                 std::string(db.UserUpdatesDir ? db.UserUpdatesDir : "") + "/version_1"};
+  for (const std::string& u : updates)
+    if (timestamp(u) > newest) {
+      newest = timestamp(u);
+      best = u;
+    }
+  bool ok = db.LoadDirectory(best.c_str());
+  if (db.HomeDataDir != nullptr) ok = db.LoadDirectory(db.HomeDataDir) || ok;
+  return ok;
+}
+
 lfDatabase* database(std::unique_lock<std::mutex>& lock) {
   static Database d;
   lock = std::unique_lock<std::mutex>(d.mutex);
   if (!d.loaded) {
     d.loaded = true;
     auto db = std::make_unique<lfDatabase>();
-    if (db->Load() == LF_NO_ERROR) d.db = std::move(db);
+    if (load(*db)) d.db = std::move(db);
   }
   return d.db.get();
 }

@@ -15,7 +15,7 @@ namespace {
 // the corners of [x, x+1).
 struct Reference {
   lfDatabase db;
-  Reference() { db.Load(); }
+  Reference() { db.LoadDirectory(LENTAVO_LENSFUN_DB); }
 };
 
 Reference& reference() {
