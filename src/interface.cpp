@@ -292,7 +292,8 @@ void update_exif_button(DialogState* st, const std::optional<lentavo::CropFactor
   std::string tip;
   if (st->exif_lens) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°, from %s"),
+    std::snprintf(buf, sizeof buf,
+                  _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°, from %s"),
                   static_cast<double>(st->exif_lens->focallength), *exif.degrees,
                   lentavo::exif_way_text(exif, translated).c_str());
     tip = buf;
@@ -497,7 +498,10 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
     GtkObject* adj = gtk_adjustment_new(st.camera_crop ? st.camera_crop->factor : 0.0, 0.0, 20.0, 0.01, 0.1, 0.0);
     GtkWidget* spin = gtk_spin_button_new(GTK_ADJUSTMENT(adj), 0.01, 3);
     gtk_label_set_mnemonic_widget(GTK_LABEL(label), spin);
-    gimp_help_set_help_data(spin, _("The camera's crop factor: the full-frame diagonal over its sensor's, for a photo whose EXIF has the focal length alone"), nullptr);
+    gimp_help_set_help_data(spin,
+                            _("The camera's crop factor: the full-frame diagonal over its sensor's, for a photo "
+                              "whose EXIF has the focal length alone"),
+                            nullptr);
     gtk_table_attach(camera, spin, 1, 2, 4, 5, GTK_FILL, GTK_FILL, 0, 0);
     gtk_widget_show(spin);
     g_signal_connect_data(adj, "value_changed", G_CALLBACK(crop_changed), &st, nullptr, static_cast<GConnectFlags>(0));

@@ -176,7 +176,8 @@ ExifViewAngle exif_viewangle(const ExifTags& t, const std::optional<CropFactor>&
 
   unsigned plane_lacks = 0;
   const std::optional<double> mm = unit_mm(t.focal_plane_resolution_unit);
-  const bool pixels = t.pixel_x_dimension && t.pixel_y_dimension && *t.pixel_x_dimension > 0 && *t.pixel_y_dimension > 0;
+  const bool pixels =
+      t.pixel_x_dimension && t.pixel_y_dimension && *t.pixel_x_dimension > 0 && *t.pixel_y_dimension > 0;
   if (!usable(t.focal_plane_x_resolution)) {
     plane_lacks = kExifFocalPlaneXResolution;
   } else {
@@ -259,7 +260,8 @@ std::string exif_way_text(ExifSource source, const std::optional<CropFactor>& cr
     case ExifSource::crop_factor: {
       char factor[32];
       std::snprintf(factor, sizeof factor, "%g", crop ? crop->factor : 0.0);
-      if (!crop || crop->camera.empty()) return fill(tr(translate, N_("FocalLength and the crop factor %s given")), {factor});
+      if (!crop || crop->camera.empty())
+        return fill(tr(translate, N_("FocalLength and the crop factor %s given")), {factor});
       return fill(tr(translate, N_("FocalLength and the crop factor %s of %s in lensfun's database")),
                   {factor, crop->camera});
     }

@@ -26,6 +26,48 @@ LensPoint distorted(const LensDistortion& d, double x, double y) {
   return {d.cx + u * k * d.unit, d.cy + v * k * d.unit};
 }
 
+namespace {
+
+// d(ru * ratio(ru)) / d ru.
+double radius_slope(DistortionModel model, const double (&t)[3], double ru) {
+  const double r2 = ru * ru;
+  switch (model) {
+    case DistortionModel::none:
+      return 1.0;
+    case DistortionModel::poly3:
+      return 1.0 - t[0] + 3.0 * t[0] * r2;
+    case DistortionModel::poly5:
+      return 1.0 + 3.0 * t[0] * r2 + 5.0 * t[1] * r2 * r2;
+    case DistortionModel::ptlens:
+      return 4.0 * t[0] * r2 * ru + 3.0 * t[1] * r2 + 2.0 * t[2] * ru + 1.0 - t[0] - t[1] - t[2];
+  }
+  return 1.0;
+}
+
+}  // namespace
+
+std::optional<LensPoint> undistorted(const LensDistortion& d, double x, double y) {
+  const double u = (x - d.cx) / d.unit, v = (y - d.cy) / d.unit;
+  const double rd = std::hypot(u, v);
+  if (rd == 0.0) return LensPoint{x, y};
+  // Newton's method on ru * ratio(ru) = rd from ru = rd: the models are
+  // near the identity, so a few steps reach the last bit.
+  double ru = rd;
+  for (int i = 0; i < 50; ++i) {
+    const double slope = radius_slope(d.model, d.terms, ru);
+    if (!(slope > 0.0)) return std::nullopt;
+    const double step = (ru * distortion_ratio(d.model, d.terms, ru) - rd) / slope;
+    ru -= step;
+    if (!(ru > 0.0)) return std::nullopt;
+    if (std::fabs(step) <= 1e-15 * ru) break;
+  }
+  if (!(radius_slope(d.model, d.terms, ru) > 0.0) ||
+      std::fabs(ru * distortion_ratio(d.model, d.terms, ru) - rd) > 1e-12 * rd)
+    return std::nullopt;
+  const double k = ru / rd;
+  return LensPoint{d.cx + u * k * d.unit, d.cy + v * k * d.unit};
+}
+
 std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camera_crop, int width, int height) {
   if (p.model == DistortionModel::none || !(camera_crop > 0.0) || !(p.crop_factor > 0.0) || width < 2 ||
       height < 2)

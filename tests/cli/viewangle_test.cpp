@@ -45,8 +45,10 @@ Photos write_photos(const std::string& name) {
   for (const std::string* f : {&p.film, &p.focal, &p.canon}) write_jpeg(make_fixture(60, 40, 3, 4u), *f);
   write_jpeg(make_fixture(60, 45, 3, 4u), p.resized);
   set_exif(p.film, {{"Exif.Photo.FocalLength", "415/100"}, {"Exif.Photo.FocalLengthIn35mmFilm", "28"}});
-  set_exif(p.focal, {{"Exif.Image.Make", "Nobody"}, {"Exif.Image.Model", "Phone"}, {"Exif.Photo.FocalLength", "415/100"}});
-  set_exif(p.canon, {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS 70D"}, {"Exif.Photo.FocalLength", "50/1"}});
+  set_exif(p.focal,
+           {{"Exif.Image.Make", "Nobody"}, {"Exif.Image.Model", "Phone"}, {"Exif.Photo.FocalLength", "415/100"}});
+  set_exif(p.canon,
+           {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS 70D"}, {"Exif.Photo.FocalLength", "50/1"}});
   // A PowerShot S50 photo resized with PixelXDimension rewritten.
   set_exif(p.resized, {{"Exif.Image.Make", "Canon"},
                        {"Exif.Image.Model", "Canon PowerShot S50"},

@@ -75,7 +75,8 @@ inline ReferenceFrame reference_frame(const Reference& r) {
                         : number(t, "Exif.Photo.FocalPlaneResolutionUnit") == 4 ? 1.0
                                                                                  : 25.4;
     const double xres = number(t, "Exif.Photo.FocalPlaneXResolution");
-    const double yres = t.count("Exif.Photo.FocalPlaneYResolution") ? number(t, "Exif.Photo.FocalPlaneYResolution") : xres;
+    const double yres =
+        t.count("Exif.Photo.FocalPlaneYResolution") ? number(t, "Exif.Photo.FocalPlaneYResolution") : xres;
     frame_long = number(t, "Exif.Photo.PixelXDimension") * unit / xres;
     frame_short = number(t, "Exif.Photo.PixelYDimension") * unit / yres;
   }

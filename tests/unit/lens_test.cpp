@@ -112,6 +112,36 @@ TEST(LensDistortion, ModelsByTheirFormulas) {
   EXPECT_DOUBLE_EQ(p.y, 50.0);
 }
 
+// A point of the photo taken back through the pinhole lands where the lens
+// put it, over the whole frame of every lens of the table.
+TEST(LensDistortion, UndistortedInvertsDistorted) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<LensProfile> p = find_lens_profile(c.make, c.model, c.lens, c.focal);
+    ASSERT_TRUE(p.has_value());
+    const std::optional<LensDistortion> d = lens_distortion(*p, p->crop_factor, c.width, c.height);
+    ASSERT_TRUE(d.has_value());
+    for (int j = 0; j <= 6; ++j) {
+      for (int i = 0; i <= 6; ++i) {
+        const double x = c.width * i / 6.0, y = c.height * j / 6.0;
+        const std::optional<LensPoint> u = undistorted(*d, x, y);
+        ASSERT_TRUE(u.has_value()) << x << ", " << y;
+        const LensPoint back = distorted(*d, u->x, u->y);
+        EXPECT_NEAR(back.x, x, 1e-7) << x << ", " << y;
+        EXPECT_NEAR(back.y, y, 1e-7) << x << ", " << y;
+      }
+    }
+  }
+  // Beyond the radius where a strong barrel turns back there is no answer.
+  LensDistortion barrel;
+  barrel.model = DistortionModel::poly3;
+  barrel.terms[0] = -0.5;
+  barrel.cx = barrel.cy = 0.0;
+  barrel.unit = 1.0;
+  EXPECT_FALSE(undistorted(barrel, 3.0, 0.0).has_value());
+  EXPECT_TRUE(undistorted(barrel, 0.5, 0.0).has_value());
+}
+
 TEST(LensDistortion, NoProfileWhereTheDatabaseHasNone) {
   EXPECT_FALSE(find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "No Such Lens 13mm f/9", 13).has_value());
   // An interchangeable-lens body names no lens by itself.

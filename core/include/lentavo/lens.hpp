@@ -49,6 +49,11 @@ struct LensPoint {
 };
 LensPoint distorted(const LensDistortion& d, double x, double y);
 
+// The inverse: where a point of the photo lies through a pinhole, for a
+// line measured on the photo.  Within the radius where the model still
+// grows outward (its derivative positive); beyond it, empty.
+std::optional<LensPoint> undistorted(const LensDistortion& d, double x, double y);
+
 // The profile over a width x height photo from a camera of crop factor
 // camera_crop, taken as its whole frame (a resized photo keeps the scale).
 // Empty without a model or a crop factor.
