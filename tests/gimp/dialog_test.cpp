@@ -767,8 +767,10 @@ TEST(GuiDialog, CropFactorGivesAFocalLengthAloneItsViewAngle) {
     want.viewangle = *lentavo::lens_viewangle(lens->focallength, lens->chipwidth);
     probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
     // Before a crop factor the button of the unknown camera does nothing.
-    const DialogRun run =
-        run_dialog(fx, c.name, std::string("key alt+v; sleep 1; ") + c.keys + "key alt+v; key alt+o; gone");
+    std::string steps = "key alt+v; sleep 1; ";
+    steps += c.keys;
+    steps += "key alt+v; key alt+o; gone";
+    const DialogRun run = run_dialog(fx, c.name, steps);
     EXPECT_EQ(run.steps, "ok");
     ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
     EXPECT_TRUE(stored_settings_are(want));
