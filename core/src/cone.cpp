@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
 
@@ -456,10 +457,11 @@ OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr) {
 
 SourcePoint source_of(const ConePlan& plan, int x, int y) { return ConeWarp{plan, {}, {}}.source(x, y); }
 
-void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 const LensDistortion* lens) {
   ConeWarp g{plan, {}, {}};
   g.fill_rows();
-  warp(g, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
 }
 
 void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
@@ -201,9 +202,11 @@ OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr) {
 
 SourcePoint source_of(const CylinderPlan& plan, int x, int y) { return CylinderWarp{plan.frame}.source(x, y); }
 
-void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 const LensDistortion* lens) {
   const Extent e = extent_of(plan);
-  warp(CylinderWarp{plan.frame}, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+  warp_through_lens(CylinderWarp{plan.frame}, lens, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy},
+                    layout, io, threads);
 }
 
 void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
@@ -289,8 +290,10 @@ OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr) {
 
 SourcePoint source_of(const PerspectivePlan& plan, int x, int y) { return PerspectiveWarp{plan}.source(x, y); }
 
-void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
-  warp(PerspectiveWarp{plan}, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 const LensDistortion* lens) {
+  warp_through_lens(PerspectiveWarp{plan}, lens, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout,
+                    io, threads);
 }
 
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

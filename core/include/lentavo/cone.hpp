@@ -29,6 +29,7 @@
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/settings.hpp"
@@ -82,7 +83,8 @@ OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr);
 SourcePoint source_of(const ConePlan& plan, int x, int y);
 
 // The precise rendering: the warp through the exact geometry.
-void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 const LensDistortion* lens = nullptr);
 
 // The classic kernel.
 void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

@@ -24,6 +24,7 @@
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/settings.hpp"
 #include "lentavo/warp.hpp"
@@ -60,7 +61,8 @@ OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr);
 SourcePoint source_of(const PerspectivePlan& plan, int x, int y);
 
 // The precise rendering: the warp through the exact geometry.
-void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 const LensDistortion* lens = nullptr);
 
 // The classic kernel.
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

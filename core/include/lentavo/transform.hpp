@@ -25,6 +25,7 @@
 #include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/keystone.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 
@@ -42,6 +43,9 @@ struct TransformPlan {
   ProjectionPlan projection;
   // Same size, place and refusals in both renderings; only the pixels differ.
   Rendering rendering = Rendering::classic;
+  // The lens the precise rendering undistorts in the same resampling, in
+  // the layer's coordinates; the classic rendering is a pinhole's always.
+  std::optional<LensDistortion> lens;
 
   Transform kind() const { return static_cast<Transform>(projection.index()); }
 };
