@@ -146,11 +146,18 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
       vals.inclination = static_cast<float>(e.inclination);
       out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
     }
+    std::optional<LensDistortion> lens;
+    if (opts.lens_correction && opts.rendering == Rendering::precise) {
+      if (const std::optional<PhotoLens> found = photo_lens(photo.tags, opts.crop_factor)) {
+        lens = found->distortion;
+        out.message += (out.message.empty() ? "" : "; ") + ("lens: " + found->name + ", distortion corrected");
+      }
+    }
     // The mapping and the writer each borrow the cores that are free.
     Refusal why = Refusal::none;
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n);
+      why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n, lens);
     }
     if (why != Refusal::none) {
       out.message = refusal_text(photo.raster, vals, why);

@@ -32,11 +32,13 @@ int result_bpp(const Raster& r) {
 
 }  // namespace
 
-Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads) {
+Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads,
+                  const std::optional<LensDistortion>& lens) {
   const Box box{0, 0, photo.width, photo.height};
   Refusal why = Refusal::none;
-  const std::optional<TransformPlan> plan = plan_transform(vals, box, &why, rendering);
+  std::optional<TransformPlan> plan = plan_transform(vals, box, &why, rendering);
   if (!plan) return why;
+  if (plan->rendering == Rendering::precise) plan->lens = lens;
   // The photo and its result are held in memory at the photo's own pixel size.
   if (output_fit(plan->width, plan->height, result_bpp(photo), memory_bound()) != Refusal::none)
     return Refusal::output_memory;

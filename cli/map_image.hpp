@@ -7,6 +7,7 @@
 #include "lentavo/image.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
+#include "lentavo/lens.hpp"
 #include "photo.hpp"
 
 namespace lentavo::cli {
@@ -17,8 +18,10 @@ Image core_layer(Raster& photo);
 
 // Maps the whole photo in place, as the plug-in maps a layer: it gains an
 // alpha channel and takes the result's size, in the photo's own sample
-// type, on threads threads.  Unchanged on a refusal.
-Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads);
+// type, on threads threads.  The precise rendering undistorts the lens when
+// one is given.  Unchanged on a refusal.
+Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads,
+                  const std::optional<LensDistortion>& lens = std::nullopt);
 
 // The message the plug-in gives for a refusal of these settings on the
 // whole photo.

@@ -62,6 +62,8 @@ std::string usage_text() {
          "  --precise             the precise rendering: exact geometry, cubic resampling\n"
          "                        (the default)\n"
          "  --classic             the classic rendering, as the plug-in's gimp-lentavo\n"
+         "  --no-lens-correction  keep the lens's distortion, which the precise rendering\n"
+         "                        otherwise corrects where lensfun has the lens's profile\n"
          "  -j, --jobs N          photos mapped at once and threads (default: all cores)\n"
          "  -o, --output FILE     output for a single input: .png, .tif or .tiff\n"
          "  -d, --dir FOLDER      outputs for many inputs, named after them\n"
@@ -151,6 +153,8 @@ Parsed parse_options(const std::vector<std::string>& args) {
       o.estimate = true;
     } else if (name == "--perspective" && !inline_value) {
       o.perspective = true;
+    } else if (name == "--no-lens-correction" && !inline_value) {
+      o.lens_correction = false;
     } else if (name == "--classic" && !inline_value) {
       o.rendering = Rendering::classic;
     } else if (name == "--precise" && !inline_value) {

@@ -25,6 +25,7 @@ struct Options {
   bool estimate = false;          // --estimate: print the estimates, map nothing
   bool perspective = false;
   Rendering rendering = Rendering::precise;
+  bool lens_correction = true;  // the precise rendering undistorts a lens lensfun knows
   int jobs = 0;                // photos mapped at once and their threads; 0: all cores
   std::string output;          // -o: the one output file
   std::string outdir;          // -d: folder of outputs named after the inputs

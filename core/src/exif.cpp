@@ -156,6 +156,15 @@ std::string exif_missing_text(unsigned missing, ExifTranslate translate) {
   return s;
 }
 
+std::optional<double> exif_sensor_aspect(const ExifTags& t, const std::optional<CropFactor>& crop) {
+  if (const std::optional<Extent> sensor = rational_sensor(t))
+    return std::max(sensor->x, sensor->y) / std::min(sensor->x, sensor->y);
+  if (crop && std::isfinite(crop->factor) && crop->factor > 0.0) return aspect_of_crop(crop->factor);
+  if (usable(t.focal_length) && usable(t.focal_length_35mm))
+    return aspect_of_crop(*t.focal_length_35mm / *t.focal_length);
+  return std::nullopt;
+}
+
 ExifViewAngle exif_viewangle(const ExifTags& t, const std::optional<CropFactor>& crop_given) {
   ExifViewAngle out;
   const std::optional<CropFactor> crop =
@@ -195,16 +204,7 @@ ExifViewAngle exif_viewangle(const ExifTags& t, const std::optional<CropFactor>&
   }
 
   // The sensor's aspect for the ways that know only its diagonal.
-  const std::optional<double> film_crop =
-      focal && usable(t.focal_length_35mm) ? std::optional<double>(*t.focal_length_35mm / *t.focal_length)
-                                           : std::nullopt;
-  std::optional<double> aspect;
-  if (sensor)
-    aspect = std::max(sensor->x, sensor->y) / std::min(sensor->x, sensor->y);
-  else if (crop)
-    aspect = aspect_of_crop(crop->factor);
-  else if (film_crop)
-    aspect = aspect_of_crop(*film_crop);
+  const std::optional<double> aspect = exif_sensor_aspect(t, crop);
   const double a = aspect.value_or(std::max(w, h) / std::min(w, h));
   const auto diagonal_extent = [&](double diagonal) {
     const double k = diagonal / std::hypot(a, 1.0);

@@ -68,12 +68,17 @@ std::optional<LensPoint> undistorted(const LensDistortion& d, double x, double y
   return LensPoint{d.cx + u * k * d.unit, d.cy + v * k * d.unit};
 }
 
-std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camera_crop, int width, int height) {
+std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camera_crop, int width, int height,
+                                              std::optional<double> sensor_aspect) {
   if (p.model == DistortionModel::none || !(camera_crop > 0.0) || !(p.crop_factor > 0.0) || width < 2 ||
       height < 2)
     return std::nullopt;
-  const double shorter = std::min(width, height), longer = std::max(width, height);
-  const double aspect = longer / shorter;
+  const double photo_short = std::min(width, height), photo_long = std::max(width, height);
+  const double photo_aspect = photo_long / photo_short;
+  const double aspect = sensor_aspect && *sensor_aspect >= 1.0 ? *sensor_aspect : photo_aspect;
+  // The frame's short side in the photo's pixels: a wider photo keeps the
+  // frame's long side, a narrower one its short side.
+  const double shorter = photo_aspect >= aspect ? photo_long / aspect : photo_short;
   const double calibration_aspect = p.aspect > 0.0 ? p.aspect : 1.5;
   // This frame's short side over the calibration frame's, each from its
   // diagonal (the crop factors) and its aspect.  lensfun counts the short
@@ -87,6 +92,22 @@ std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camer
   d.cy = height / 2.0;
   d.unit = (shorter - 1.0) / 2.0 / correction;
   return d;
+}
+
+std::optional<PhotoLens> photo_lens(const ExifTags& tags, std::optional<double> given_crop_factor) {
+  if (!tags.focal_length || !(*tags.focal_length > 0.0) || !tags.width || !tags.height) return std::nullopt;
+  const std::optional<LensProfile> p = find_lens_profile(tags.make, tags.model, tags.lens_model, *tags.focal_length);
+  if (!p) return std::nullopt;
+  std::optional<CropFactor> crop;
+  if (given_crop_factor)
+    crop = CropFactor{*given_crop_factor, ""};
+  else
+    crop = camera_crop_factor(tags.make, tags.model);
+  if (!crop) return std::nullopt;
+  const std::optional<LensDistortion> d =
+      lens_distortion(*p, crop->factor, *tags.width, *tags.height, exif_sensor_aspect(tags, crop));
+  if (!d) return std::nullopt;
+  return PhotoLens{p->lens, *d};
 }
 
 }  // namespace lentavo

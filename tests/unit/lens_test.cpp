@@ -142,6 +142,37 @@ TEST(LensDistortion, UndistortedInvertsDistorted) {
   EXPECT_TRUE(undistorted(barrel, 0.5, 0.0).has_value());
 }
 
+// A wallpaper cut to 16:10 (or 4:3) from the middle of a 3:2 frame is
+// distorted as that part of the frame: the same displacement at the same
+// point of the scene.
+TEST(LensDistortion, ACentredCutOfTheFrameKeepsTheFramesDistortion) {
+  const std::optional<LensProfile> p =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(p.has_value());
+  const std::optional<LensDistortion> full = lens_distortion(*p, 1.622, 1200, 800, 1.5);
+  ASSERT_TRUE(full.has_value());
+  struct Cut {
+    int width, height;
+  } cuts[] = {{1200, 750}, {1066, 800}, {800, 1200}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.width);
+    const std::optional<LensDistortion> cut = lens_distortion(*p, 1.622, c.width, c.height, 1.5);
+    ASSERT_TRUE(cut.has_value());
+    const bool upright = c.height > c.width;
+    const double dx = ((upright ? 800 : 1200) - c.width) / 2.0, dy = ((upright ? 1200 : 800) - c.height) / 2.0;
+    for (double x : {0.0, c.width / 3.0, static_cast<double>(c.width)}) {
+      for (double y : {0.0, static_cast<double>(c.height)}) {
+        // The upright frame: the full frame's distortion with x and y exchanged.
+        const double fx = upright ? y + dy : x + dx, fy = upright ? x + dx : y + dy;
+        const LensPoint f = distorted(*full, fx, fy);
+        const LensPoint got = distorted(*cut, x, y);
+        EXPECT_NEAR(got.x, (upright ? f.y : f.x) - dx, 0.02 * 800.0 / 799.0) << x << ", " << y;
+        EXPECT_NEAR(got.y, (upright ? f.x : f.y) - dy, 0.02 * 800.0 / 799.0) << x << ", " << y;
+      }
+    }
+  }
+}
+
 TEST(LensDistortion, NoProfileWhereTheDatabaseHasNone) {
   EXPECT_FALSE(find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "No Such Lens 13mm f/9", 13).has_value());
   // An interchangeable-lens body names no lens by itself.

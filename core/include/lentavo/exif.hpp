@@ -115,6 +115,10 @@ struct ExifViewAngle {
   unsigned missing = 0;  // without an angle: the ExifTag bits each way lacked
 };
 
+// The sensor's aspect, long over short side, where the tags or the crop
+// factor tell it (see above).
+std::optional<double> exif_sensor_aspect(const ExifTags& tags, const std::optional<CropFactor>& crop);
+
 // The pure decision, with the crop factor given (or none).
 ExifViewAngle exif_viewangle(const ExifTags& tags, const std::optional<CropFactor>& crop = std::nullopt);
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "lentavo/exif.hpp"
+
 namespace lentavo {
 
 enum class DistortionModel {
@@ -55,9 +57,12 @@ LensPoint distorted(const LensDistortion& d, double x, double y);
 std::optional<LensPoint> undistorted(const LensDistortion& d, double x, double y);
 
 // The profile over a width x height photo from a camera of crop factor
-// camera_crop, taken as its whole frame (a resized photo keeps the scale).
+// camera_crop: the photo is the largest centred part of the camera's frame
+// with its own aspect, the frame of sensor_aspect (long over short) where
+// it is known, else the photo's own (a resized photo keeps the scale).
 // Empty without a model or a crop factor.
-std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camera_crop, int width, int height);
+std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camera_crop, int width, int height,
+                                              std::optional<double> sensor_aspect = std::nullopt);
 
 // The lens in lensfun's database at the focal length: by the LensModel the
 // photo names, or for a camera with a fixed lens (a compact, a phone) by the
@@ -65,5 +70,14 @@ std::optional<LensDistortion> lens_distortion(const LensProfile& p, double camer
 // call from several threads.
 std::optional<LensProfile> find_lens_profile(const std::string& make, const std::string& model,
                                              const std::string& lens_model, double focal_length);
+
+// The lens of a photo from its tags, as every host finds it: the profile by
+// Make, Model and LensModel at FocalLength, over the upright photo, scaled
+// by the camera's crop factor (the one given, else lensfun's).
+struct PhotoLens {
+  std::string name;
+  LensDistortion distortion;
+};
+std::optional<PhotoLens> photo_lens(const ExifTags& tags, std::optional<double> given_crop_factor);
 
 }  // namespace lentavo
