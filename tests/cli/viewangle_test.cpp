@@ -129,3 +129,70 @@ TEST(ToolViewAngle, ProgressLineSaysTheWayAndTheCropFactorMapsFocalLengthAlone) 
 
 }  // namespace
 }  // namespace lentavo::clitest
+
+namespace lentavo::clitest {
+namespace {
+
+// A photo from a body and lens lensfun knows: the precise rendering
+// undistorts it in the mapping's own resampling, the same pixels as the
+// core's plan through the lens; --no-lens-correction and the classic
+// rendering keep the pinhole's.
+TEST(ToolLens, PreciseRenderingCorrectsAKnownLensAndSaysSo) {
+  const std::string dir = scratch("lens");
+  const std::string in = dir + "/eos.jpg";
+  write_jpeg(make_fixture(96, 64, 3, 6u), in);
+  set_exif(in, {{"Exif.Image.Make", "Canon"},
+                {"Exif.Image.Model", "Canon EOS 400D DIGITAL"},
+                {"Exif.Photo.LensModel", "EF-S18-55mm f/3.5-5.6"},
+                {"Exif.Photo.FocalLength", "18/1"},
+                {"Exif.Photo.FocalPlaneXResolution", "3888000/877"},
+                {"Exif.Photo.FocalPlaneYResolution", "2592000/582"},
+                {"Exif.Photo.FocalPlaneResolutionUnit", "2"},
+                {"Exif.Photo.PixelXDimension", "3888"},
+                {"Exif.Photo.PixelYDimension", "2592"}});
+  ExifTags tags;
+  tags.width = 96;
+  tags.height = 64;
+  tags.make = "Canon";
+  tags.model = "Canon EOS 400D DIGITAL";
+  tags.lens_model = "EF-S18-55mm f/3.5-5.6";
+  tags.focal_length = 18.0;
+  // The rationals give the sensor's aspect, 877 : 582.
+  tags.focal_plane_x_resolution = ExifRational{3888000.0, 877.0};
+  tags.focal_plane_y_resolution = ExifRational{2592000.0, 582.0};
+  const std::optional<PhotoLens> lens = photo_lens(tags, std::nullopt);
+  ASSERT_TRUE(lens.has_value());
+  const float va = static_cast<float>(2.0 * std::atan(0.582 * 25.4 * 1.5 / 36.0) * 180.0 / M_PI);
+  const Image photo = read_raw(in);
+  struct Case {
+    std::vector<std::string> options;
+    bool corrected;
+    Rendering rendering;
+  } cases[] = {{{}, true, Rendering::precise},
+               {{"--no-lens-correction"}, false, Rendering::precise},
+               {{"--classic"}, false, Rendering::classic}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "precise" : c.options[0]);
+    std::vector<std::string> args = c.options;
+    const std::string out = dir + "/out.png";
+    args.insert(args.end(), {"--view-angle", std::to_string(va), "-o", out, in});
+    const ToolRun r = run_tool(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("lens: Canon EF-S 18-55mm f/3.5-5.6, distortion corrected") != std::string::npos,
+              c.corrected)
+        << r.err;
+    Image want = photo;
+    std::optional<TransformPlan> plan =
+        plan_transform(vals_of(std::stof(std::to_string(va)), 0.0f, false), Box{0, 0, 96, 64}, nullptr, c.rendering);
+    ASSERT_TRUE(plan.has_value());
+    if (c.corrected) plan->lens = lens->distortion;
+    carry_out(want, *plan, 1);
+    const Image got = read_raw(out);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_TRUE(got.data == want.data) << "not the core's pixels";
+  }
+}
+
+}  // namespace
+}  // namespace lentavo::clitest
