@@ -10,18 +10,53 @@
 
 namespace lentavo {
 
+namespace lens_detail {
+
+inline SourcePoint through(const LensDistortion& lens, SourcePoint p) {
+  if (!p.valid) return p;
+  const LensPoint d = distorted(lens, p.x, p.y);
+  p.x = d.x;
+  p.y = d.y;
+  return p;
+}
+
+}  // namespace lens_detail
+
+// The lens moves every point off its row and column, so no geometry stays
+// separable through it; one whose terms are shared along a column keeps
+// sharing them.
 template <WarpGeometry G>
 struct Lensed {
   G inner;
   LensDistortion lens;
 
-  SourcePoint source(int x, int y) const {
-    SourcePoint p = inner.source(x, y);
-    if (!p.valid) return p;
-    const LensPoint d = distorted(lens, p.x, p.y);
-    p.x = d.x;
-    p.y = d.y;
-    return p;
+  SourcePoint source(int x, int y) const { return lens_detail::through(lens, inner.source(x, y)); }
+};
+
+template <WarpGeometry G>
+  requires ColumnTerms<G>
+struct Lensed<G> {
+  using Column = typename G::Column;
+  G inner;
+  LensDistortion lens;
+
+  SourcePoint source(int x, int y) const { return lens_detail::through(lens, inner.source(x, y)); }
+  Column column(int x) const { return inner.column(x); }
+  SourcePoint at(const Column& c, int y) const { return lens_detail::through(lens, inner.at(c, y)); }
+};
+
+// A geometry separable by columns shares its column's terms the same way.
+template <WarpGeometry G>
+  requires(SeparableColumns<G> && !ColumnTerms<G>)
+struct Lensed<G> {
+  using Column = typename G::Column;
+  G inner;
+  LensDistortion lens;
+
+  SourcePoint source(int x, int y) const { return lens_detail::through(lens, inner.source(x, y)); }
+  Column column(int x) const { return inner.column(x); }
+  SourcePoint at(const Column& c, int y) const {
+    return lens_detail::through(lens, SourcePoint{c.valid, c.x, inner.row_in(c, y), c.sx, c.sy});
   }
 };
 
