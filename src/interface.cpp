@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -370,6 +371,25 @@ void estimate_clicked(GtkButton*, gpointer data) {
     gtk_adjustment_set_value(adj, e.inclination);
 }
 
+// No C++ exception may cross the toolkit's C frames: a handler that fails
+// (a preview or an estimate that runs out of memory) says so on the
+// dialog's state line, and the dialog goes on.
+template <typename Widget, void (*Handler)(Widget*, gpointer)>
+void guarded(Widget* widget, gpointer data) noexcept {
+  auto* st = static_cast<DialogState*>(data);
+  const char* why = nullptr;
+  try {
+    Handler(widget, data);
+    return;
+  } catch (const std::bad_alloc&) {
+    why = _("Not enough memory for the preview.");
+  } catch (...) {
+    why = _("The preview stopped on an internal error.");
+  }
+  st->updating = FALSE;
+  show_state(st, false, why);
+}
+
 // Kept out of the Tab order, which stays that of the fields and boxes, and
 // reached with its mnemonic.
 GtkWidget* photo_button(GtkTable* table, int row, int rows, const char* label, const char* tooltip,
@@ -472,19 +492,20 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
 
   GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), 4, 4));
   st.viewangle_adj = scale_entry(camera, 0, _("View angle:"), _("Horizontal view angle"), vals->viewangle,
-                                 lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK(viewangle_changed), &st);
+                                 lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK((guarded<GtkAdjustment, viewangle_changed>)), &st);
   st.focallength_adj = scale_entry(camera, 1, _("Focal length:"), _("Focal length"), vals->focallength,
-                                   lentavo::kFocalLengthMin, lentavo::kFocalLengthMax, G_CALLBACK(focallength_changed), &st);
+                                   lentavo::kFocalLengthMin, lentavo::kFocalLengthMax, G_CALLBACK((guarded<GtkAdjustment, focallength_changed>)), &st);
   st.chipwidth_adj = scale_entry(camera, 2, _("Chip width:"), _("Width of the camera chip"), vals->chipwidth,
-                                 lentavo::kChipWidthMin, lentavo::kChipWidthMax, G_CALLBACK(chipwidth_changed), &st);
+                                 lentavo::kChipWidthMin, lentavo::kChipWidthMax, G_CALLBACK((guarded<GtkAdjustment, chipwidth_changed>)), &st);
   st.inclination_adj = scale_entry(camera, 3, _("Inclination:"), _("Inclination angle"), vals->inclination,
-                                   lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK(incline_changed),
+                                   lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK((guarded<GtkAdjustment, incline_changed>)),
                                    &st);
 
   // Nothing is read into the fields before the user asks.
   st.exif_tags = read_exif(image_id);
   st.camera_crop = lentavo::camera_crop_factor(st.exif_tags.make, st.exif_tags.model);
-  st.exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), "", G_CALLBACK(exif_clicked), &st);
+  st.exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), "",
+                                G_CALLBACK((guarded<GtkButton, exif_clicked>)), &st);
   update_exif_button(&st, st.camera_crop);
   // A photo with FocalLength alone needs the camera's crop factor; the
   // field shows lensfun's where the database knows the camera.
@@ -504,21 +525,22 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                             nullptr);
     gtk_table_attach(camera, spin, 1, 2, 4, 5, GTK_FILL, GTK_FILL, 0, 0);
     gtk_widget_show(spin);
-    g_signal_connect_data(adj, "value_changed", G_CALLBACK(crop_changed), &st, nullptr, static_cast<GConnectFlags>(0));
+    g_signal_connect_data(adj, "value_changed", G_CALLBACK((guarded<GtkAdjustment, crop_changed>)), &st, nullptr,
+                          static_cast<GConnectFlags>(0));
   }
   photo_button(camera, 3, 1, _("_Inclination from the photo"),
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
-               G_CALLBACK(estimate_clicked), &st);
+               G_CALLBACK((guarded<GtkButton, estimate_clicked>)), &st);
 
   GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), 2, 2));
-  check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK(perspective_toggled), &st);
-  check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK(stickincl_toggled), &st);
+  check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK((guarded<GtkToggleButton, perspective_toggled>)), &st);
+  check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK((guarded<GtkToggleButton, stickincl_toggled>)), &st);
 
   // Last in the focus order, below the options.
   if (rendering != nullptr) {
     GtkTable* choice = GTK_TABLE(settings_table(vbox, _("Rendering"), 1, 2));
     GtkWidget* precise = check_box(choice, 0, _("Precise: exact geometry, cubic resampling"), rendering->precise != 0,
-                                   G_CALLBACK(rendering_toggled), &st);
+                                   G_CALLBACK((guarded<GtkToggleButton, rendering_toggled>)), &st);
     gimp_help_set_help_data(precise,
                             _("Off: the classic rendering, with the results of earlier versions"), nullptr);
     if (rendering_locked) gtk_widget_set_sensitive(precise, FALSE);
