@@ -156,6 +156,10 @@ std::string exif_missing_text(unsigned missing, ExifTranslate translate) {
   return s;
 }
 
+bool exif_type_is_number(int tiff_type) {
+  return tiff_type != 2 && tiff_type != 7 && tiff_type >= 1 && tiff_type <= 12;
+}
+
 std::optional<double> exif_sensor_aspect(const ExifTags& t, const std::optional<CropFactor>& crop) {
   if (const std::optional<Extent> sensor = rational_sensor(t))
     return std::max(sensor->x, sensor->y) / std::min(sensor->x, sensor->y);

@@ -140,6 +140,13 @@ std::string exif_way_text(ExifSource source, const std::optional<CropFactor>& cr
 // empty when every way agrees.
 std::string exif_disagreement_text(const ExifViewAngle& angle, ExifTranslate translate = nullptr);
 
+// Whether a tag stored with this TIFF field type (1 BYTE, 2 ASCII, 3 SHORT,
+// 4 LONG, 5 RATIONAL, 7 UNDEFINED, 6 and 8 to 10 their signed forms, 11
+// FLOAT, 12 DOUBLE) holds a number.  Text and undefined bytes do not: a
+// FocalLength written as the text "24" reads byte by byte as 50, so such a
+// tag is taken as absent.
+bool exif_type_is_number(int tiff_type);
+
 // 36 x 24 mm: the diagonal on which FocalLengthIn35mmFilm is defined.
 inline constexpr double kFilmDiagonalMm = 43.266615305567875;
 
