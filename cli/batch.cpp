@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,8 @@
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/lens.hpp"
+#include "lentavo/geometry.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
 
@@ -38,6 +42,9 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
+}
+
+  return s;
 }
 
 // Cores that no running photo holds.  Each photo holds one, on its own
@@ -64,6 +71,27 @@ struct Borrowed {
   CorePool& pool;
   int n;
   ~Borrowed() { pool.give(n); }
+};
+
+// What one photo holds of the budget, given back however it ends.
+struct Held {
+  MemoryBudget& budget;
+  std::uint64_t bytes = 0;
+  ~Held() { budget.give(bytes); }
+  bool take(std::uint64_t n) {
+    if (!budget.take(n)) return false;
+    bytes += n;
+    return true;
+  }
+  bool try_take(std::uint64_t n) {
+    if (!budget.try_take(n)) return false;
+    bytes += n;
+    return true;
+  }
+  void give_all() {
+    budget.give(bytes);
+    bytes = 0;
+  }
 };
 
 struct Outcome {
@@ -122,14 +150,21 @@ std::string float_text(float v) {
   return std::string(buf, res.ptr);
 }
 
-Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
+std::uint64_t raster_bytes(const Raster& r) {
+  return static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) *
+         static_cast<std::uint64_t>(r.channels * r.sample_bytes);
+}
+
+Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget) {
   Outcome out;
   if (!job.refusal.empty()) {
     out.message = job.refusal;
     return out;
   }
   try {
-    Photo photo = read_photo(job.input);
+    // The header first: the size it claims is planned and held against the
+    // budget before a pixel is decoded.
+    Photo photo = read_photo_header(job.input);
     const ViewAngle va = view_of(photo, opts);
     out.warning = photo.warning;
     if (!va.warning.empty()) out.warning += (out.warning.empty() ? "" : "; ") + va.warning;
@@ -137,7 +172,23 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
     TransformVals vals = transform_vals(opts, viewangle);
+    const bool exif = !photo.meta.exif.empty();
+    const bool turned = photo.orientation > 1 && photo.orientation <= 8;
+    Held held{budget};
+    PhotoPlan pp;
+    auto refused = [&] {
+      out.message = refusal_text(photo.raster, vals, pp.why, pp.peak);
+      return out;
+    };
     if (opts.auto_inclination) {
+      // The plan waits for the estimate: the decoded photo is held first.
+      const std::uint64_t decoding = (turned ? 2 : 1) * raster_bytes(photo.raster);
+      if (!held.take(decoding)) {
+        pp.why = Refusal::output_memory;
+        pp.peak = decoding;
+        return refused();
+      }
+      read_pixels(job.input, photo);
       const InclinationEstimate e = estimate_photo(photo.raster, viewangle);
       if (e.status != EstimateStatus::ok) {
         out.message = format_estimate(e);
@@ -145,27 +196,39 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most) {
       }
       vals.inclination = static_cast<float>(e.inclination);
       out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
+      if (!pp.plan) return refused();
+      if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
+        // Not beside the photos running now: the pixels are given up and
+        // decoded again once the whole run fits, so that a photo never
+        // waits while it holds memory.
+        photo.raster.data = {};
+        held.give_all();
+        held.take(pp.peak);
+        read_pixels(job.input, photo);
+      }
+    } else {
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
+      if (!pp.plan || !held.take(pp.peak)) {
+        if (pp.plan) pp.why = Refusal::output_memory;
+        return refused();
+      }
+      read_pixels(job.input, photo);
     }
-    std::optional<LensDistortion> lens;
-    if (opts.lens_correction && opts.rendering == Rendering::precise) {
+    if (opts.lens_correction && pp.plan->rendering == Rendering::precise) {
       if (const std::optional<PhotoLens> found = photo_lens(photo.tags, opts.crop_factor)) {
-        lens = found->distortion;
+        pp.plan->lens = found->distortion;
         out.message += (out.message.empty() ? "" : "; ") + ("lens: " + found->name + ", distortion corrected");
       }
     }
     // The mapping and the writer each borrow the cores that are free.
-    Refusal why = Refusal::none;
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n, lens);
-    }
-    if (why != Refusal::none) {
-      out.message = refusal_text(photo.raster, vals, why);
-      return out;
+      map_image(photo.raster, *pp.plan, 1 + cores.n);
     }
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n);
+      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n, opts.overwrite);
     }
     out.ok = true;
   } catch (const PhotoError& e) {
@@ -253,6 +316,16 @@ std::vector<Job> plan_jobs(const Options& opts) {
     for (const std::string& in : opts.inputs)
       if (job.refusal.empty() && same_file(job.output, in))
         job.refusal = "its output " + job.output + " is an input, which is never overwritten";
+  // A file that is not the tool's is kept unless asked otherwise; the
+  // rename checks again, for one made while the photos are mapped.
+  struct stat st{};
+  for (Job& job : jobs)
+    if (job.refusal.empty() && lstat(job.output.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        job.refusal = "cannot write " + job.output + ": " + std::strerror(EISDIR);
+      else if (!opts.overwrite)
+        job.refusal = "cannot write " + job.output + ": " + kExistsText;
+    }
   return jobs;
 }
 
@@ -262,9 +335,20 @@ Parallelism parallelism(int jobs, int photos) {
 }
 
 int run_batch(const Options& opts) {
-  const std::vector<Job> jobs = plan_jobs(opts);
-  // A folder that cannot be made shows in each photo's failure to write.
-  if (!opts.outdir.empty()) (void)mkdir(opts.outdir.c_str(), 0777);
+  std::vector<Job> jobs = plan_jobs(opts);
+  // A folder that cannot be made fails each photo with the reason.
+  if (!opts.outdir.empty() && mkdir(opts.outdir.c_str(), 0777) != 0) {
+    const int err = errno;
+    struct stat st{};
+    std::string why;
+    if (err != EEXIST)
+      why = "cannot make the folder " + opts.outdir + ": " + std::strerror(err);
+    else if (stat(opts.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      why = "cannot write into " + opts.outdir + ": it is not a folder";
+    if (!why.empty())
+      for (Job& job : jobs)
+        if (job.refusal.empty()) job.refusal = why;
+  }
   const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
   const int most = opts.jobs > 0 ? opts.jobs : cores;
   const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
@@ -276,6 +360,8 @@ int run_batch(const Options& opts) {
   winsize ws{};
   if (progress.tty && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) progress.columns = ws.ws_col;
   progress.total = static_cast<int>(jobs.size());
+  MemoryBudget budget;
+  budget.total = budget.free = memory_bound();
   CorePool cores_free;
   cores_free.give(most - par.workers);
   std::atomic<std::size_t> next{0};
@@ -283,7 +369,7 @@ int run_batch(const Options& opts) {
   auto work = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       progress.started(jobs[i]);
-      const Outcome o = map_one(jobs[i], opts, cores_free, most);
+      const Outcome o = map_one(jobs[i], opts, cores_free, most, budget);
       if (!o.ok) ++failed;
       progress.finished(jobs[i], o);
     }

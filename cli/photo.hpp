@@ -33,7 +33,8 @@ struct Metadata {
 
 struct Photo {
   Raster raster;  // upright
-  ExifTags tags;  // for the view angle
+  ExifTags tags;  // for the view angle, over the upright photo
+  int orientation = 1;  // EXIF Orientation as stored, 1 .. 8
   Metadata meta;
   std::string warning;  // metadata that could not be read, the pixels could
 };
@@ -48,11 +49,21 @@ void init_photo_io(const char* argv0);
 
 Photo read_photo(const std::string& path);
 
-// Writes to a temporary file beside path and renames it; on any failure no
-// file is left.  The pixels' dimensions update the EXIF sizes.  A PNG is
-// compressed on threads threads.
+// The same in two steps, so that what the pixels will take is known before
+// any is decoded: everything but the pixels (raster.data stays empty), then
+// the pixels of that photo.
+Photo read_photo_header(const std::string& path);
+void read_pixels(const std::string& path, Photo& photo);
+
+// Writes to a temporary file beside path, syncs it and renames it; on any
+// failure no file is left.  A file already at path is replaced only when
+// replace is set (otherwise the write fails with kExistsText).  Stale
+// temporaries of path's naming are removed first.  The pixels' dimensions
+// update the EXIF sizes.  A PNG is compressed on threads threads.
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
-                 OutputType type, int threads);
+                 OutputType type, int threads, bool replace);
+
+inline constexpr const char* kExistsText = "a file of that name exists: give --overwrite to replace it";
 
 // Removes the temporary files being written, from a signal handler.
 void remove_partial_outputs();

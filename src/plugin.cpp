@@ -172,6 +172,9 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
     const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
     render(image_id, drawable_id, vals, FALSE, &refusal, how, &failure);
     if (refusal.refused() || failure != nullptr) {
+      // A script's double beyond single precision is quoted as it passed it.
+      if (refusal.refused() && run_mode == GIMP_RUN_NONINTERACTIVE)
+        lentavo::quote_passed(refusal, param[3].data.d_float, param[6].data.d_float);
       status = GIMP_PDB_EXECUTION_ERROR;
       error_text = failure != nullptr ? failure : lentavo::refusal_message(refusal);
       error = true;
