@@ -44,9 +44,6 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-  return s;
-}
-
 // Cores that no running photo holds.  Each photo holds one, on its own
 // thread; a stage that runs on more borrows from here and gives them back,
 // and a worker that runs out of photos gives its core up.  So the threads

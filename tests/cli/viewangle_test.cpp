@@ -174,7 +174,7 @@ TEST(ToolLens, PreciseRenderingCorrectsAKnownLensAndSaysSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.empty() ? "precise" : c.options[0]);
     std::vector<std::string> args = c.options;
-    const std::string out = dir + "/out.png";
+    const std::string out = dir + "/out" + std::to_string(&c - cases) + ".png";
     args.insert(args.end(), {"--view-angle", std::to_string(va), "-o", out, in});
     const ToolRun r = run_tool(args, dir);
     ASSERT_EQ(r.status, 0) << r.err;
