@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "join.hpp"
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/refusal.hpp"
 
@@ -70,6 +71,8 @@ std::string usage_text() {
   return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
          "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM\n"
          "                          --chip-width MM | --crop-factor F] INPUT...\n"
+         "  or:  lentavo --join OUTPUT [--view-angle DEG] [--inclination DEG|auto]\n"
+         "               [--offsets FILE] [--exposure] [--find-order] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
          "only straightens their converging verticals, for panorama stitching.\n"
          "\n"
@@ -95,6 +98,14 @@ std::string usage_text() {
          "  -f, --format TYPE     type of the outputs in FOLDER: png (default) or tiff\n"
          "      --overwrite       replace files already at the outputs' names\n"
          "                        (without it such a photo fails)\n"
+         "  --join FILE           map the photos of one row (left to right), place them\n"
+         "                        by the shifts found between neighbours and blend them\n"
+         "                        into one picture; --inclination auto is then the\n"
+         "                        row's one inclination from all the photos' verticals\n"
+         "  --offsets FILE        with --join: each photo's place in the picture, one\n"
+         "                        line per photo: name, x, y, residual of its shift\n"
+         "  --exposure            with --join: match the photos' exposures first\n"
+         "  --find-order          with --join: the photos in any order\n"
          "  -h, --help            show this help and exit\n"
          "  -V, --version         show the version and exit\n"
          "\n"
@@ -211,6 +222,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
       } else {
         return fail(name + ": '" + v + "' is not an output type: png or tiff (jpeg has no alpha)");
       }
+    } else if (name == "--join" || name == "--offsets") {
+      if (!take(name == "--join" ? &o.join : &o.offsets)) return fail(name + " needs a file name");
+    } else if (name == "--exposure" && !inline_value) {
+      o.exposure = true;
+    } else if (name == "--find-order" && !inline_value) {
+      o.find_order = true;
     } else if ((name == "-h" || name == "--help") && !inline_value) {
       o.help = true;
     } else if ((name == "-V" || name == "--version") && !inline_value) {
@@ -235,6 +252,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
   if (o.viewangle && o.crop_factor)
     return fail("--crop-factor is for the view angle from EXIF: it takes no --view-angle or --focal-length");
   if (o.inputs.empty()) return fail("no input photo");
+  if (!o.join.empty()) {
+    const std::string why = check_join_options(o);
+    if (!why.empty()) return fail(why);
+    return Parsed{o, ""};
+  }
+  if (!o.offsets.empty() || o.exposure || o.find_order) return fail("--offsets, --exposure and --find-order go with --join");
   if (o.estimate) {
     // Only the camera's view angle matters to the estimate.
     if (!o.output.empty() || !o.outdir.empty()) return fail("--estimate maps nothing: it takes no -o or -d");

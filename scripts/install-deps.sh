@@ -4,7 +4,7 @@
 # libgexiv2-dev: the dialog reads the EXIF tags; exiv2: the dialog tests write them.
 # liblensfun-dev: the cameras' crop factors; libimage-exiftool-perl: the view
 # angle tests' reference; opencv-doc, mate-backgrounds, plasma-workspace-wallpapers:
-# real photos the view angle and the estimate tests read from the installed packages.
+# real photos the view angle, the estimate and the row's join tests read.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config gettext libgimp2.0-dev gimp
       libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev hugin-tools

@@ -264,6 +264,8 @@ void rendering_toggled(GtkToggleButton* button, gpointer data) {
   handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
 }
 
+}  // namespace
+
 // The photo's EXIF and XMP tags as the image holds them, over the image's
 // own size: GIMP may have turned the photo upright on opening.  gexiv2
 // gives no value's type, so the core judges the text alone.
@@ -283,6 +285,8 @@ lentavo::ExifTags read_exif(gint32 image_id) {
   if (metadata != nullptr) g_object_unref(metadata);
   return t;
 }
+
+namespace {
 
 const char* translated(const char* s) { return _(s); }
 

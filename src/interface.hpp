@@ -4,6 +4,7 @@
 #include <libgimp/gimp.h>
 
 #include "lentavo.hpp"
+#include "lentavo/exif.hpp"
 
 // Shows the dialog, editing vals (and the rendering choice, when given)
 // in place; TRUE when the user pressed OK.  A locked choice shows but
@@ -11,3 +12,6 @@
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals* image_vals,
                 DrawableVals* drawable_vals, UIVals* ui_vals, lentavo::RenderingVals* rendering = nullptr,
                 gboolean rendering_locked = FALSE);
+
+// The photo's EXIF tags as the image holds them.
+lentavo::ExifTags read_exif(gint32 image_id);

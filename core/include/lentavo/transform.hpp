@@ -43,6 +43,8 @@ struct TransformPlan {
   ProjectionPlan projection;
   // Same size, place and refusals in both renderings; only the pixels differ.
   Rendering rendering = Rendering::classic;
+  // Precise only: the picture moved within the output (warp.hpp).
+  OutputShift shift;
   // The lens the precise rendering undistorts in the same resampling, in
   // the layer's coordinates; the classic rendering is a pinhole's always.
   std::optional<LensDistortion> lens;
