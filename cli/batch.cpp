@@ -19,6 +19,7 @@
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/geometry.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
@@ -42,16 +43,6 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
-}
-
-std::string missing_text(unsigned missing) {
-  std::string s;
-  for (unsigned bit = 1; bit <= kExifPixelDimensions; bit <<= 1) {
-    if ((missing & bit) == 0) continue;
-    if (!s.empty()) s += ", ";
-    s += exif_tag_name(static_cast<ExifTag>(bit));
-  }
-  return s;
 }
 
 // Cores that no running photo holds.  Each photo holds one, on its own
@@ -109,24 +100,35 @@ struct Outcome {
 };
 
 // The photo's view angle: the one given, or from its EXIF.  text says where
-// it came from, or why there is none.
+// it came from, or why there is none; warning, ways of the EXIF that
+// disagree with the one used.
 struct ViewAngle {
   std::optional<float> degrees;
   std::string text;
+  std::string way;  // for the estimate's line
+  std::string warning;
 };
 
-ViewAngle photo_viewangle(const Photo& photo, const Options& opts) {
-  if (opts.viewangle) return {opts.viewangle, ""};
-  const ExifViewAngle va = exif_viewangle(photo.tags);
-  if (!va.degrees)
-    return {std::nullopt, "no view angle in its EXIF (missing " + missing_text(va.missing) +
-                              "): give --view-angle, or --focal-length with --chip-width"};
+ViewAngle view_of(const Photo& photo, const Options& opts) {
+  if (opts.viewangle) return {opts.viewangle, "", opts.viewangle_given_as, ""};
+  const ExifViewAngle va = photo_viewangle(photo.tags, opts.crop_factor);
+  if (!va.degrees) {
+    std::string advice = "give --view-angle, or --focal-length with --chip-width";
+    if (va.missing & kExifCropFactor) advice = "give --crop-factor, --view-angle, or --focal-length with --chip-width";
+    return {std::nullopt, "no view angle in its EXIF (missing " + exif_missing_text(va.missing) + "): " + advice, "",
+            ""};
+  }
   const float degrees = static_cast<float>(*va.degrees);
-  char note[96];
-  std::snprintf(note, sizeof note, "view angle %.2f from %s", static_cast<double>(degrees),
-                va.source == ExifSource::focal_plane ? "FocalLength and FocalPlaneXResolution"
-                                                     : "FocalLengthIn35mmFilm");
-  return {degrees, note};
+  const std::string way = exif_way_text(va);
+  char note[64];
+  std::snprintf(note, sizeof note, "view angle %.2f from ", static_cast<double>(degrees));
+  std::string warning;
+  if (!va.disagreeing.empty()) {
+    char used[48];
+    std::snprintf(used, sizeof used, "; %.2f used, from ", static_cast<double>(degrees));
+    warning = "its EXIF disagrees on the view angle: " + exif_disagreement_text(va) + used + way;
+  }
+  return {degrees, note + way, way, warning};
 }
 
 // The estimate on the photo's own samples, lent to the core's layout and
@@ -161,14 +163,15 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     // The header first: the size it claims is planned and held against the
     // budget before a pixel is decoded.
     Photo photo = read_photo_header(job.input);
+    const ViewAngle va = view_of(photo, opts);
     out.warning = photo.warning;
-    const ViewAngle va = photo_viewangle(photo, opts);
+    if (!va.warning.empty()) out.warning += (out.warning.empty() ? "" : "; ") + va.warning;
     out.message = va.text;
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
     TransformVals vals = transform_vals(opts, viewangle);
     const bool exif = !photo.meta.exif.empty();
-    const bool turned = photo.tags.orientation.value_or(1) > 1 && photo.tags.orientation.value_or(1) <= 8;
+    const bool turned = photo.orientation > 1 && photo.orientation <= 8;
     Held held{budget};
     PhotoPlan pp;
     auto refused = [&] {
@@ -209,6 +212,12 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         return refused();
       }
       read_pixels(job.input, photo);
+    }
+    if (opts.lens_correction && pp.plan->rendering == Rendering::precise) {
+      if (const std::optional<PhotoLens> found = photo_lens(photo.tags, opts.crop_factor)) {
+        pp.plan->lens = found->distortion;
+        out.message += (out.message.empty() ? "" : "; ") + ("lens: " + found->name + ", distortion corrected");
+      }
     }
     // The mapping and the writer each borrow the cores that are free.
     {
@@ -391,11 +400,14 @@ int run_estimates(const Options& opts) {
     try {
       Photo photo = read_photo(in);
       if (!photo.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", in.c_str(), photo.warning.c_str());
-      const ViewAngle va = photo_viewangle(photo, opts);
+      const ViewAngle va = view_of(photo, opts);
+      if (!va.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", in.c_str(), va.warning.c_str());
       if (va.degrees) {
         const InclinationEstimate e = estimate_photo(photo.raster, *va.degrees);
         ok = e.status == EstimateStatus::ok;
-        line = format_estimate(e);
+        char angle[48];
+        std::snprintf(angle, sizeof angle, " view_angle=%.2f (from ", static_cast<double>(*va.degrees));
+        line = format_estimate(e) + angle + va.way + ")";
       } else {
         line = "no estimate: " + va.text;
       }

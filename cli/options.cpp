@@ -70,7 +70,7 @@ std::string lower_extension(const std::string& path) {
 std::string usage_text() {
   return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
          "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM\n"
-         "                          --chip-width MM] INPUT...\n"
+         "                          --chip-width MM | --crop-factor F] INPUT...\n"
          "  or:  lentavo --join OUTPUT [--view-angle DEG] [--inclination DEG|auto]\n"
          "               [--offsets FILE] [--exposure] [--find-order] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
@@ -80,6 +80,8 @@ std::string usage_text() {
          "  --focal-length MM     focal length of the lens, with --chip-width\n"
          "  --chip-width MM       width of the sensor, in the focal length's unit\n"
          "                        (without either: from each photo's EXIF)\n"
+         "  --crop-factor F       the camera's crop factor, for photos whose EXIF has\n"
+         "                        FocalLength alone (default: lensfun's, by camera)\n"
          "  --inclination DEG     camera tilt, positive when tilted up (default 0)\n"
          "  --inclination auto    each photo's own tilt, from its converging verticals\n"
          "  --estimate            map nothing: print each photo's inclination, its\n"
@@ -88,6 +90,8 @@ std::string usage_text() {
          "  --precise             the precise rendering: exact geometry, cubic resampling\n"
          "                        (the default)\n"
          "  --classic             the classic rendering, as the plug-in's gimp-lentavo\n"
+         "  --no-lens-correction  keep the lens's distortion, which the precise rendering\n"
+         "                        otherwise corrects where lensfun has the lens's profile\n"
          "  -j, --jobs N          photos mapped at once and threads (default: all cores)\n"
          "  -o, --output FILE     output for a single input: .png, .tif or .tiff\n"
          "  -d, --dir FOLDER      outputs for many inputs, named after them\n"
@@ -106,7 +110,8 @@ std::string usage_text() {
          "  -V, --version         show the version and exit\n"
          "\n"
          "Photos are turned upright from their EXIF orientation first; the output keeps\n"
-         "their EXIF (orientation reset), ICC profile and XMP, and has an alpha channel.\n"
+         "their EXIF (orientation reset), ICC profile, XMP and IPTC, and has an alpha\n"
+         "channel.\n"
          "With --perspective the picture is corrected; otherwise a non-zero inclination\n"
          "maps it onto a cone and none onto a cylinder.\n"
          "\n"
@@ -166,6 +171,11 @@ Parsed parse_options(const std::vector<std::string>& args) {
       err = number(&focal);
     } else if (name == "--chip-width") {
       err = number(&chip);
+    } else if (name == "--crop-factor") {
+      std::optional<float> c;
+      err = number(&c);
+      if (err.empty() && !(*c > 0.0f)) err = name + ": not above 0";
+      if (err.empty()) o.crop_factor = static_cast<double>(*c);
     } else if (name == "--inclination") {
       std::string v;
       if (!take(&v)) return fail(name + " needs a value");
@@ -186,6 +196,8 @@ Parsed parse_options(const std::vector<std::string>& args) {
       o.overwrite = true;
     } else if (name == "--perspective" && !inline_value) {
       o.perspective = true;
+    } else if (name == "--no-lens-correction" && !inline_value) {
+      o.lens_correction = false;
     } else if (name == "--classic" && !inline_value) {
       o.rendering = Rendering::classic;
     } else if (name == "--precise" && !inline_value) {
@@ -233,7 +245,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (o.viewangle) return fail("give either --view-angle or --focal-length with --chip-width");
     o.viewangle = lens_viewangle(*focal, *chip);
     if (!o.viewangle) return fail("--focal-length and --chip-width give no view angle");
+    o.viewangle_given_as = "--focal-length and --chip-width";
+  } else if (o.viewangle) {
+    o.viewangle_given_as = "--view-angle";
   }
+  if (o.viewangle && o.crop_factor)
+    return fail("--crop-factor is for the view angle from EXIF: it takes no --view-angle or --focal-length");
   if (o.inputs.empty()) return fail("no input photo");
   if (!o.join.empty()) {
     const std::string why = check_join_options(o);

@@ -18,11 +18,14 @@ inline constexpr int kMaxJobs = 256;
 
 struct Options {
   std::optional<float> viewangle;  // empty: read from each photo's EXIF
+  std::string viewangle_given_as;  // the options that gave it, for the estimate's line
+  std::optional<double> crop_factor;  // for photos with FocalLength alone; else lensfun's
   float inclination = 0.0f;
   bool auto_inclination = false;  // --inclination auto: each photo's own estimate
   bool estimate = false;          // --estimate: print the estimates, map nothing
   bool perspective = false;
   Rendering rendering = Rendering::precise;
+  bool lens_correction = true;  // the precise rendering undistorts a lens lensfun knows
   int jobs = 0;                // photos mapped at once and their threads; 0: all cores
   std::string output;          // -o: the one output file
   std::string outdir;          // -d: folder of outputs named after the inputs

@@ -21,17 +21,20 @@ struct Raster {
 };
 
 // What the output keeps of the input, already adjusted: EXIF as a TIFF
-// structure with Orientation 1 and without the thumbnail, XMP as a packet.
+// structure with Orientation 1 and without the thumbnail, XMP as a packet,
+// IPTC as its IIM records.
 struct Metadata {
   std::vector<std::uint8_t> exif;
   std::string xmp;
+  std::vector<std::uint8_t> iptc;
   std::vector<std::uint8_t> icc;
   double xres = 0.0, yres = 0.0;  // pixels per millimetre, 0 when unknown
 };
 
 struct Photo {
   Raster raster;  // upright
-  ExifTags tags;  // for the view angle
+  ExifTags tags;  // for the view angle, over the upright photo
+  int orientation = 1;  // EXIF Orientation as stored, 1 .. 8
   Metadata meta;
   std::string warning;  // metadata that could not be read, the pixels could
 };

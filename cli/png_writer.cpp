@@ -151,6 +151,28 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
     append(itxt, chunks.xmp.data(), chunks.xmp.size());
     put_chunk(out, "iTXt", itxt);
   }
+  if (!chunks.iptc.empty()) {
+    // The raw profile: its type, its length in 8 columns, then the bytes in
+    // hexadecimal, 36 to a line.
+    static const char kKey[] = "Raw profile type iptc";
+    static const char kHex[] = "0123456789abcdef";
+    char length[24];
+    std::snprintf(length, sizeof length, "%8zu", chunks.iptc.size());
+    std::string text = std::string("\niptc\n") + length;
+    for (std::size_t i = 0; i < chunks.iptc.size(); ++i) {
+      if (i % 36 == 0) text += '\n';
+      text += kHex[chunks.iptc[i] >> 4];
+      text += kHex[chunks.iptc[i] & 0x0f];
+    }
+    text += '\n';
+    std::vector<std::uint8_t> ztxt;
+    append(ztxt, kKey, sizeof kKey);
+    ztxt.push_back(0);  // deflate
+    const std::vector<std::uint8_t> z =
+        zlib_compressed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    append(ztxt, z.data(), z.size());
+    put_chunk(out, "zTXt", ztxt);
+  }
 
   // Bands of at least 64 rows, one per thread, and none over 1 GiB before
   // compression, so that zlib's 32-bit counts and the chunk's length hold.

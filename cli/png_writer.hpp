@@ -16,6 +16,7 @@ struct PngChunks {
   std::vector<std::uint8_t> icc;   // iCCP
   std::vector<std::uint8_t> exif;  // eXIf: a TIFF structure
   std::string xmp;                 // iTXt "XML:com.adobe.xmp"
+  std::vector<std::uint8_t> iptc;  // zTXt "Raw profile type iptc": Photoshop resources
   double xres = 0.0, yres = 0.0;   // pHYs, pixels per millimetre; 0: none
 };
 

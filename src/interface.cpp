@@ -36,6 +36,9 @@ struct DialogState {
   GtkWidget* estimate_label;  // the last estimate's lines and uncertainty; hidden before the first
   gint32 drawable_id;         // the user's layer, which the estimate reads
   std::optional<lentavo::Lens> exif_lens;  // what the photo's EXIF fills in, when it can
+  lentavo::ExifTags exif_tags;
+  std::optional<lentavo::CropFactor> camera_crop;  // lensfun's, for the crop factor field
+  GtkWidget* exif_button;
   lentavo::Box box;       // the user's box: what OK would map
   bool mappable;          // the current settings map the user's layer
   std::vector<guchar> shown;  // the last picture drawn, RGBA
@@ -263,56 +266,63 @@ void rendering_toggled(GtkToggleButton* button, gpointer data) {
 
 }  // namespace
 
-// GIMP may have turned the photo upright on opening and reset its
-// Orientation, so the quarter turn is read from the image itself: the
-// pixel dimensions the camera recorded lying across the image's own.
+// The photo's EXIF and XMP tags as the image holds them, over the image's
+// own size: GIMP may have turned the photo upright on opening.  gexiv2
+// gives no value's type, so the core judges the text alone.
 lentavo::ExifTags read_exif(gint32 image_id) {
-  lentavo::ExifTags t;
   const int iw = gimp_image_width(image_id), ih = gimp_image_height(image_id);
-  t.width = iw;
-  t.height = ih;
   GimpMetadata* metadata = gimp_image_get_metadata(image_id);
-  if (metadata == nullptr) return t;
-  GExiv2Metadata* m = GEXIV2_METADATA(metadata);
-  const auto rational = [m](const char* tag) -> std::optional<double> {
-    gint num = 0, den = 0;
-    if (!gexiv2_metadata_has_tag(m, tag) || !gexiv2_metadata_get_exif_tag_rational(m, tag, &num, &den) || den == 0)
-      return std::nullopt;
-    return static_cast<double>(num) / static_cast<double>(den);
+  GExiv2Metadata* m = metadata != nullptr ? GEXIV2_METADATA(metadata) : nullptr;
+  const auto lookup = [m](const char* key) -> std::optional<lentavo::ExifTagValue> {
+    if (m == nullptr || !gexiv2_metadata_has_tag(m, key)) return std::nullopt;
+    gchar* text = gexiv2_metadata_get_tag_string(m, key);
+    if (text == nullptr) return std::nullopt;
+    lentavo::ExifTagValue v{"", text};
+    g_free(text);
+    return v;
   };
-  const auto integer = [m](const char* tag) -> std::optional<int> {
-    if (!gexiv2_metadata_has_tag(m, tag)) return std::nullopt;
-    return static_cast<int>(gexiv2_metadata_get_tag_long(m, tag));
-  };
-  const auto either = [](std::optional<double> a, std::optional<double> b) { return a ? a : b; };
-  t.focal_length = rational("Exif.Photo.FocalLength");
-  t.focal_plane_x_resolution =
-      either(rational("Exif.Photo.FocalPlaneXResolution"), rational("Exif.Image.FocalPlaneXResolution"));
-  t.focal_plane_resolution_unit = integer("Exif.Photo.FocalPlaneResolutionUnit");
-  if (!t.focal_plane_resolution_unit) t.focal_plane_resolution_unit = integer("Exif.Image.FocalPlaneResolutionUnit");
-  const std::optional<int> f35 = integer("Exif.Photo.FocalLengthIn35mmFilm");
-  if (f35) t.focal_length_35mm = static_cast<double>(*f35);
-  const std::optional<int> px = integer("Exif.Photo.PixelXDimension"), py = integer("Exif.Photo.PixelYDimension");
-  if (px && py && *px > 0 && *py > 0) {
-    t.width = px;
-    t.height = py;
-    const bool swapped = (*px > *py) != (iw > ih) && *px != *py && iw != ih;
-    t.orientation = swapped ? 6 : 1;
-  }
-  g_object_unref(metadata);
+  const lentavo::ExifTags t = lentavo::read_exif_tags(lookup, iw, ih);
+  if (metadata != nullptr) g_object_unref(metadata);
   return t;
 }
 
 namespace {
 
-std::string missing_tags(unsigned missing) {
-  std::string s;
-  for (unsigned bit = 1; bit <= lentavo::kExifPixelDimensions; bit <<= 1) {
-    if ((missing & bit) == 0) continue;
-    if (!s.empty()) s += ", ";
-    s += lentavo::exif_tag_name(static_cast<lentavo::ExifTag>(bit));
+const char* translated(const char* s) { return _(s); }
+
+// The button's lens and tooltip from the photo's tags and the crop factor.
+void update_exif_button(DialogState* st, const std::optional<lentavo::CropFactor>& crop) {
+  const lentavo::ExifViewAngle exif = lentavo::exif_viewangle(st->exif_tags, crop);
+  st->exif_lens = lentavo::lens_for_viewangle(exif, st->exif_tags);
+  std::string tip;
+  if (st->exif_lens) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°, from %s"),
+                  static_cast<double>(st->exif_lens->focallength), *exif.degrees,
+                  lentavo::exif_way_text(exif, translated).c_str());
+    tip = buf;
+    if (!exif.disagreeing.empty())
+      tip += std::string("\n") + _("Other tags disagree:") + " " + lentavo::exif_disagreement_text(exif, translated);
+  } else if (!exif.degrees) {
+    tip = std::string(_("The photo's EXIF data lack these tags:")) + " " +
+          lentavo::exif_missing_text(exif.missing, translated);
+  } else {
+    tip = _("The photo's lens is beyond the range of the focal length or the chip width");
   }
-  return s;
+  gimp_help_set_help_data(st->exif_button, tip.c_str(), nullptr);
+  gtk_widget_set_sensitive(st->exif_button, st->exif_lens ? TRUE : FALSE);
+}
+
+void crop_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  const double c = gtk_adjustment_get_value(adj);
+  std::optional<lentavo::CropFactor> crop;
+  if (st->camera_crop && std::fabs(c - st->camera_crop->factor) < 5e-4)
+    crop = st->camera_crop;
+  else if (c > 0.0)
+    crop = lentavo::CropFactor{c, ""};
+  update_exif_button(st, crop);
 }
 
 void exif_clicked(GtkButton*, gpointer data) {
@@ -501,23 +511,32 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                                    &st);
 
   // Nothing is read into the fields before the user asks.
-  const lentavo::ExifTags tags = read_exif(image_id);
-  const lentavo::ExifViewAngle exif = lentavo::exif_viewangle(tags);
-  st.exif_lens = lentavo::lens_for_viewangle(exif, tags);
-  std::string exif_tip;
-  if (st.exif_lens) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°"),
-                  static_cast<double>(st.exif_lens->focallength), *exif.degrees);
-    exif_tip = buf;
-  } else if (!exif.degrees) {
-    exif_tip = std::string(_("The photo's EXIF data lack these tags:")) + " " + missing_tags(exif.missing);
-  } else {
-    exif_tip = _("The photo's lens is beyond the range of the focal length or the chip width");
+  st.exif_tags = read_exif(image_id);
+  st.camera_crop = lentavo::camera_crop_factor(st.exif_tags.make, st.exif_tags.model);
+  st.exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), "",
+                                G_CALLBACK((guarded<GtkButton, exif_clicked>)), &st);
+  update_exif_button(&st, st.camera_crop);
+  // A photo with FocalLength alone needs the camera's crop factor; the
+  // field shows lensfun's where the database knows the camera.
+  const bool focal_only = st.exif_tags.focal_length && *st.exif_tags.focal_length > 0.0 &&
+                          !lentavo::exif_viewangle(st.exif_tags, std::nullopt).degrees;
+  if (focal_only) {
+    GtkWidget* label = gtk_label_new_with_mnemonic(_("Crop _factor:"));
+    gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
+    gtk_table_attach(camera, label, 0, 1, 4, 5, GTK_FILL, GTK_FILL, 0, 0);
+    gtk_widget_show(label);
+    GtkObject* adj = gtk_adjustment_new(st.camera_crop ? st.camera_crop->factor : 0.0, 0.0, 20.0, 0.01, 0.1, 0.0);
+    GtkWidget* spin = gtk_spin_button_new(GTK_ADJUSTMENT(adj), 0.01, 3);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(label), spin);
+    gimp_help_set_help_data(spin,
+                            _("The camera's crop factor: the full-frame diagonal over its sensor's, for a photo "
+                              "whose EXIF has the focal length alone"),
+                            nullptr);
+    gtk_table_attach(camera, spin, 1, 2, 4, 5, GTK_FILL, GTK_FILL, 0, 0);
+    gtk_widget_show(spin);
+    g_signal_connect_data(adj, "value_changed", G_CALLBACK((guarded<GtkAdjustment, crop_changed>)), &st, nullptr,
+                          static_cast<GConnectFlags>(0));
   }
-  GtkWidget* exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), exif_tip.c_str(),
-                                        G_CALLBACK((guarded<GtkButton, exif_clicked>)), &st);
-  if (!st.exif_lens) gtk_widget_set_sensitive(exif_button, FALSE);
   photo_button(camera, 3, 1, _("_Inclination from the photo"),
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
                G_CALLBACK((guarded<GtkButton, estimate_clicked>)), &st);

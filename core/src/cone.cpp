@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
 
@@ -461,11 +462,11 @@ SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift) {
 }
 
 void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift) {
+                 OutputShift shift, const LensDistortion* lens) {
   const ConePlan p = shifted(plan, shift);
   ConeWarp g{p, {}, {}};
   g.fill_rows();
-  warp(g, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
 }
 
 void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

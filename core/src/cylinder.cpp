@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
@@ -206,9 +207,10 @@ SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift)
 }
 
 void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift) {
+                 OutputShift shift, const LensDistortion* lens) {
   const Extent e = extent_of(plan);
-  warp(CylinderWarp{plan.frame, shift}, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+  warp_through_lens(CylinderWarp{plan.frame, shift}, lens,
+                    WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
 }
 
 void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

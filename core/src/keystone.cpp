@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
@@ -288,8 +289,9 @@ SourcePoint source_of(const PerspectivePlan& plan, int x, int y, OutputShift shi
 }
 
 void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift) {
-  warp(PerspectiveWarp{plan, shift}, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+                 OutputShift shift, const LensDistortion* lens) {
+  warp_through_lens(PerspectiveWarp{plan, shift}, lens, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0},
+                    layout, io, threads);
 }
 
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

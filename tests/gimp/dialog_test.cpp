@@ -727,6 +727,57 @@ TEST(GuiDialog, ViewAngleFromThePhotoIsInsensitiveWithoutTheTags) {
   }
 }
 
+// A photo with FocalLength alone: the crop factor field fills in lensfun's
+// for a camera the database knows, and the button then takes the angle it
+// gives; for an unknown camera the button waits for a crop factor typed in.
+TEST(GuiDialog, CropFactorGivesAFocalLengthAloneItsViewAngle) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    const char* tags;
+    double focal;
+    double crop;       // what the view angle takes
+    const char* keys;  // before the button
+  } cases[] = {
+      {"known-camera",
+       "-M'set Exif.Image.Make Ascii Canon' -M'set Exif.Image.Model Ascii Canon EOS 70D' "
+       "-M'set Exif.Photo.FocalLength Rational 50/1'",
+       50.0, 1.6, ""},
+      {"typed", "-M'set Exif.Image.Make Ascii Nobody' -M'set Exif.Photo.FocalLength Rational 415/100'", 4.15, 7.0,
+       "key alt+f ctrl+a; type 7; key Tab; "},
+  };
+  const TransformVals stored{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe::Fixture fx = jpeg_fixture(c.name, c.tags);
+    ASSERT_NE(fx.image, -1);
+    lentavo::ExifTags tags;
+    tags.focal_length = c.focal;
+    tags.width = 400;
+    tags.height = 300;
+    const lentavo::ExifViewAngle va = lentavo::exif_viewangle(tags, lentavo::CropFactor{c.crop, ""});
+    // The 4:3 photo on the 3:2 sensor's full height at 1.6; the whole frame at 7.
+    const double width = c.crop == 1.6 ? 43.266615 / 1.6 / std::sqrt(13.0) * 2.0 * 4.0 / 3.0 : 43.266615 / 7.0 * 0.8;
+    EXPECT_NEAR(*va.degrees, 2.0 * std::atan(width / (2.0 * c.focal)) * 180.0 / M_PI, 1e-6);
+    const std::optional<lentavo::Lens> lens = lentavo::lens_for_viewangle(va, tags);
+    ASSERT_TRUE(lens.has_value());
+    TransformVals want = stored;
+    want.focallength = lens->focallength;
+    want.chipwidth = lens->chipwidth;
+    want.viewangle = *lentavo::lens_viewangle(lens->focallength, lens->chipwidth);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    // Before a crop factor the button of the unknown camera does nothing.
+    std::string steps = "key alt+v; sleep 1; ";
+    steps += c.keys;
+    steps += "key alt+v; key alt+o; gone";
+    const DialogRun run = run_dialog(fx, c.name, steps);
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    EXPECT_TRUE(stored_settings_are(want));
+    gimp_image_delete(fx.image);
+  }
+}
+
 // Rendered scenes seen at the stored view angle: the button sets the
 // inclination the verticals give, the preview follows, and a report of the
 // lines shows under the options; without verticals it says why and the
