@@ -48,6 +48,7 @@ struct DialogState {
   GimpImageBaseType base_type;
   std::vector<guchar> colormap;  // 3 bytes per entry, indexed images only
   lentavo::RenderingVals* rendering;  // null: the classic rendering, no choice shown
+  lentavo::CanvasVals* canvas;        // null: no choice shown
 };
 
 lentavo::Rendering rendering_of(const DialogState& st) {
@@ -255,6 +256,13 @@ void stickincl_toggled(GtkToggleButton* button, gpointer data) {
   });
 }
 
+// The preview shows the result alone, canvas or not: nothing to redraw.
+void fit_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (st->updating) return;
+  st->canvas->fit = gtk_toggle_button_get_active(button) ? 1 : 0;
+}
+
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
   handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
@@ -407,8 +415,17 @@ GtkWidget* settings_table(GtkWidget* vbox, const char* label, int rows, int cols
 
 }  // namespace
 
+gboolean only_layer(gint32 image_id, gint32 drawable_id) {
+  gint n = 0;
+  gint32* layers = gimp_image_get_layers(image_id, &n);
+  const gboolean only = n == 1 && layers[0] == drawable_id;
+  g_free(layers);
+  return only;
+}
+
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
-                UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked) {
+                UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked,
+                lentavo::CanvasVals* canvas) {
   gboolean result = FALSE;
   ui_state = ui_vals;
 
@@ -418,6 +435,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.settings = vals;
   gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
   st.rendering = rendering;
+  st.canvas = canvas;
   st.drawable_id = drawable->drawable_id;
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
@@ -494,9 +512,19 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
                G_CALLBACK(estimate_clicked), &st);
 
-  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), 2, 2));
+  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), canvas != nullptr ? 3 : 2, 2));
   check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK(perspective_toggled), &st);
   check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK(stickincl_toggled), &st);
+  if (canvas != nullptr) {
+    GtkWidget* fit = check_box(options, 2, _("Fit the canvas to the result"), canvas->fit != 0,
+                               G_CALLBACK(fit_toggled), &st);
+    if (only_layer(image_id, drawable->drawable_id)) {
+      gimp_help_set_help_data(fit, _("The image takes the mapped layer's size, in the same undo step"), nullptr);
+    } else {
+      gtk_widget_set_sensitive(fit, FALSE);
+      gimp_help_set_help_data(fit, _("Only for an image of one layer: the other layers keep the canvas"), nullptr);
+    }
+  }
 
   // Last in the focus order, below the options.
   if (rendering != nullptr) {

@@ -97,6 +97,7 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   // procedure is always precise.
   const bool precise_procedure = std::strcmp(name, lentavo::kPreciseProcedureName) == 0;
   lentavo::RenderingVals rendering{precise_procedure ? 1 : 0};
+  lentavo::CanvasVals canvas = lentavo::kDefaultCanvasVals;
 
   bool error = false;
   const char* unmappable = nullptr;
@@ -124,12 +125,14 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
       case GIMP_RUN_INTERACTIVE: {
         load_blob(lentavo::kSettingsKey, &vals);
         load_blob(lentavo::kUISettingsKey, &ui_vals);
+        load_blob(lentavo::kCanvasSettingsKey, &canvas);
         if (!precise_procedure) {
           rendering = lentavo::kDefaultRenderingVals;
           load_blob(lentavo::kRenderingSettingsKey, &rendering);
         }
         GimpDrawable* drawable = gimp_drawable_get(drawable_id);
-        if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure))
+        if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure,
+                    &canvas))
           status = GIMP_PDB_CANCEL;
         gimp_drawable_detach(drawable);
         break;
@@ -149,7 +152,10 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     // The frame plans and refuses before its first change to the image.
     lentavo::RefusalRecord refusal;
     const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
-    render(image_id, drawable_id, vals, FALSE, &refusal, how);
+    // Only the dialog's OK fits the canvas: scripts and Repeat get the
+    // canvas they had, as they always did.
+    const gboolean fit = run_mode == GIMP_RUN_INTERACTIVE && canvas.fit != 0 && only_layer(image_id, drawable_id);
+    render(image_id, drawable_id, vals, FALSE, &refusal, how, fit);
     if (refusal.refused()) {
       status = GIMP_PDB_EXECUTION_ERROR;
       error_text = lentavo::refusal_message(refusal);
@@ -160,6 +166,7 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     if (run_mode == GIMP_RUN_INTERACTIVE && status == GIMP_PDB_SUCCESS) {
       gimp_procedural_db_set_data(lentavo::kSettingsKey, &vals, sizeof vals);
       gimp_procedural_db_set_data(lentavo::kUISettingsKey, &ui_vals, sizeof ui_vals);
+      gimp_procedural_db_set_data(lentavo::kCanvasSettingsKey, &canvas, sizeof canvas);
       if (!precise_procedure)
         gimp_procedural_db_set_data(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
     }

@@ -164,7 +164,7 @@ gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::Trans
 }  // namespace
 
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
-              lentavo::RefusalRecord* why, lentavo::Rendering rendering) {
+              lentavo::RefusalRecord* why, lentavo::Rendering rendering, gboolean fit_canvas) {
   if (why != nullptr) *why = lentavo::RefusalRecord{};
   Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
@@ -204,6 +204,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
     gimp_drawable_update(drawable_id, 0, 0, plan->width, plan->height);
     if (mask_out) gimp_drawable_update(mask, 0, 0, plan->width, plan->height);
   }
+  if (fit_canvas) gimp_image_resize_to_layers(image_id);
   gimp_image_undo_group_end(image_id);
   return drawable_id;
 }

@@ -23,9 +23,11 @@ const char* drawable_refusal(gint32 image_id, gint32 drawable_id);
 // the image as it was; the changes then form one undo step.  In a preview
 // the result is a new layer of the (undo-free) preview image and the
 // drawable is left alone.  Returns the result layer's ID, or -1 when no
-// picture was made; why says what was refused (may be null).
+// picture was made; why says what was refused (may be null).  fit_canvas:
+// the canvas takes the result's size and place in the same undo step.
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
-              lentavo::RefusalRecord* why = nullptr, lentavo::Rendering rendering = lentavo::Rendering::classic);
+              lentavo::RefusalRecord* why = nullptr, lentavo::Rendering rendering = lentavo::Rendering::classic,
+              gboolean fit_canvas = FALSE);
 
 // Threads for the transforms: GIMP's own preference.
 int host_threads();

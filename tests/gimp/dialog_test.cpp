@@ -48,6 +48,7 @@ enum Control {
   kInclSpin,
   kPerspectiveBox,
   kStickBox,
+  kFitBox,
   kRenderingBox
 };
 
@@ -313,6 +314,20 @@ probe::Fixture grid_fixture(int width, int height) {
 
 const std::vector<guchar> kUiShowDialog{1, 0, 0, 0};
 
+// The dialog's choice to fit the canvas, as the next run will read it.
+void store_fit(bool fit) {
+  const lentavo::CanvasVals c{fit ? 1 : 0};
+  probe::store_blob(lentavo::kCanvasSettingsKey, &c, sizeof c);
+}
+
+std::optional<std::int32_t> stored_fit() {
+  const std::vector<guchar> blob = probe::stored_blob(lentavo::kCanvasSettingsKey);
+  if (blob.size() != sizeof(lentavo::CanvasVals)) return std::nullopt;
+  lentavo::CanvasVals c;
+  std::memcpy(&c, blob.data(), sizeof c);
+  return c.fit;
+}
+
 ::testing::AssertionResult stored_choice_is(std::int32_t precise) {
   const std::vector<guchar> blob = probe::stored_blob(lentavo::kRenderingSettingsKey);
   if (blob.size() != sizeof(lentavo::RenderingVals))
@@ -413,6 +428,8 @@ TEST(GuiDialog, ShowsTheStoredSettingsWithTheirPreviewAndEveryControlActs) {
     const std::string open = std::string("dialog-open-") + c.name, edited = std::string("dialog-edited-") + c.name;
     probe::Fixture fx = fixture(c.type, c.width, c.height, c.selection, 51);
     probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    // The canvas as it was: the result is compared in the layer's old place.
+    store_fit(false);
     const probe::LayerState before = probe::layer_state(fx.layer);
     const Box box = mask_box(fx.layer);
     const int images = image_count();
@@ -426,6 +443,7 @@ TEST(GuiDialog, ShowsTheStoredSettingsWithTheirPreviewAndEveryControlActs) {
     EXPECT_EQ(probe::read_work_file(std::string("title-") + c.name), "GIMP Lentavo");
     EXPECT_TRUE(stored_settings_are(want));
     EXPECT_EQ(probe::stored_blob(lentavo::kUISettingsKey), kUiShowDialog);
+    EXPECT_EQ(stored_fit(), 0);
     EXPECT_TRUE(mapped_as_core(before, fx, want, box));
     EXPECT_TRUE(
         shows_preview(probe::load_shot(probe::shot_path(open)), expected_preview(before.pixels, fx.image, stored)));
@@ -510,6 +528,8 @@ TEST(GuiDialog, OkMapsInOneUndoStepAndLastValuesRepeatItWithoutTheDialog) {
   const gint32 display = gimp_display_new(fx.image);
   gimp_displays_flush();
   probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  // The layer's place after OK and after Repeat compared: the canvas stays.
+  store_fit(false);
   const probe::LayerState before = probe::layer_state(fx.layer);
   const Box box = mask_box(fx.layer);
   const auto restored = [&](const char* what) {
@@ -549,6 +569,92 @@ TEST(GuiDialog, OkMapsInOneUndoStepAndLastValuesRepeatItWithoutTheDialog) {
   g_usleep(500000);
   restored("undo after the repeat");
   gimp_display_delete(display);
+  store_fit(true);
+}
+
+struct Canvas {
+  int width, height;
+};
+Canvas canvas_of(gint32 image) { return {gimp_image_width(image), gimp_image_height(image)}; }
+
+// OK on an image of one layer fits the canvas to the mapped layer: the
+// canvas is the layer, at 0,0, and one Ctrl+Z takes both back.  With the
+// box off, with a second layer, from a script and from Repeat the canvas
+// stays as it was.
+TEST(GuiDialog, OkFitsTheCanvasToTheResultAndOneUndoTakesBothBack) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    TransformVals v;
+    bool box_on, second_layer, fitted;
+  } cases[] = {
+      {"fit-perspective", {65.0f, 18.0f, 35.0f, 15.0f, 1, 0, 1}, true, false, true},
+      {"fit-cone", {65.0f, 18.0f, 35.0f, 15.0f, 0, 0, 1}, true, false, true},
+      {"fit-off", {65.0f, 18.0f, 35.0f, 15.0f, 1, 0, 1}, false, false, false},
+      {"fit-two-layers", {65.0f, 18.0f, 35.0f, 15.0f, 1, 0, 1}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::Fixture fx = grid_fixture(400, 300);
+    if (c.second_layer) {
+      const gint32 other = gimp_layer_new(fx.image, "other", 40, 30, GIMP_RGBA_IMAGE, 100.0, GIMP_NORMAL_MODE);
+      gimp_image_insert_layer(fx.image, other, 0, -1);
+      gimp_image_set_active_layer(fx.image, fx.layer);
+      gimp_image_clean_all(fx.image);
+    }
+    gimp_image_set_filename(fx.image, (std::string("/tmp/dialog-") + c.name + ".xcf").c_str());
+    const gint32 display = gimp_display_new(fx.image);
+    gimp_displays_flush();
+    probe::store_blob(lentavo::kSettingsKey, &c.v, sizeof c.v);
+    store_fit(true);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const Canvas was = canvas_of(fx.image);
+    const Box box = mask_box(fx.layer);
+    Image core = before.pixels;
+    ASSERT_EQ(lentavo::apply_in_place(core, c.v, box, rendering_in_use()), lentavo::Refusal::none);
+
+    const std::string toggle = c.box_on ? "" : move_focus(kViewScale, kFitBox, "space") + "; ";
+    const DialogRun run = run_dialog(fx, c.name, toggle + "shot " + std::string(c.name) + "; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    EXPECT_EQ(stored_fit(), c.box_on ? 1 : 0);
+    const probe::LayerState after = probe::layer_state(fx.layer);
+    EXPECT_EQ(after.pixels.data, core.data) << "the pixels are not the core's";
+    const Canvas now = canvas_of(fx.image);
+    if (c.fitted) {
+      EXPECT_EQ(now.width, after.pixels.width);
+      EXPECT_EQ(now.height, after.pixels.height);
+      EXPECT_EQ(after.offx, 0);
+      EXPECT_EQ(after.offy, 0);
+      EXPECT_TRUE(now.width != was.width || now.height != was.height) << "the result had the canvas's size";
+    } else {
+      EXPECT_EQ(now.width, was.width);
+      EXPECT_EQ(now.height, was.height);
+      EXPECT_TRUE(after.offx != 0 || after.offy != 0 || after.pixels.width != was.width) << "nothing moved";
+    }
+    gimp_displays_flush();
+    ASSERT_TRUE(probe::gui_request(std::string("key dialog-") + c.name + " ctrl+z"));
+    g_usleep(500000);
+    EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer))) << "after one undo";
+    EXPECT_EQ(canvas_of(fx.image).width, was.width) << "after one undo";
+    EXPECT_EQ(canvas_of(fx.image).height, was.height) << "after one undo";
+
+    // Scripts and Repeat keep the canvas whatever the dialog stored.
+    if (c.fitted) {
+      store_fit(true);
+      for (const gint32 mode : {GIMP_RUN_NONINTERACTIVE, GIMP_RUN_WITH_LAST_VALS}) {
+        SCOPED_TRACE(mode);
+        const probe::CallResult r = probe::call_lentavo(mode, fx, c.v);
+        ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
+        EXPECT_EQ(canvas_of(fx.image).width, was.width);
+        EXPECT_EQ(canvas_of(fx.image).height, was.height);
+        ASSERT_TRUE(probe::gui_request(std::string("key dialog-") + c.name + " ctrl+z"));
+        g_usleep(500000);
+      }
+    }
+    gimp_display_delete(display);
+  }
+  store_fit(true);
 }
 
 TEST(GuiDialog, CancelAndClosingTheWindowChangeAndStoreNothing) {
@@ -881,10 +987,10 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
     EXPECT_TRUE(area(here, p_here, 0, 0, kSide, kSide) == area(english, p_en, 0, 0, kSide, kSide))
         << "the preview differs between the languages";
     // Every label: the frame label above the preview, and right of it the
-    // three frame labels, the four rows' labels and the three check boxes'
+    // three frame labels, the four rows' labels and the four check boxes'
     // labels, each a band of rows with text in the English reference.
     const std::vector<Band> bands = text_bands(english, p_en, kSide + 8, kSide + 98, 0, kSide);
-    EXPECT_EQ(bands.size(), 10u);
+    EXPECT_EQ(bands.size(), 11u);
     for (const Band& b : bands) {
       SCOPED_TRACE("label rows " + std::to_string(b.first) + " to " + std::to_string(b.last));
       EXPECT_TRUE(area(here, p_here, kSide + 8, b.first, 90, b.last - b.first + 1) !=

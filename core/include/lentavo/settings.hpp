@@ -65,6 +65,17 @@ static_assert(std::is_trivially_copyable_v<RenderingVals>);
 inline constexpr RenderingVals kDefaultRenderingVals{1};
 inline constexpr const char* kRenderingSettingsKey = "plug_in_template_rendering";
 
+// Whether the dialog's OK also fits the canvas to the mapped layer, in a
+// record of its own like the rendering's; on with nothing stored.  Scripts
+// and Repeat never fit it: a script that wants it calls Fit Canvas itself.
+struct CanvasVals {
+  std::int32_t fit;  // non-zero: the canvas takes the result's size and place
+};
+static_assert(sizeof(CanvasVals) == 4);
+static_assert(std::is_trivially_copyable_v<CanvasVals>);
+inline constexpr CanvasVals kDefaultCanvasVals{1};
+inline constexpr const char* kCanvasSettingsKey = "plug_in_template_canvas";
+
 // The same ten parameters, always the precise rendering; no menu entry.
 inline constexpr const char* kPreciseProcedureName = "gimp_lentavo_precise";
 
