@@ -42,7 +42,10 @@ struct UIVals {
 static_assert(sizeof(UIVals) == 4);
 static_assert(std::is_trivially_copyable_v<UIVals>);
 
-inline constexpr TransformVals kDefaultVals{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+// A first run's lens gives its view angle through the dialog's lens rule
+// (28 mm on a 35.7 mm wide chip: 65.04 degrees), so that the three fields
+// agree; the view angle is the one runs without stored settings always had.
+inline constexpr TransformVals kDefaultVals{65.0f, 28.0f, 35.7f, 0.0f, 0, 0, 1};
 inline constexpr ImageVals kDefaultImageVals{0};
 inline constexpr DrawableVals kDefaultDrawableVals{0};
 inline constexpr UIVals kDefaultUIVals{1};
