@@ -33,9 +33,12 @@ struct DialogState {
   GtkWidget* reason_label;  // why the settings cannot be mapped; hidden while they can
   GtkWidget* dialog;
   GtkWidget* estimate_label;  // the last estimate's lines and uncertainty; hidden before the first
+  bool estimate_setting;      // the estimate itself moves the inclination: its text stays
+  guint watch;                // the timer that watches the selection and the layer
   gint32 drawable_id;         // the user's layer, which the estimate reads
   std::optional<lentavo::Lens> exif_lens;  // what the photo's EXIF fills in, when it can
   lentavo::Box box;       // the user's box: what OK would map
+  int layer_width, layer_height;
   bool mappable;          // the current settings map the user's layer
   std::vector<guchar> shown;  // the last picture drawn, RGBA
   gint32 updating;
@@ -193,13 +196,23 @@ void set_linked(float* field, GtkObject* adj, float value) {
   gtk_adjustment_set_value(GTK_ADJUSTMENT(adj), static_cast<double>(*field));
 }
 
-// Every handler: guard, own work, release, one preview render.
+// The estimate's report describes the photo, the box and the numbers it was
+// made with: it goes as soon as any of them changes.
+void clear_estimate(DialogState* st) {
+  if (st->estimate_setting) return;
+  gtk_label_set_text(GTK_LABEL(st->estimate_label), "");
+  gtk_widget_hide(st->estimate_label);
+}
+
+// Every handler: guard, own work, release, one preview render.  A change of
+// the camera's numbers or the mode makes the estimate's report stale.
 template <typename Work>
-void handle(DialogState* st, Work work) {
+void handle(DialogState* st, Work work, bool stales_estimate = true) {
   if (st->updating) return;
   st->updating = TRUE;
   work();
   st->updating = FALSE;
+  if (stales_estimate) clear_estimate(st);
   render_preview(st);
 }
 
@@ -250,10 +263,13 @@ void perspective_toggled(GtkToggleButton* button, gpointer data) {
 
 void stickincl_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
-  handle(st, [&] {
-    st->settings->stickincl = gtk_toggle_button_get_active(button);
-    capture_stick_pair(st);
-  });
+  handle(
+      st,
+      [&] {
+        st->settings->stickincl = gtk_toggle_button_get_active(button);
+        capture_stick_pair(st);
+      },
+      false);
 }
 
 // The preview shows the result alone, canvas or not: nothing to redraw.
@@ -265,7 +281,7 @@ void fit_toggled(GtkToggleButton* button, gpointer data) {
 
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
-  handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
+  handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; }, false);
 }
 
 // The photo's EXIF tags as the image holds them.  GIMP may have turned the
@@ -336,14 +352,23 @@ std::string estimate_text(const lentavo::InclinationEstimate& e) {
       std::snprintf(buf, sizeof buf, _("%d lines, uncertainty %.2f°"), e.lines, e.uncertainty);
       std::string s = buf;
       if (e.level_first) {
-        std::snprintf(buf, sizeof buf, _("Roll %.2f°: level the photo first, the mappings do not rotate it."),
-                      e.roll);
+        // Roll is the camera's right side down, which turns the picture
+        // counter-clockwise: it is turned back clockwise.  The mappings do
+        // not rotate, hence "first".
+        std::snprintf(buf, sizeof buf,
+                      e.roll > 0.0 ? _("Roll %.2f°: first rotate the photo %.2f° clockwise.")
+                                   : _("Roll %.2f°: first rotate the photo %.2f° counter-clockwise."),
+                      e.roll, std::fabs(e.roll));
         s += std::string("\n") + buf;
       }
       return s;
     }
     case lentavo::EstimateStatus::not_enough_lines:
-      std::snprintf(buf, sizeof buf, _("No estimate: not enough vertical lines (%d agree)."), e.lines);
+      // "Only": so many agreeing lines could meet in one point by chance.
+      std::snprintf(buf, sizeof buf,
+                    dngettext(LENTAVO_TEXT_DOMAIN, "No estimate: only %d vertical line agrees.",
+                              "No estimate: only %d vertical lines agree.", static_cast<unsigned long>(e.lines)),
+                    e.lines);
       return buf;
     case lentavo::EstimateStatus::bad_input:
       break;
@@ -363,10 +388,65 @@ void estimate_clicked(GtkButton*, gpointer data) {
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;
   GtkAdjustment* adj = GTK_ADJUSTMENT(st->inclination_adj);
+  st->estimate_setting = true;
   if (std::fabs(gtk_adjustment_get_value(adj) - e.inclination) < 1e-9)
     render_preview(st);
   else
     gtk_adjustment_set_value(adj, e.inclination);
+  st->estimate_setting = false;
+}
+
+// The selection's box and the layer can change in the image window while
+// the dialog is open: the refusal is judged on the new box, and an
+// estimate made on the old picture goes.
+gboolean watch_image(gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (!gimp_item_is_valid(st->drawable_id)) return G_SOURCE_CONTINUE;
+  lentavo::Box box{};
+  gimp_drawable_mask_bounds(st->drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  const int w = gimp_drawable_width(st->drawable_id), h = gimp_drawable_height(st->drawable_id);
+  if (box.x1 != st->box.x1 || box.y1 != st->box.y1 || box.x2 != st->box.x2 || box.y2 != st->box.y2 ||
+      w != st->layer_width || h != st->layer_height) {
+    handle(st, [&] {
+      st->box = box;
+      st->layer_width = w;
+      st->layer_height = h;
+    });
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Help through GIMP where it has a browser to show the page with (its help
+// browser or the web browser plug-in, as Preferences choose); without one,
+// the local page in the desktop's default application, in the first
+// language of the user's that has one.
+void show_help(const gchar* help_id, gpointer help_data) {
+  gchar* browser = gimp_gimprc_query("help-browser");
+  const bool gimp_browser = browser == nullptr || std::strcmp(browser, "web-browser") != 0;
+  g_free(browser);
+  if ((gimp_browser && gimp_procedural_db_proc_exists("extension-gimp-help-browser")) ||
+      gimp_procedural_db_proc_exists("plug-in-web-browser")) {
+    gimp_standard_help_func(help_id, help_data);
+    return;
+  }
+  std::string page;
+  for (const gchar* const* lang = g_get_language_names(); *lang != nullptr && page.empty(); ++lang) {
+    gchar* path = g_build_filename(LENTAVO_DATADIR, "help", *lang, "index.html", nullptr);
+    if (g_file_test(path, G_FILE_TEST_EXISTS)) page = path;
+    g_free(path);
+  }
+  if (page.empty()) {
+    gchar* path = g_build_filename(LENTAVO_DATADIR, "help", "en", "index.html", nullptr);
+    page = path;
+    g_free(path);
+  }
+  gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  GError* error = nullptr;
+  if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_message(_("The help page could not be opened; it is %s"), page.c_str());
+    if (error != nullptr) g_error_free(error);
+  }
+  g_free(uri);
 }
 
 // Kept out of the Tab order, which stays that of the fields and boxes, and
@@ -434,6 +514,8 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.updating = FALSE;
   st.settings = vals;
   gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
+  st.layer_width = gimp_drawable_width(drawable->drawable_id);
+  st.layer_height = gimp_drawable_height(drawable->drawable_id);
   st.rendering = rendering;
   st.canvas = canvas;
   st.drawable_id = drawable->drawable_id;
@@ -451,7 +533,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gimp_ui_init("gimp-lentavo", TRUE);
 
   GtkWidget* dlg = gimp_dialog_new(_("GIMP Lentavo"), "gimp-lentavo", nullptr, static_cast<GtkDialogFlags>(0),
-                                   gimp_standard_help_func, "plug-in-template", "gtk-cancel", GTK_RESPONSE_CANCEL,
+                                   show_help, "plug-in-template", "gtk-cancel", GTK_RESPONSE_CANCEL,
                                    "gtk-ok", GTK_RESPONSE_OK, nullptr);
 
   GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
@@ -546,6 +628,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gtk_widget_show(dlg);
 
   render_preview(&st);
+  st.watch = g_timeout_add(500, watch_image, &st);
 
   // OK on settings that are refused keeps the dialog open on the reason.
   // OK stays sensitive: text typed into a field and not yet entered is
@@ -558,6 +641,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
     gdk_beep();
   }
 
+  g_source_remove(st.watch);
   gtk_widget_destroy(dlg);
   gimp_image_delete(st.pv_image);
   return result;

@@ -54,15 +54,26 @@ void lentavo_query() {
   gimp_plugin_help_register(kHelpDomain, help_uri);
   g_free(help_uri);
 
-  gimp_install_procedure(lentavo::kProcedureName, "Blurb", "Help", "The Lentavo developers",
-                         "The Lentavo developers", "2012", N_("_Adjust for panorama..."),
-                         "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
+  // The host translates the blurb and the help with the domain registered
+  // above, in the procedure browser and the menu entry's tooltip.
+  gimp_install_procedure(
+      lentavo::kProcedureName, N_("Map a photo onto a cylinder or a cone, or straighten its verticals, for a panorama"),
+      N_("Re-projects the layer (or its selection's box) as if the photo, taken with the given horizontal view "
+         "angle, were wrapped onto a surface around the camera: a cylinder for a level camera, a cone for an "
+         "inclined one, so that photos taken from one spot join by a horizontal shift; with perspective set, it "
+         "only straightens the converging verticals.  The layer gains alpha and takes the result's size in one "
+         "undo step.  Scripts get the classic rendering; gimp-lentavo-precise gives the precise one."),
+      "The Lentavo developers", "The Lentavo developers", "2012", N_("_Adjust for panorama..."),
+      "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
   gimp_plugin_menu_register(lentavo::kProcedureName, "<Image>/Filters/Distorts/");
   // For scripts: the same parameters, the precise rendering, no menu entry.
-  gimp_install_procedure(lentavo::kPreciseProcedureName, "Blurb (precise rendering)",
-                         "The same mapping with exact geometry and cubic resampling", "The Lentavo developers",
-                         "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
-                         G_N_ELEMENTS(args), 0, args, nullptr);
+  gimp_install_procedure(
+      lentavo::kPreciseProcedureName,
+      N_("Map a photo onto a cylinder or a cone, or straighten its verticals, with the precise rendering"),
+      N_("The same mapping as gimp-lentavo with the same parameters, rendered with the exact camera geometry "
+         "and cubic resampling, so that the photos of one row join to a tenth of a pixel."),
+      "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
+      G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();
 }
 

@@ -893,30 +893,100 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
     // The report: text right of the preview, below the rendering choice,
     // where nothing shows before the button; two lines with the advice to
     // level a rolled photo.
-    const auto report = [&](const Image& shot, Place at) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 20, kSide + 60);
+    // Before the report the window is shorter: only the rows of its first
+    // line lie inside it.
+    const auto report = [&](const Image& shot, Place at, int rows = 80) {
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 34, kSide + rows);
     };
-    EXPECT_TRUE(report(at_open, p_open).empty());
+    EXPECT_TRUE(report(at_open, p_open, 40).empty());
     EXPECT_EQ(report(at_pressed, p_pressed).size(), c.roll > 0.1 ? 2u : 1u);
     gimp_image_delete(fx.image);
   }
 }
 
-// Help goes to the help page the project installs (the session's stand-in
-// browser records what it is asked to open).
-TEST(GuiDialog, HelpOpensThePluginsOwnPage) {
+// Help goes to the help page the project installs, in the session's
+// language: through GIMP's web browser procedure where it exists, and
+// straight to the local page where it does not (run_gui.sh with
+// LENTAVO_GUI_NO_BROWSER); the session's stand-in browser records what it
+// is asked to open.
+TEST(GuiHelp, HelpOpensThePluginsOwnPageInTheSessionsLanguage) {
   if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
   const char* datadir = std::getenv("LENTAVO_DATADIR");
   ASSERT_NE(datadir, nullptr);
-  const std::string page = std::string(datadir) + "/help/en/index.html";
+  const char* env = std::getenv("LENTAVO_GUI_LANGUAGE");
+  const std::string lang = env != nullptr ? env : "en";
+  const bool no_browser = std::getenv("LENTAVO_GUI_NO_BROWSER") != nullptr &&
+                          std::string(std::getenv("LENTAVO_GUI_NO_BROWSER")) == "1";
+  EXPECT_EQ(gimp_procedural_db_proc_exists("plug-in-web-browser"), !no_browser);
+  const std::string page = std::string(datadir) + "/help/" + lang + "/index.html";
   ASSERT_TRUE(std::ifstream(page).good()) << page << " is missing: run cmake --install";
+  std::remove((probe::work_dir() + "/opened.txt").c_str());
   probe::Fixture fx = fixture(0, 200, 150, false, 61);
-  const DialogRun run = run_dialog(fx, "help", "key F1; sleep 3; key Escape; gone");
+  const DialogRun run = run_dialog(fx, "help", "key F1; sleep 3; absent Error 1; key Escape; gone");
   EXPECT_EQ(run.steps, "ok");
   EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
   const std::string opened = probe::read_work_file("opened.txt");
   EXPECT_NE(opened.find(page), std::string::npos) << opened;  // a path or a file URI
   gimp_image_delete(fx.image);
+}
+
+// The estimate's report describes the numbers it was made with: a change
+// of the view angle, of the inclination or of the mode takes it away; the
+// rendering choice, which the estimate does not read, leaves it.
+TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    std::string change;
+    bool stays;
+  } cases[] = {
+      {"stale-view-angle", type_value(kViewScale, kViewSpin, "69"), false},
+      {"stale-inclination", move_focus(kViewScale, kInclScale, "Right"), false},
+      {"stale-perspective", move_focus(kViewScale, kPerspectiveBox, "space"), false},
+      {"stale-rendering", move_focus(kViewScale, kRenderingBox, "space"), true},
+  };
+  const TransformVals stored{70.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  lentavo::scene::Camera cam;
+  cam.width = 960;
+  cam.height = 640;
+  cam.viewangle = 70.0;
+  cam.inclination = 12.0;
+  cam.roll = 0.6;
+  cam.supersample = 2;
+  const Image photo = lentavo::scene::render_image(cam, lentavo::scene::Content{});
+  const lentavo::RenderingVals rendering{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::Fixture fx;
+    fx.image = gimp_image_new(cam.width, cam.height, GIMP_RGB);
+    fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+    gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+    probe::write_pixels(fx.layer, photo);
+    gimp_image_clean_all(fx.image);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    probe::store_blob(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
+    const std::string name = c.name;
+    const DialogRun run = run_dialog(fx, name,
+                                     "shot " + name + "-open; key alt+i; sleep 2; shot " + name + "-made; " +
+                                         c.change + "; sleep 1; shot " + name + "-after; key Escape; gone");
+    EXPECT_EQ(run.steps, "ok");
+    EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
+    const Image made = probe::load_shot(probe::shot_path(name + "-made"));
+    const Image after = probe::load_shot(probe::shot_path(name + "-after"));
+    // The report's rows are below the options, right of the preview, which
+    // stays where it opened.
+    Place at;
+    ASSERT_TRUE(shows_preview(probe::load_shot(probe::shot_path(name + "-open")),
+                              expected_preview(photo, fx.image, stored), &at));
+    const auto report = [&](const Image& shot, int rows) {
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 34, kSide + rows);
+    };
+    EXPECT_EQ(report(made, 80).size(), 2u) << "the lines and the advice to rotate";
+    // Its first line's rows, which lie inside the window however it shrinks.
+    EXPECT_EQ(report(after, 40).empty(), !c.stays);
+    gimp_image_delete(fx.image);
+  }
+  probe::store_blob(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
 }
 
 // The folder the plug-in registered for its text domain, as the host
@@ -999,6 +1069,19 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
     }
     EXPECT_TRUE(area(here, p_here, -16, -24, 112, 22) != area(english, p_en, -16, -24, 112, 22))
         << "the preview's frame label shows as in English";
+
+    // A refusal in the session's language, its numbers written as the
+    // locale writes them (run_gui.sh makes a German locale for numbers).
+    TransformVals wide = stored;
+    wide.viewangle = 180.5f;
+    const probe::Fixture small = fixture(0, 100, 80, false, 57);
+    const probe::CallResult r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, small, wide);
+    EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
+    const char* numeric = std::getenv("LC_NUMERIC");
+    ASSERT_TRUE(numeric != nullptr && std::string(numeric).rfind("de_DE", 0) == 0)
+        << "no German locale for numbers in this session";
+    EXPECT_EQ(r.message, "Der Bildwinkel muss größer als 0,0001 und kleiner als 179,99 Grad sein (angegeben: 180,5)");
+    gimp_image_delete(small.image);
   }
   gimp_image_delete(fx.image);
 }
