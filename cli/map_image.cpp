@@ -32,7 +32,8 @@ int result_bpp(const Raster& r) {
 
 }  // namespace
 
-Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads) {
+Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads,
+                  const std::function<void(double)>& progress) {
   const Box box{0, 0, photo.width, photo.height};
   Refusal why = Refusal::none;
   const std::optional<TransformPlan> plan = plan_transform(vals, box, &why, rendering);
@@ -41,7 +42,7 @@ Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering,
   if (output_fit(plan->width, plan->height, result_bpp(photo), memory_bound()) != Refusal::none)
     return Refusal::output_memory;
   Image layer = core_layer(photo);
-  carry_out(layer, *plan, threads);
+  carry_out(layer, *plan, threads, progress);
   photo.width = layer.width;
   photo.height = layer.height;
   photo.channels = layer.layout.channels;

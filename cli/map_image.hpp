@@ -1,6 +1,7 @@
 // The one call from the tool into the core's mapping.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "lentavo/geometry.hpp"
@@ -17,8 +18,10 @@ Image core_layer(Raster& photo);
 
 // Maps the whole photo in place, as the plug-in maps a layer: it gains an
 // alpha channel and takes the result's size, in the photo's own sample
-// type, on threads threads.  Unchanged on a refusal.
-Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads);
+// type, on threads threads.  Unchanged on a refusal.  progress hears the
+// fraction of the result computed.
+Refusal map_image(Raster& photo, const TransformVals& vals, Rendering rendering, int threads,
+                  const std::function<void(double)>& progress = {});
 
 // The message the plug-in gives for a refusal of these settings on the
 // whole photo.

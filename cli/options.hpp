@@ -18,6 +18,7 @@ inline constexpr int kMaxJobs = 256;
 
 struct Options {
   std::optional<float> viewangle;  // empty: read from each photo's EXIF
+  std::string viewangle_source;    // the options that gave it
   float inclination = 0.0f;
   bool auto_inclination = false;  // --inclination auto: each photo's own estimate
   bool estimate = false;          // --estimate: print the estimates, map nothing
@@ -30,7 +31,17 @@ struct Options {
   std::vector<std::string> inputs;
   bool help = false;
   bool version = false;
+  int verbosity = 1;           // 0 -q: failures only; 2 -v: each photo's numbers and time
+  bool skip_existing = false;  // --skip-existing: a photo whose output exists is left alone
 };
+
+// An output name with "%s" (-o DIR/%s_cyl.png) names one output per input:
+// "%s" is the input's name without its folder and extension, "%%" a "%".
+bool is_output_template(const std::string& output);
+std::string expand_output_template(const std::string& output, const std::string& input);
+
+// The long option nearest to a mistyped one, or empty when none is close.
+std::string nearest_option(const std::string& typed);
 
 struct Parsed {
   std::optional<Options> options;  // empty on a usage error

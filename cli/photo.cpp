@@ -280,7 +280,8 @@ Photo read_photo(const std::string& path) {
   return photo;
 }
 
-void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads) {
+void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads,
+                 const std::function<void(double)>& progress) {
   int fd = -1;
   const std::string tmp = temporary_beside(path, type, &fd);
   const int slot = claim_slot(tmp);
@@ -294,7 +295,7 @@ void write_photo(const Raster& r, const Metadata& meta, const std::string& path,
       std::FILE* f = std::fopen(tmp.c_str(), "wb");
       if (!f) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
       try {
-        write_png(f, r, chunks, 2, threads);
+        write_png(f, r, chunks, 2, threads, progress);
       } catch (const std::runtime_error& e) {
         std::fclose(f);
         throw PhotoError("cannot write " + path + ": " + e.what());

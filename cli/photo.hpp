@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,8 +50,9 @@ Photo read_photo(const std::string& path);
 // Writes to a temporary file beside path and renames it; on any failure no
 // file is left.  The pixels' dimensions update the EXIF sizes.  A PNG is
 // compressed on threads threads.
+// progress hears the fraction written (a TIFF only at its end).
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
-                 OutputType type, int threads);
+                 OutputType type, int threads, const std::function<void(double)>& progress = {});
 
 // Removes the temporary files being written, from a signal handler.
 void remove_partial_outputs();

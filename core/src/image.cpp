@@ -252,7 +252,7 @@ LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
   return io;
 }
 
-void carry_out(Image& layer, const TransformPlan& plan, int threads) {
+void carry_out(Image& layer, const TransformPlan& plan, int threads, std::function<void(double)> progress) {
   Image src = with_alpha(layer);
   if (!plan.changes) {
     layer = std::move(src);
@@ -261,7 +261,8 @@ void carry_out(Image& layer, const TransformPlan& plan, int threads) {
   const Box& b = plan.box;
   const Image box = cropped(src, b.x1, b.y1, b.width(), b.height());
   Image out = make_image(plan.width, plan.height, src.layout);
-  run_transform(plan, src.layout, window_io(box, b.x1, b.y1, out, plan.offx, plan.offy), threads);
+  run_transform(plan, src.layout, window_io(box, b.x1, b.y1, out, plan.offx, plan.offy, std::move(progress)),
+                threads);
   layer = std::move(out);
 }
 
