@@ -1032,6 +1032,21 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
   bindtextdomain("gimp-lentavo", dir.c_str());
   bind_textdomain_codeset("gimp-lentavo", "UTF-8");
   EXPECT_STREQ(dgettext("gimp-lentavo", "_Adjust for panorama..."), l->menu_label);
+  // The procedures' blurbs and help texts, which the host translates with
+  // the same domain.
+  if (lang != "en") {
+    for (const char* name : {"gimp_lentavo", "gimp_lentavo_precise", "gimp_lentavo_estimate_inclination"}) {
+      SCOPED_TRACE(name);
+      gchar *blurb, *help, *author, *copyright, *date;
+      GimpPDBProcType type;
+      gint nparams = 0, nreturn = 0;
+      GimpParamDef *params, *rets;
+      ASSERT_TRUE(gimp_procedural_db_proc_info(name, &blurb, &help, &author, &copyright, &date, &type, &nparams,
+                                               &nreturn, &params, &rets));
+      EXPECT_STRNE(dgettext("gimp-lentavo", blurb), blurb);
+      EXPECT_STRNE(dgettext("gimp-lentavo", help), help);
+    }
+  }
 
   // The same layer and settings in both sessions.
   const TransformVals stored{50.0f, 24.0f, 30.0f, 0.0f, 0, 1, 0};
