@@ -5,12 +5,13 @@
 # precise rendering: a rendered sample, or your own photo at the view angle
 # its EXIF gives (as the lentavo command reads it) or the one you pass:
 #   scripts/setup.sh [PHOTO [VIEWANGLE]]
-# The before/after pictures land in out/.
+# The before/after pictures land in out/.  LENTAVO_JOBS: build jobs (default:
+# every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$(nproc)"
+cmake --build build -j"${LENTAVO_JOBS:-$(nproc)}"
 cmake --install build
 
 mkdir -p out
