@@ -202,6 +202,7 @@ TEST(ToolConventions, ProgressMovesWhilePhotosAreInFlight) {
   }
   EXPECT_GE(moving, 1) << t.drawn;
   EXPECT_NE(t.drawn.find("2 of 2 photos mapped"), std::string::npos) << t.drawn;
+  fs::remove_all(dir);  // large photos
 }
 
 // Ctrl+C while photos are in flight: the bar's line is cleared, the run
@@ -218,6 +219,7 @@ TEST(ToolConventions, InterruptedOnATerminal) {
   ASSERT_GE(t.drawn.size(), tail.size()) << t.drawn;
   EXPECT_EQ(t.drawn.substr(t.drawn.size() - tail.size()), tail) << t.drawn;
   EXPECT_TRUE(partial_files(dir + "/out").empty());
+  fs::remove_all(dir);  // large photos
 }
 
 }  // namespace

@@ -702,6 +702,7 @@ TEST(GuiDialog, StoredNaNOpensOnTheDefaultsAndARefusedValueShowsWhy) {
   const TransformVals stored{nan, 500.0f, 35.0f, nan, 0, 0, 1};
   TransformVals shown = lentavo::kDefaultVals;
   shown.viewangle = 70.0f;
+  shown.chipwidth = stored.chipwidth;  // within its control: kept
   // Typed and not entered when OK is pressed: still what the user saw.
   TransformVals want = shown;
   want.viewangle = 72.0f;
@@ -931,7 +932,8 @@ TEST(GuiHelp, HelpOpensThePluginsOwnPageInTheSessionsLanguage) {
 }
 
 // The estimate's report describes the numbers it was made with: a change
-// of the view angle, of the inclination or of the mode takes it away; the
+// of the view angle, of the inclination, of the mode or of the selection
+// (in the image window, while the dialog is open) takes it away; the
 // rendering choice, which the estimate does not read, leaves it.
 TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
   if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
@@ -939,11 +941,15 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
     const char* name;
     std::string change;
     bool stays;
+    bool selection = false;
   } cases[] = {
       {"stale-view-angle", type_value(kViewScale, kViewSpin, "69"), false},
       {"stale-inclination", move_focus(kViewScale, kInclScale, "Right"), false},
       {"stale-perspective", move_focus(kViewScale, kPerspectiveBox, "space"), false},
       {"stale-rendering", move_focus(kViewScale, kRenderingBox, "space"), true},
+      // Select > None in the image window, then back to the dialog.
+      {"stale-selection", "wait stale-selection; key shift+ctrl+a; sleep 1; wait GIMP Lentavo; key shift", false,
+       true},
   };
   const TransformVals stored{70.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
   lentavo::scene::Camera cam;
@@ -962,6 +968,13 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
     fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
     gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
     probe::write_pixels(fx.layer, photo);
+    gint32 display = -1;
+    if (c.selection) {
+      gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, 100, 80, 500, 400);
+      gimp_image_set_filename(fx.image, (std::string("/tmp/") + c.name + ".xcf").c_str());
+      display = gimp_display_new(fx.image);
+      gimp_displays_flush();
+    }
     gimp_image_clean_all(fx.image);
     probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
     probe::store_blob(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
@@ -984,7 +997,14 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
     EXPECT_EQ(report(made, 80).size(), 2u) << "the lines and the advice to rotate";
     // Its first line's rows, which lie inside the window however it shrinks.
     EXPECT_EQ(report(after, 40).empty(), !c.stays);
-    gimp_image_delete(fx.image);
+    if (c.selection) {
+      Place still;
+      EXPECT_TRUE(shows_preview(after, expected_preview(photo, fx.image, stored), &still)) << "the dialog is hidden";
+      EXPECT_TRUE(gimp_selection_is_empty(fx.image)) << "the selection was not removed";
+      gimp_display_delete(display);
+    } else {
+      gimp_image_delete(fx.image);
+    }
   }
   probe::store_blob(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
 }
