@@ -280,6 +280,15 @@ Photo read_photo(const std::string& path) {
   return photo;
 }
 
+namespace {
+
+// libvips's progress as a fraction, for the caller's progress.
+void tiff_progress(VipsImage*, VipsProgress* p, void* progress) {
+  (*static_cast<const std::function<void(double)>*>(progress))(p->percent / 100.0);
+}
+
+}  // namespace
+
 void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads,
                  const std::function<void(double)>& progress) {
   int fd = -1;
@@ -311,6 +320,11 @@ void write_photo(const Raster& r, const Metadata& meta, const std::string& path,
         vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
       if (!meta.xmp.empty())
         vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
+      if (progress) {
+        vips_image_set_progress(out.get_image(), TRUE);
+        g_signal_connect(out.get_image(), "eval", G_CALLBACK(tiff_progress),
+                         const_cast<std::function<void(double)>*>(&progress));
+      }
       // LZW with the horizontal predictor: every TIFF reader has it, and
       // libvips writes it six times as fast as deflate for fewer bytes.
       out.tiffsave(tmp.c_str(), VImage::option()

@@ -50,7 +50,7 @@ Photo read_photo(const std::string& path);
 // Writes to a temporary file beside path and renames it; on any failure no
 // file is left.  The pixels' dimensions update the EXIF sizes.  A PNG is
 // compressed on threads threads.
-// progress hears the fraction written (a TIFF only at its end).
+// progress hears the fraction written.
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
                  OutputType type, int threads, const std::function<void(double)>& progress = {});
 
