@@ -998,8 +998,9 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
     // Its first line's rows, which lie inside the window however it shrinks.
     EXPECT_EQ(report(after, 40).empty(), !c.stays);
     if (c.selection) {
-      Place still;
-      EXPECT_TRUE(shows_preview(after, expected_preview(photo, fx.image, stored), &still)) << "the dialog is hidden";
+      // The same settings: the preview redrawn as it was, in view.
+      EXPECT_TRUE(area(made, at, 0, 0, kSide, kSide) == area(after, at, 0, 0, kSide, kSide))
+          << "the dialog is hidden or its preview changed";
       EXPECT_TRUE(gimp_selection_is_empty(fx.image)) << "the selection was not removed";
       gimp_display_delete(display);
     } else {
