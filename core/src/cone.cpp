@@ -267,6 +267,83 @@ void cone_typed(const ConePlan& p, const PixelLayout& l, const LineIo& io, int t
                io.progress);
 }
 
+// Sine and cosine of an azimuth or an elevation.
+struct SinCos {
+  double s, c;
+};
+
+// The exact geometry, with the terms an output column shares (its
+// azimuths at the centre and both edges) and those every column shares
+// (each row's elevation at its centre and at its top edge, one more edge
+// at the bottom), filled for a whole run.
+struct ConeWarp {
+  const ConePlan& p;
+  std::vector<SinCos> centre, edge;
+
+  SinCos azimuth(double u) const {
+    const double psi = ((u - p.geo.hw) / p.frame.f) / p.geo.ca;
+    return {std::sin(psi), std::cos(psi)};
+  }
+  SinCos elevation(double v) const {
+    const double e = p.geo.a - std::atan((v - p.geo.hh) / p.frame.f);
+    return {std::sin(e), std::cos(e)};
+  }
+  void fill_rows() {
+    const int H = p.geo.height;
+    centre.resize(static_cast<std::size_t>(H));
+    edge.resize(static_cast<std::size_t>(H) + 1);
+    for (int k = 0; k < H; ++k) centre[k] = elevation(static_cast<double>(k) + 0.5);
+    for (int k = 0; k <= H; ++k) edge[k] = elevation(static_cast<double>(k));
+  }
+
+  // The ray of azimuth (relative to the optical axis) and elevation in the
+  // camera inclined by a: right (1, 0, 0), down (0, cos a, sin a), forward
+  // (0, -sin a, cos a), y downward.
+  struct Point {
+    bool valid;
+    double x, y;
+  };
+  Point point(const SinCos& az, const SinCos& el) const {
+    const double sa = p.geo.sa, ca = p.geo.ca, f = p.frame.f;
+    const double cc = el.c * az.c;
+    const double fwd = sa * el.s + ca * cc;
+    if (!(fwd > 1e-12)) return {false, 0.0, 0.0};
+    const double right = el.c * az.s;
+    const double down = sa * cc - ca * el.s;
+    return {true, p.frame.cx + (f * right) / fwd, p.frame.cy + (f * down) / fwd};
+  }
+
+  // The centre, and as kernel scales the lengths of the source steps
+  // between the pixel's opposite edges, across and along.
+  SourcePoint pixel(const SinCos& az, const SinCos& left, const SinCos& right, const SinCos& el,
+                    const SinCos& top, const SinCos& bottom) const {
+    const Point c = point(az, el);
+    SourcePoint sp{c.valid, c.x, c.y, 1.0, 1.0};
+    const Point l = point(left, el), r = point(right, el), t = point(az, top), b = point(az, bottom);
+    if (!(l.valid && r.valid && t.valid && b.valid)) return sp;
+    const double xu = r.x - l.x, xv = b.x - t.x, yu = r.y - l.y, yv = b.y - t.y;
+    sp.sx = kernel_scale(std::sqrt(xu * xu + xv * xv));
+    sp.sy = kernel_scale(std::sqrt(yu * yu + yv * yv));
+    return sp;
+  }
+
+  struct Column {
+    SinCos az, left, right;
+  };
+  Column column(int j) const {
+    return {azimuth(static_cast<double>(j) + 0.5), azimuth(static_cast<double>(j)),
+            azimuth(static_cast<double>(j) + 1.0)};
+  }
+  SourcePoint at(const Column& c, int k) const {
+    return pixel(c.az, c.left, c.right, centre[k], edge[k], edge[k + 1]);
+  }
+  SourcePoint source(int x, int y) const {
+    const Column c = column(x);
+    return pixel(c.az, c.left, c.right, elevation(static_cast<double>(y) + 0.5), elevation(static_cast<double>(y)),
+                 elevation(static_cast<double>(y) + 1.0));
+  }
+};
+
 }  // namespace
 
 ConeGeometry cone_geometry(const Frame& fr, double inclination) {
@@ -366,5 +443,27 @@ void run_cone(const ConePlan& plan, const PixelLayout& l, const LineIo& io, int 
 }
 
 void run_cone(const ConePlan& plan, int bpp, const LineIo& io) { run_cone(plan, plain_layout(bpp), io, 1); }
+
+Extent extent_of(const ConePlan& plan) { return {plan.width(), plan.height(), 0, 0, true}; }
+
+OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr) {
+  const ConeGeometry g = cone_geometry(fr, vals.inclination);
+  const Box& b = fr.box;
+  const double w = std::trunc(g.half + g.half), h = std::trunc(g.bottom - g.top);
+  return {w, h, std::max({w, static_cast<double>(b.width()), static_cast<double>(b.x2)}),
+          std::max({h, static_cast<double>(b.height()), static_cast<double>(b.y2)})};
+}
+
+SourcePoint source_of(const ConePlan& plan, int x, int y) { return ConeWarp{plan, {}, {}}.source(x, y); }
+
+void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  ConeWarp g{plan, {}, {}};
+  g.fill_rows();
+  warp(g, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
+}
+
+void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  run_cone(plan, layout, io, threads);
+}
 
 }  // namespace lentavo

@@ -126,9 +126,7 @@ void run_typed(const CylinderPlan& plan, const PixelLayout& l, const LineIo& io,
                io.progress);
 }
 
-}  // namespace
-
-CylinderPlan plan_cylinder(const Frame& fr) {
+CylinderPlan plan_columns(const Frame& fr) {
   const Box& b = fr.box;
   CylinderPlan plan{fr, CylinderResult{b.x1 - 1, b.x2 + 1}, {}};
   plan.columns.resize(static_cast<std::size_t>(std::max(b.width(), 0)));
@@ -158,6 +156,60 @@ CylinderPlan plan_cylinder(const Frame& fr) {
   return plan;
 }
 
+// The exact geometry, with the terms an output column shares: its source
+// column and cos(theta), dX/du = 1 / cos^2 and dY/dv = 1 / cos.
+struct CylinderWarp {
+  const Frame& fr;
+
+  struct Column {
+    bool valid;
+    double x, k, sx, sy;
+  };
+  Column column(int i) const {
+    const double theta = ((static_cast<double>(i) + 0.5) - fr.cx) / fr.f;
+    if (!(std::fabs(theta) < kAngleGate)) return {false, 0.0, 1.0, 1.0, 1.0};
+    const double k = std::cos(theta);
+    const double x = fr.f * std::tan(theta) + fr.cx;
+    return {true, x, k, kernel_scale(1.0 / (k * k)), kernel_scale(1.0 / k)};
+  }
+  double row_in(const Column& c, int j) const { return ((static_cast<double>(j) + 0.5) - fr.cy) / c.k + fr.cy; }
+  SourcePoint source(int x, int y) const {
+    const Column c = column(x);
+    if (!c.valid) return {false, 0.0, 0.0, 1.0, 1.0};
+    return {true, c.x, row_in(c, y), c.sx, c.sy};
+  }
+};
+
+}  // namespace
+
+std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Refusal* why) {
+  const std::optional<Frame> fr = cylinder_frame(vals, box, why);
+  if (!fr) return std::nullopt;
+  return plan_columns(*fr);
+}
+
+Extent extent_of(const CylinderPlan& plan) {
+  const CylinderResult& r = plan.result;
+  const Box& b = plan.frame.box;
+  return {r.width(), b.height(), r.first, b.y1, r.mapped()};
+}
+
+OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr) {
+  const double w = fr.box.width(), h = fr.box.height();
+  return {w, h, w, h};
+}
+
+SourcePoint source_of(const CylinderPlan& plan, int x, int y) { return CylinderWarp{plan.frame}.source(x, y); }
+
+void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  const Extent e = extent_of(plan);
+  warp(CylinderWarp{plan.frame}, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+}
+
+void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  run_cylinder(plan, layout, io, threads);
+}
+
 void run_cylinder(const CylinderPlan& plan, const PixelLayout& l, const LineIo& io, int threads) {
   with_sample_type(l.type, [&](auto tag) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
@@ -172,7 +224,7 @@ void run_cylinder(const CylinderPlan& plan, const PixelLayout& l, const LineIo& 
 }
 
 CylinderResult run_cylinder(const Frame& fr, int bpp, const LineIo& io) {
-  const CylinderPlan plan = plan_cylinder(fr);
+  const CylinderPlan plan = plan_columns(fr);
   run_cylinder(plan, plain_layout(bpp), io, 1);
   return plan.result;
 }

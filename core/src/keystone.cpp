@@ -21,6 +21,34 @@ std::optional<PerspectivePlan> refuse(Refusal* why, Refusal r) {
   return std::nullopt;
 }
 
+// The exact geometry, with the terms an output row shares: its source row
+// and the source columns per output column, dY/dt = f cos a f / den^2.
+struct PerspectiveWarp {
+  const PerspectivePlan& pl;
+
+  struct Row {
+    bool valid;
+    double y, w, sx, sy;
+  };
+  Row row(int i) const {
+    const double f = pl.frame.f;
+    const double t = (static_cast<double>(i) + 0.5) - pl.T1;
+    const double den = f - t * pl.s;
+    if (!(den > 0.0)) return {false, 0.0, 1.0, 1.0, 1.0};
+    const double w = f / den;
+    const double y = pl.frame.cy + ((f * pl.c) * t) / den;
+    return {true, y, w, kernel_scale(w), kernel_scale(((f * pl.c) * f) / (den * den))};
+  }
+  double column_in(const Row& r, int j) const {
+    return pl.frame.cx + ((static_cast<double>(j) + 0.5) - static_cast<double>(pl.halfw)) * r.w;
+  }
+  SourcePoint source(int x, int y) const {
+    const Row r = row(y);
+    if (!r.valid) return {false, 0.0, 0.0, 1.0, 1.0};
+    return {true, column_in(r, x), r.y, r.sx, r.sy};
+  }
+};
+
 }  // namespace
 
 PerspectivePlan perspective_geometry(const Frame& fr, double inclination) {
@@ -248,6 +276,25 @@ void run_perspective(const PerspectivePlan& pl, const PixelLayout& l, const Line
 
 void run_perspective(const PerspectivePlan& pl, int bpp, const LineIo& io) {
   run_perspective(pl, plain_layout(bpp), io, 1);
+}
+
+Extent extent_of(const PerspectivePlan& plan) { return {plan.width, plan.height, 0, 0, true}; }
+
+OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr) {
+  const PerspectivePlan g = perspective_geometry(fr, vals.inclination);
+  const double w = 2.0 * std::trunc(std::max(g.H1, g.H2));
+  const double h = std::trunc(g.T1 + g.T2);
+  return {w, h, std::max(w, static_cast<double>(fr.box.x2)), std::max(h, static_cast<double>(fr.box.y2))};
+}
+
+SourcePoint source_of(const PerspectivePlan& plan, int x, int y) { return PerspectiveWarp{plan}.source(x, y); }
+
+void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  warp(PerspectiveWarp{plan}, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+}
+
+void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  run_perspective(plan, layout, io, threads);
 }
 
 }  // namespace lentavo

@@ -11,7 +11,6 @@
 #include <initializer_list>
 #include <vector>
 
-#include "lentavo/cone.hpp"
 #include "lentavo/keystone.hpp"
 #include "lentavo/transform.hpp"
 
@@ -144,29 +143,15 @@ std::string fill(const char* format, std::initializer_list<std::string> args) {
 }
 
 void record_sizes(RefusalRecord& r, const TransformVals& vals, Box box) {
-  const std::optional<Frame> fr = make_frame(vals, box);
-  if (!fr) return;
-  double w = box.width(), h = box.height(), work_w = w, work_h = h;
-  if (r.transform == Transform::perspective) {
-    const PerspectivePlan g = perspective_geometry(*fr, vals.inclination);
-    w = 2.0 * std::trunc(std::max(g.H1, g.H2));
-    h = std::trunc(g.T1 + g.T2);
-    work_w = std::max(w, static_cast<double>(box.x2));
-    work_h = std::max(h, static_cast<double>(box.y2));
-  } else if (r.transform == Transform::cone) {
-    const ConeGeometry g = cone_geometry(*fr, vals.inclination);
-    w = std::trunc(g.half + g.half);
-    h = std::trunc(g.bottom - g.top);
-    work_w = std::max({w, static_cast<double>(box.width()), static_cast<double>(box.x2)});
-    work_h = std::max({h, static_cast<double>(box.height()), static_cast<double>(box.y2)});
-  }
-  r.width = w;
-  r.height = h;
+  const std::optional<OutputSizes> s = output_sizes(r.transform, vals, box);
+  if (!s) return;
+  r.width = s->width;
+  r.height = s->height;
   if (r.why == Refusal::output_memory &&
-      output_fit(w, h, r.bpp, r.bound) == Refusal::none) {
+      output_fit(s->width, s->height, r.bpp, r.bound) == Refusal::none) {
     r.working_layer = true;
-    r.width = work_w;
-    r.height = work_h;
+    r.width = s->work_width;
+    r.height = s->work_height;
   }
 }
 
@@ -281,10 +266,14 @@ std::optional<float> viewangle_limit(const TransformVals& vals, Box box) {
 }
 
 RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp) {
+  return refusal_record(choose_transform(vals), vals, box, why, bpp);
+}
+
+RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why, int bpp) {
   RefusalRecord r;
   r.why = why;
   r.bpp = bpp;
-  r.transform = choose_transform(vals);
+  r.transform = projection;
   r.viewangle = vals.viewangle;
   r.inclination = vals.inclination;
   switch (why) {

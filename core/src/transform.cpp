@@ -1,59 +1,92 @@
 #include "lentavo/transform.hpp"
 
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
 #include "lentavo/precise.hpp"
 
 namespace lentavo {
 
-std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why) {
-  if (why) *why = Refusal::none;
-  auto refuse = [why](Refusal r) {
-    if (why) *why = r;
-    return std::optional<TransformPlan>{};
-  };
-  TransformPlan p{choose_transform(vals), box, 0, 0, 0, 0, true, CylinderPlan{Frame{box, 0.0, 0.0, 0.0}, {}, {}},
-                  {}, {}};
-  Refusal reason = Refusal::none;
-  switch (p.kind) {
-    case Transform::cylinder: {
-      const std::optional<Frame> fr = cylinder_frame(vals, box, &reason);
-      if (!fr) return refuse(reason);
-      p.cylinder = plan_cylinder(*fr);
-      const CylinderResult& r = p.cylinder.result;
-      p.changes = r.mapped();
-      // Cut to the mapped columns, the content staying where it was.
-      p.width = r.width();
-      p.height = box.height();
-      p.offx = r.first;
-      p.offy = box.y1;
-      return p;
-    }
-    case Transform::perspective:
-      p.perspective = plan_perspective(vals, box, &reason);
-      if (!p.perspective) return refuse(reason);
-      p.width = p.perspective->width;
-      p.height = p.perspective->height;
-      return p;
-    case Transform::cone:
-      p.cone = plan_cone(vals, box, &reason);
-      if (!p.cone) return refuse(reason);
-      p.width = p.cone->width();
-      p.height = p.cone->height();
-      return p;
+namespace {
+
+template <Transform t, class P>
+constexpr bool kInOrder = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(t), ProjectionPlan>, P>;
+static_assert(kInOrder<Transform::cylinder, CylinderPlan>);
+static_assert(kInOrder<Transform::perspective, PerspectivePlan>);
+static_assert(kInOrder<Transform::cone, ConePlan>);
+
+// A projection as the selector knows it before there is a plan.
+struct Unit {
+  std::optional<ProjectionPlan> (*plan)(const TransformVals& vals, Box box, Refusal* why);
+  OutputSizes (*sizes)(const TransformVals& vals, const Frame& fr);
+};
+
+template <auto plan_of>
+std::optional<ProjectionPlan> planned(const TransformVals& vals, Box box, Refusal* why) {
+  auto p = plan_of(vals, box, why);
+  if (!p) return std::nullopt;
+  return ProjectionPlan{std::move(*p)};
+}
+
+// The selector.
+Unit unit_of(Transform t) {
+  switch (t) {
+    case Transform::cylinder: break;
+    case Transform::perspective: return {planned<plan_perspective>, perspective_sizes};
+    case Transform::cone: return {planned<plan_cone>, cone_sizes};
   }
-  return p;
+  return {planned<plan_cylinder>, cylinder_sizes};
+}
+
+template <class P>
+concept HasClassic = requires(const P& p, const PixelLayout& l, const LineIo& io) { run_classic(p, l, io, 1); };
+
+}  // namespace
+
+std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
+                                            Rendering rendering) {
+  if (why) *why = Refusal::none;
+  std::optional<ProjectionPlan> p = unit_of(projection).plan(vals, box, why);
+  if (!p) return std::nullopt;
+  const Extent e = std::visit([](const auto& q) { return extent_of(q); }, *p);
+  const bool classic = std::visit([](const auto& q) { return HasClassic<std::decay_t<decltype(q)>>; }, *p);
+  return TransformPlan{box, e.width, e.height, e.offx, e.offy, e.changes, std::move(*p),
+                       classic ? rendering : Rendering::precise};
+}
+
+std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why, Rendering rendering) {
+  return plan_transform(choose_transform(vals), vals, box, why, rendering);
+}
+
+std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why) {
+  return plan_transform(choose_transform(vals), vals, box, why, Rendering::classic);
+}
+
+std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box) {
+  const std::optional<Frame> fr = make_frame(vals, box);
+  if (!fr) return std::nullopt;
+  return unit_of(projection).sizes(vals, *fr);
+}
+
+SourcePoint precise_source(const TransformPlan& plan, int x, int y) {
+  return std::visit([&](const auto& p) { return source_of(p, x, y); }, plan.projection);
+}
+
+void run_precise(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+  std::visit([&](const auto& p) { run_precise(p, layout, io, threads); }, plan.projection);
 }
 
 void run_transform(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
   if (!plan.changes) return;
-  if (plan.rendering == Rendering::precise) return run_precise(plan, layout, io, threads);
-  switch (plan.kind) {
-    case Transform::cylinder:
-      return run_cylinder(plan.cylinder, layout, io, threads);
-    case Transform::perspective:
-      return run_perspective(*plan.perspective, layout, io, threads);
-    case Transform::cone:
-      return run_cone(*plan.cone, layout, io, threads);
-  }
+  std::visit(
+      [&](const auto& p) {
+        if constexpr (HasClassic<std::decay_t<decltype(p)>>) {
+          if (plan.rendering == Rendering::classic) return run_classic(p, layout, io, threads);
+        }
+        run_precise(p, layout, io, threads);
+      },
+      plan.projection);
 }
 
 }  // namespace lentavo

@@ -79,7 +79,7 @@ std::vector<std::string> digest_lines(int threads) {
           if (!plan) {
             o << " refused";
           } else {
-            const CylinderResult& r = plan->cylinder.result;
+            const CylinderResult& r = std::get<CylinderPlan>(plan->projection).result;
             o << " " << r.first << " " << r.last << " "
               << hex(r.mapped() ? fnv(output_of(src, *plan, threads)) : fnv(Image{}));
           }

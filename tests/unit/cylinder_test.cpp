@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "lentavo/cylinder.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
+#include "lentavo/transform.hpp"
 
 namespace lentavo {
 namespace {
@@ -195,6 +197,36 @@ TEST(Dispatch, ChoosesByPerspectiveThenInclination) {
   EXPECT_EQ(choose_transform(v), Transform::cone);
   v.inclination = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(choose_transform(v), Transform::cylinder);
+}
+
+// A projection chosen explicitly is planned by its own unit whatever the
+// settings would choose, to the same plan as when they choose it.
+TEST(Dispatch, PlansTheProjectionChosenWhateverTheSettingsChoose) {
+  const Box box{4, 2, 150, 100};
+  // Each projection as the settings choose it.
+  TransformVals level = kDefaultVals, perspective = kDefaultVals, cone = kDefaultVals;
+  perspective.perspective = 1;
+  perspective.inclination = 12.0f;
+  cone.inclination = 12.0f;
+  const TransformVals settings[] = {level, perspective, cone};
+  const Image src = make_fixture(160, 110, 4, 9);
+  for (const TransformVals& own : settings) {
+    const Transform t = choose_transform(own);
+    const std::optional<TransformPlan> want = plan_transform(own, box, nullptr);
+    ASSERT_TRUE(want);
+    Image want_out = src;
+    carry_out(want_out, *want, 1);
+    for (TransformVals other : settings) {
+      other.inclination = own.inclination;
+      const std::optional<TransformPlan> got = plan_transform(t, other, box, nullptr);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->kind(), t);
+      Image out = src;
+      carry_out(out, *got, 1);
+      EXPECT_EQ(out.data, want_out.data) << static_cast<int>(t) << " chosen, settings choose "
+                                         << static_cast<int>(choose_transform(other));
+    }
+  }
 }
 
 TEST(InPlace, CylinderAddsAlphaAndCutsToTheMappedColumns) {

@@ -65,15 +65,15 @@ scene::Surface surface_of(const TransformPlan& p, double inclination) {
   scene::Surface s;
   s.width = p.width;
   s.height = p.height;
-  if (p.kind == Transform::cylinder) {
-    s.column = p.cylinder.frame.cx - p.offx;
-    s.row = p.cylinder.frame.cy - p.offy;
-    s.f = s.spacing = p.cylinder.frame.f;
+  if (p.kind() == Transform::cylinder) {
+    s.column = std::get<CylinderPlan>(p.projection).frame.cx - p.offx;
+    s.row = std::get<CylinderPlan>(p.projection).frame.cy - p.offy;
+    s.f = s.spacing = std::get<CylinderPlan>(p.projection).frame.f;
   } else {
-    s.column = p.cone->geo.hw;
-    s.row = p.cone->geo.hh;
-    s.f = p.cone->frame.f;
-    s.spacing = s.f * p.cone->geo.ca;
+    s.column = std::get<ConePlan>(p.projection).geo.hw;
+    s.row = std::get<ConePlan>(p.projection).geo.hh;
+    s.f = std::get<ConePlan>(p.projection).frame.f;
+    s.spacing = s.f * std::get<ConePlan>(p.projection).geo.ca;
     s.inclination = inclination;
   }
   return s;

@@ -202,13 +202,13 @@ Image reference(const Image& src, const TransformPlan& plan) {
       const int x = plan.offx + c, y = plan.offy + r;
       Mapped m{};
       bool down_first = false;
-      switch (plan.kind) {
-        case Transform::cylinder: m = cylinder_point(plan.cylinder.frame, x, y); break;
+      switch (plan.kind()) {
+        case Transform::cylinder: m = cylinder_point(std::get<CylinderPlan>(plan.projection).frame, x, y); break;
         case Transform::perspective:
-          m = perspective_point(*plan.perspective, x, y);
+          m = perspective_point(std::get<PerspectivePlan>(plan.projection), x, y);
           down_first = true;
           break;
-        case Transform::cone: m = cone_point(*plan.cone, x, y); break;
+        case Transform::cone: m = cone_point(std::get<ConePlan>(plan.projection), x, y); break;
       }
       resample<T>(src, plan.box, m, down_first, at<T>(out, c, r));
     }

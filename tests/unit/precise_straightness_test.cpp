@@ -143,7 +143,7 @@ TEST(PreciseStraightness, PerspectiveCorrectionMakesWorldVerticalsColumns) {
     const TransformVals v = settings(incl, 1);
     const std::optional<TransformPlan> plan = plan_transform(v, Box{0, 0, 1200, 800}, nullptr, Rendering::precise);
     ASSERT_TRUE(plan);
-    const PerspectivePlan& pl = *plan->perspective;
+    const PerspectivePlan& pl = std::get<PerspectivePlan>(plan->projection);
     // The output is the vertical plane at f cos a: azimuth az at
     // halfw + f cos a tan(az).
     g = {pl.frame.f, pl.c, 0.0, 0.0, static_cast<double>(pl.halfw), incl};
@@ -159,7 +159,7 @@ TEST(PreciseStraightness, ConeMakesVerticalsColumnsAndElevationsRows) {
     const TransformVals v = settings(incl, 0);
     const std::optional<TransformPlan> plan = plan_transform(v, Box{0, 0, 1200, 800}, nullptr, Rendering::precise);
     ASSERT_TRUE(plan);
-    const ConePlan& cp = *plan->cone;
+    const ConePlan& cp = std::get<ConePlan>(plan->projection);
     g = {cp.frame.f, cp.geo.ca, cp.geo.hw, cp.geo.hh, 0.0, incl};
     // Azimuth az at column hw + az f cos a.
     const Photos mv = mapped(render(incl, true), v);

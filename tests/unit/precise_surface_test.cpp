@@ -102,15 +102,15 @@ TEST(PreciseSurface, MappedSceneIsCloserToTheIdealSurfaceThanClassic) {
     scene::Surface s;
     s.width = plan->width;
     s.height = plan->height;
-    if (plan->kind == Transform::cylinder) {
-      s.column = plan->cylinder.frame.cx - plan->offx;
-      s.row = plan->cylinder.frame.cy - plan->offy;
-      s.f = s.spacing = plan->cylinder.frame.f;
+    if (plan->kind() == Transform::cylinder) {
+      s.column = std::get<CylinderPlan>(plan->projection).frame.cx - plan->offx;
+      s.row = std::get<CylinderPlan>(plan->projection).frame.cy - plan->offy;
+      s.f = s.spacing = std::get<CylinderPlan>(plan->projection).frame.f;
     } else {
-      s.column = plan->cone->geo.hw;
-      s.row = plan->cone->geo.hh;
-      s.f = plan->cone->frame.f;
-      s.spacing = s.f * plan->cone->geo.ca;
+      s.column = std::get<ConePlan>(plan->projection).geo.hw;
+      s.row = std::get<ConePlan>(plan->projection).geo.hh;
+      s.f = std::get<ConePlan>(plan->projection).frame.f;
+      s.spacing = s.f * std::get<ConePlan>(plan->projection).geo.ca;
       s.inclination = c.inclination;
     }
     Image photo, ideal;

@@ -255,9 +255,9 @@ TEST(CylinderReference, HostPathMatchesPixelByPixelInEveryLayout) {
         const std::optional<TransformPlan> plan = plan_transform(v, g.box, nullptr);
         ASSERT_TRUE(plan);
         int first = 0, last = 0;
-        const Image full_ref = reference_cylinder<T>(src, plan->cylinder.frame, &first, &last);
-        EXPECT_EQ(plan->cylinder.result.first, first);
-        EXPECT_EQ(plan->cylinder.result.last, last);
+        const Image full_ref = reference_cylinder<T>(src, std::get<CylinderPlan>(plan->projection).frame, &first, &last);
+        EXPECT_EQ(std::get<CylinderPlan>(plan->projection).result.first, first);
+        EXPECT_EQ(std::get<CylinderPlan>(plan->projection).result.last, last);
         const Image want = cropped(full_ref, plan->offx, plan->offy, plan->width, plan->height);
         for (int threads : {1, 4})
           EXPECT_EQ(first_difference(host_output(src, *plan, threads), want), "") << threads << " threads";
@@ -278,7 +278,7 @@ TEST(PerspectiveReference, HostPathMatchesPixelByPixelInEveryLayout) {
         v.perspective = 1;
         const std::optional<TransformPlan> plan = plan_transform(v, g.box, nullptr);
         ASSERT_TRUE(plan);
-        const Image want = reference_perspective<T>(src, *plan->perspective);
+        const Image want = reference_perspective<T>(src, std::get<PerspectivePlan>(plan->projection));
         for (int threads : {1, 4})
           EXPECT_EQ(first_difference(host_output(src, *plan, threads), want), "") << threads << " threads";
       });

@@ -16,6 +16,13 @@
 // corners (psi(j), r) and (psi(j + 1), r + 1) with three taps on each axis.
 // At psi = 0 the rows map one to one: boundary k meets source row
 // cy + (k - hh).  The output starts at the layer's top-left corner.
+//
+// Exactly, for the centre (u, v) of an output pixel: azimuth
+// psi = ((u - hw) / f) / cos a, elevation e = a - atan((v - hh) / f); the
+// ray of (psi, e) projected into the camera inclined by a.  Columns are
+// equal steps of azimuth, f cos a pixels per radian, and rows are equal
+// elevations, so photos of one row taken at different yaws join by a shift
+// of the yaw difference times f cos a.
 #pragma once
 
 #include <optional>
@@ -25,6 +32,7 @@
 #include "lentavo/line_io.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/settings.hpp"
+#include "lentavo/warp.hpp"
 
 namespace lentavo {
 
@@ -63,6 +71,21 @@ struct ConePlan {
 // finite, at least 1 and at most kMaxImageSide, and the output and the
 // working layer fit in memory at kAssumedBpp.
 std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* why);
+
+Extent extent_of(const ConePlan& plan);
+
+// What an output refusal quotes: the output of the cone's geometry, and
+// the layer while the bands are read (work_width, work_height).
+OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr);
+
+// The exact geometry: where output pixel (x, y) comes from.
+SourcePoint source_of(const ConePlan& plan, int x, int y);
+
+// The precise rendering: the warp through the exact geometry.
+void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+
+// The classic kernel.
+void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
 
 // Azimuth of output column boundary j.
 double cone_psi(const ConePlan& plan, int j);

@@ -2,14 +2,22 @@
 //
 // Output column i stands for the angle (i - cx) / f around the axis; it shows
 // the source column f * tan(angle) + cx, shrunk vertically about cy by the
-// cosine of the angle.
+// cosine of the angle.  Exactly, for the centre (u, v) of an output pixel:
+//
+//   theta = (u - cx) / f,  X = f tan(theta) + cx,  Y = (v - cy) / cos(theta) + cy
+//
+// The output is the box's rows, cut to the mapped columns, the content
+// staying where it was.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
+#include "lentavo/settings.hpp"
+#include "lentavo/warp.hpp"
 
 namespace lentavo {
 
@@ -38,7 +46,25 @@ struct CylinderPlan {
   std::vector<CylinderColumn> columns;  // output columns x1 .. x2-1
 };
 
-CylinderPlan plan_cylinder(const Frame& fr);
+// The opening of geometry.hpp, an output (never larger than the box) that
+// fits in memory at kAssumedBpp, and the columns.  Refuses (and sets *why,
+// when given) before anything may change.
+std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Refusal* why);
+
+// The mapped columns of the box's rows; changes is false when none is.
+Extent extent_of(const CylinderPlan& plan);
+
+// What an output refusal of the box quotes: the box's own size.
+OutputSizes cylinder_sizes(const TransformVals& vals, const Frame& fr);
+
+// The exact geometry: where output pixel (x, y) comes from.
+SourcePoint source_of(const CylinderPlan& plan, int x, int y);
+
+// The precise rendering: the warp through the exact geometry.
+void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+
+// The classic kernel.
+void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
 
 // Writes every output column x1 .. x2-1 over rows y1 .. y2-1.
 void run_cylinder(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

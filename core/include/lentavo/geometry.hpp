@@ -83,6 +83,22 @@ std::optional<Frame> open_frame(const TransformVals& vals, Box box, Refusal* why
 // box) that fits in memory at kAssumedBpp.
 std::optional<Frame> cylinder_frame(const TransformVals& vals, Box box, Refusal* why);
 
+// Where a projection's output goes: its size and its top-left corner in
+// the layer's coordinates.  changes is false when the projection maps
+// nothing: the layer then only gains alpha.
+struct Extent {
+  int width, height;
+  int offx, offy;
+  bool changes;
+};
+
+// What an output refusal quotes, in pixels before truncation to an int:
+// the output's size, and the layer's while it is mapped.
+struct OutputSizes {
+  double width, height;
+  double work_width, work_height;
+};
+
 // Which transform the settings select.
 enum class Transform { cylinder, perspective, cone };
 Transform choose_transform(const TransformVals& vals);

@@ -10,6 +10,14 @@
 // column halfw meets source column cx on every row.  The output covers the
 // drawable rectangle 0 .. 2*cx by 0 .. 2*cy; only the box is read, columns
 // outside it come out blank and rows outside it repeat its edge rows.
+//
+// Exactly, for the centre (u, v) of an output pixel, t = v - T1:
+//
+//   X = cx + (u - halfw) f / (f - t sin a),  Y = cy + f cos a t / (f - t sin a)
+//
+// the homography of a turn by the inclination about the horizontal axis
+// onto the vertical plane through the picture's centre.  The output starts
+// at the layer's top-left corner.
 #pragma once
 
 #include <optional>
@@ -18,6 +26,7 @@
 #include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/settings.hpp"
+#include "lentavo/warp.hpp"
 
 namespace lentavo {
 
@@ -40,6 +49,21 @@ PerspectivePlan perspective_geometry(const Frame& fr, double inclination);
 // before anything may change; the output and the layer while it is mapped,
 // max(width, x2) x max(height, y2), then fit in memory at kAssumedBpp.
 std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why);
+
+Extent extent_of(const PerspectivePlan& plan);
+
+// What an output refusal quotes: the output of the edge terms, and the
+// layer while it is mapped, max(width, x2) x max(height, y2).
+OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr);
+
+// The exact geometry: where output pixel (x, y) comes from.
+SourcePoint source_of(const PerspectivePlan& plan, int x, int y);
+
+// The precise rendering: the warp through the exact geometry.
+void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+
+// The classic kernel.
+void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
 
 // How an output row is resampled.
 enum class RowCase {

@@ -42,6 +42,9 @@ struct RefusalRecord {
 // transform they choose gave it.
 // bpp: the bytes per pixel the output takes in memory.
 RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp);
+// The same for the projection chosen.
+RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why,
+                             int bpp = kAssumedBpp);
 
 // Runs the plan of the transform that the settings choose on the box: the
 // record of its refusal, or one with why == none when it would map.

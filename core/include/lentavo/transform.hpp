@@ -4,10 +4,20 @@
 // size, and only then changes its layer: alpha channel, resize so that the
 // output's top-left corner lands at (offx, offy) of the layer as it was,
 // and the output written over the whole layer.
+//
+// A projection is one unit (cylinder.hpp, keystone.hpp, cone.hpp): its plan
+// type, the planner that validates the settings and the box, extent_of,
+// the sizes its output refusals quote, its exact geometry (source_of) and
+// its precise rendering through the warp, and, where it has one, its
+// classic kernel (run_classic).  A projection without a classic kernel is
+// always rendered precisely.  A new projection is its unit, its member of
+// Transform and ProjectionPlan, and its line in the selector
+// (transform.cpp).
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 #include "lentavo/cone.hpp"
 #include "lentavo/cylinder.hpp"
@@ -20,25 +30,34 @@
 
 namespace lentavo {
 
+// The plan of each projection, in the order of Transform.
+using ProjectionPlan = std::variant<CylinderPlan, PerspectivePlan, ConePlan>;
+
 struct TransformPlan {
-  Transform kind;
   Box box;            // the source pixels read
   int width, height;  // the output
   int offx, offy;     // the output's top-left corner in the layer's coordinates
   // False when the cylinder maps no column: the layer only gains alpha.
   bool changes;
-  CylinderPlan cylinder;
-  std::optional<PerspectivePlan> perspective;
-  std::optional<ConePlan> cone;
+  ProjectionPlan projection;
   // Same size, place and refusals in both renderings; only the pixels differ.
   Rendering rendering = Rendering::classic;
+
+  Transform kind() const { return static_cast<Transform>(projection.index()); }
 };
 
-// Refuses (and sets *why, when given) before anything may change.
+// Plans the projection chosen.  Refuses (and sets *why, when given) before
+// anything may change.
+std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
+                                            Rendering rendering = Rendering::classic);
+// The projection the settings choose (choose_transform).
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why);
-// The same plan, to be carried out with the given rendering.
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why,
                                             Rendering rendering);
+
+// What an output refusal of the projection on the box quotes; empty when
+// the box has no focal distance.
+std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box);
 
 // Reads within the plan's box and writes the output through io in the
 // layer's coordinates; writes that fall outside the output are the host's

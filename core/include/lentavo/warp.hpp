@@ -1,31 +1,130 @@
-#include "lentavo/precise.hpp"
+// The warp: every output pixel centre is mapped through a projection's
+// exact geometry to a source position, and the source is resampled there
+// with the Keys cubic kernel (a = -1/2) in both directions, on
+// premultiplied alpha.  Where the mapping shrinks, the kernel is widened by
+// the local scale (source pixels per output pixel, never below 1), so that
+// it averages the area an output pixel covers.  The precise rendering of
+// every projection is this one resampler; the projection only says where.
+//
+// Coordinates are continuous: source pixel (m, n) covers [m, m+1) x [n, n+1)
+// and its centre is (m + 0.5, n + 0.5); the same for the output.  Output
+// pixels are given in layer coordinates, as the host writes them.  Only the
+// box is read; outside it the source is transparent.  Every output pixel
+// depends on its position alone, so the result is the same for any thread
+// count.
+//
+// A geometry G is a small struct that answers, for output pixel (x, y):
+//
+//   SourcePoint source(int x, int y) const           every geometry
+//
+// and may say how it factors, so that the warp shares the work of a line:
+//
+//   separable by columns: the source column and both kernel scales are the
+//     same along an output column, so its horizontal taps are summed once
+//     for every source row:
+//       G::Column column(int x) const   (fields valid, x, sx, sy)
+//       double row_in(const G::Column&, int y) const
+//   separable by rows: the same with rows and columns exchanged:
+//       G::Row row(int y) const         (fields valid, y, sx, sy)
+//       double column_in(const G::Row&, int x) const
+//   by columns of terms: terms shared along an output column, each pixel
+//     then resampled alone:
+//       G::Column column(int x) const
+//       SourcePoint at(const G::Column&, int y) const
+//
+// A geometry that says none of these is resampled pixel by pixel through
+// source().  An indexed layout always takes every channel (index and alpha)
+// from the one source pixel that contains the mapped centre.
+#pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
+#include "lentavo/geometry.hpp"
+#include "lentavo/layout.hpp"
+#include "lentavo/line_io.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
 
 namespace lentavo {
 
-namespace {
+// The Keys cubic convolution kernel with a = -1/2 (Catmull-Rom): support
+// (-2, 2), interpolating, exact on quadratics.
+double keys_cubic(double t);
 
-// pi/2 - 0.0001, as in the classic cylinder: keeps tan away from its poles.
-constexpr double kAngleGate = 1.5706963267948966;
-constexpr int kMaxChannels = 8;
+// Widest kernel scale: beyond it an output pixel averages only part of the
+// area it covers (the outermost columns of a very wide cylinder).
+inline constexpr double kMaxKernelScale = 32.0;
+inline constexpr int kMaxPreciseTaps = 4 * 32 + 2;
+
+// The local scale clamped to [1, kMaxKernelScale]; 1 for NaN.
+double kernel_scale(double s);
+
+// The taps of one axis at position p and kernel scale s: every pixel m
+// with |(m + 0.5) - p| < 2 s, weights keys((m + 0.5 - p) * (1 / s)) times
+// 1 / their sum.  Taps may lie outside the box; p must be finite and within
+// the int range.
+struct PreciseTaps {
+  int first;
+  int count;
+  double w[kMaxPreciseTaps];
+};
+void precise_taps(double p, double s, PreciseTaps* taps);
+
+// Where the centre of output pixel (x, y), in layer coordinates, comes
+// from, and the local scales of the kernel on each source axis.
+struct SourcePoint {
+  bool valid;  // false where the ray misses the picture's side of the camera
+  double x, y;
+  double sx, sy;
+};
+
+// What a warp reads and writes: the source box, and the output's size and
+// top-left corner in the layer's coordinates.
+struct WarpExtent {
+  Box box;
+  int width, height;
+  int offx, offy;
+};
+
+template <class G>
+concept WarpGeometry = requires(const G& g, int i) {
+  { g.source(i, i) } -> std::same_as<SourcePoint>;
+};
+
+template <class G>
+concept SeparableColumns = WarpGeometry<G> && requires(const G& g, const typename G::Column& c, int i) {
+  { g.column(i) } -> std::same_as<typename G::Column>;
+  { g.row_in(c, i) } -> std::same_as<double>;
+};
+
+template <class G>
+concept SeparableRows = WarpGeometry<G> && requires(const G& g, const typename G::Row& r, int i) {
+  { g.row(i) } -> std::same_as<typename G::Row>;
+  { g.column_in(r, i) } -> std::same_as<double>;
+};
+
+template <class G>
+concept ColumnTerms = WarpGeometry<G> && requires(const G& g, const typename G::Column& c, int i) {
+  { g.column(i) } -> std::same_as<typename G::Column>;
+  { g.at(c, i) } -> std::same_as<SourcePoint>;
+};
+
+namespace warp_detail {
+
+inline constexpr int kMaxChannels = 8;
+inline constexpr int kChunk = 16;
 
 // Below this share of full alpha a pixel counts as empty: its colour would
 // be the quotient of two rounding residues.
-constexpr double kEmptyAlpha = 1e-9;
-
-}  // namespace
-
-namespace {
+inline constexpr double kEmptyAlpha = 1e-9;
 
 inline double keys_at(double t) {
   const double a = std::fabs(t);
@@ -33,17 +132,6 @@ inline double keys_at(double t) {
   if (a < 2.0) return ((-0.5 * a + 2.5) * a - 4.0) * a + 2.0;
   return 0.0;
 }
-
-}  // namespace
-
-double keys_cubic(double t) { return keys_at(t); }
-
-double kernel_scale(double s) {
-  if (!(s > 1.0)) return 1.0;
-  return s < kMaxKernelScale ? s : kMaxKernelScale;
-}
-
-namespace {
 
 // floor and ceil of a value within the int range, as ints.
 inline int floor_int(double v) {
@@ -54,10 +142,6 @@ inline int ceil_int(double v) {
   const int i = trunc_to_int(v);
   return static_cast<double>(i) < v ? i + 1 : i;
 }
-
-}  // namespace
-
-namespace {
 
 // One division for the scale and one for the sum, not one per tap: the
 // vertical taps are worked out afresh for every output pixel.
@@ -75,96 +159,6 @@ inline void taps_at(double p, double s, double inv, PreciseTaps* t) {
   }
   const double norm = 1.0 / sum;
   for (int i = 0; i < t->count; ++i) t->w[i] = t->w[i] * norm;
-}
-
-}  // namespace
-
-void precise_taps(double p, double s, PreciseTaps* t) { taps_at(p, s, 1.0 / s, t); }
-
-namespace {
-
-// The geometry of one transform, with the terms every pixel shares.
-struct CylinderColumnMap {
-  bool valid;
-  double x, k, sx, sy;  // source column, cos(theta), kernel scales
-};
-
-CylinderColumnMap cylinder_column(const Frame& fr, int i) {
-  const double theta = ((static_cast<double>(i) + 0.5) - fr.cx) / fr.f;
-  if (!(std::fabs(theta) < kAngleGate)) return {false, 0.0, 1.0, 1.0, 1.0};
-  const double k = std::cos(theta);
-  const double x = fr.f * std::tan(theta) + fr.cx;
-  // dX/du = 1 / cos^2, dY/dv = 1 / cos.
-  return {true, x, k, kernel_scale(1.0 / (k * k)), kernel_scale(1.0 / k)};
-}
-
-double cylinder_row(const Frame& fr, double k, int j) {
-  return ((static_cast<double>(j) + 0.5) - fr.cy) / k + fr.cy;
-}
-
-struct PerspectiveRowMap {
-  bool valid;
-  double y, w, sx, sy;  // source row, source columns per output column, scales
-};
-
-PerspectiveRowMap perspective_row_map(const PerspectivePlan& pl, int i) {
-  const double f = pl.frame.f;
-  const double t = (static_cast<double>(i) + 0.5) - pl.T1;
-  const double den = f - t * pl.s;
-  if (!(den > 0.0)) return {false, 0.0, 1.0, 1.0, 1.0};
-  const double w = f / den;
-  const double y = pl.frame.cy + ((f * pl.c) * t) / den;
-  // dY/dt = f cos a f / den^2.
-  return {true, y, w, kernel_scale(w), kernel_scale(((f * pl.c) * f) / (den * den))};
-}
-
-double perspective_column(const PerspectivePlan& pl, const PerspectiveRowMap& r, int j) {
-  return pl.frame.cx + ((static_cast<double>(j) + 0.5) - static_cast<double>(pl.halfw)) * r.w;
-}
-
-// Sine and cosine of an azimuth or an elevation.
-struct SinCos {
-  double s, c;
-};
-
-SinCos cone_azimuth(const ConePlan& p, double u) {
-  const double psi = ((u - p.geo.hw) / p.frame.f) / p.geo.ca;
-  return {std::sin(psi), std::cos(psi)};
-}
-
-SinCos cone_elevation(const ConePlan& p, double v) {
-  const double e = p.geo.a - std::atan((v - p.geo.hh) / p.frame.f);
-  return {std::sin(e), std::cos(e)};
-}
-
-struct Point {
-  bool valid;
-  double x, y;
-};
-
-// The ray of azimuth (relative to the optical axis) and elevation in the
-// camera inclined by a: right (1, 0, 0), down (0, cos a, sin a), forward
-// (0, -sin a, cos a), y downward.
-Point cone_point(const ConePlan& p, const SinCos& az, const SinCos& el) {
-  const double sa = p.geo.sa, ca = p.geo.ca, f = p.frame.f;
-  const double cc = el.c * az.c;
-  const double fwd = sa * el.s + ca * cc;
-  if (!(fwd > 1e-12)) return {false, 0.0, 0.0};
-  const double right = el.c * az.s;
-  const double down = sa * cc - ca * el.s;
-  return {true, p.frame.cx + (f * right) / fwd, p.frame.cy + (f * down) / fwd};
-}
-
-// The kernel scales of a cone pixel: the lengths of the source steps
-// between the pixel's opposite edges, across and along.
-void cone_scales(const Point& l, const Point& r, const Point& t, const Point& b, double* sx, double* sy) {
-  if (!(l.valid && r.valid && t.valid && b.valid)) {
-    *sx = *sy = 1.0;
-    return;
-  }
-  const double xu = r.x - l.x, xv = b.x - t.x, yu = r.y - l.y, yv = b.y - t.y;
-  *sx = kernel_scale(std::sqrt(xu * xu + xv * xv));
-  *sy = kernel_scale(std::sqrt(yu * yu + yv * yv));
 }
 
 // The box in memory: pixel (m, n) of the layer.  C is the channel count,
@@ -201,7 +195,7 @@ inline bool add_pixel(const Source<T, C>& s, const T* px, double w, double* acc)
 // Sum over the taps of one row n: returns whether every tap that weighs
 // lies in the box and is opaque.
 template <typename T, int C>
-bool row_sum(const Source<T, C>& s, const PreciseTaps& tx, int n, double* h) {
+inline bool row_sum(const Source<T, C>& s, const PreciseTaps& tx, int n, double* h) {
   for (int q = 0; q < s.ch(); ++q) h[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < tx.count; ++i) {
@@ -244,7 +238,7 @@ inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
 
 // The same over the taps of one column m.
 template <typename T, int C>
-bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
+inline bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
   for (int q = 0; q < s.ch(); ++q) v[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < ty.count; ++i) {
@@ -337,24 +331,51 @@ inline bool reaches(double p, double s, int lo, int hi) {
   return p > static_cast<double>(lo) - 2.0 * s && p < static_cast<double>(hi) + 2.0 * s;
 }
 
-// Output columns [c0, c1) as a block: the horizontal taps of a column are
-// the same on every row, so each source row is summed across for every
-// column of the block while it is in cache, then each column is resampled
-// down.
+// One pixel resampled alone: every source row of the vertical taps summed
+// across, then down.
 template <typename T, int C>
-void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const LineIo& io, int c0, int c1) {
-  const Frame& fr = plan.cylinder.frame;
-  const Box& b = fr.box;
+inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& tx, PreciseTaps& ty, T* o) {
+  const Box& b = s.box;
+  if (!c.valid || !reaches(c.x, c.sx, b.x1, b.x2) || !reaches(c.y, c.sy, b.y1, b.y2)) {
+    blank(o, s.ch());
+    return;
+  }
+  taps_at(c.x, c.sx, 1.0 / c.sx, &tx);
+  taps_at(c.y, c.sy, 1.0 / c.sy, &ty);
+  double acc[kMaxChannels], h[kMaxChannels];
+  for (int q = 0; q < s.ch(); ++q) acc[q] = 0.0;
+  bool opaque = true;
+  for (int i = 0; i < ty.count; ++i) {
+    const double w = ty.w[i];
+    if (w == 0.0) continue;
+    const int n = ty.first + i;
+    if (n < b.y1 || n >= b.y2) {
+      opaque = false;
+      continue;
+    }
+    if (!row_sum(s, tx, n, h)) opaque = false;
+    for (int q = 0; q < s.ch(); ++q) acc[q] += w * h[q];
+  }
+  store_pixel(s, acc, opaque, o);
+}
+
+// Output columns [c0, c1) of a geometry separable by columns, as a block:
+// the horizontal taps of a column are the same on every row, so each
+// source row is summed across for every column of the block while it is in
+// cache, then each column is resampled down.
+template <SeparableColumns G, typename T, int C>
+void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int c0, int c1) {
+  const Box& b = e.box;
   const int rows = b.height(), ch = s.ch(), n = c1 - c0;
   if (n <= 0 || rows <= 0) return;
   const std::size_t column_samples = static_cast<std::size_t>(rows) * static_cast<std::size_t>(ch);
   const std::size_t columns = static_cast<std::size_t>(n);
-  std::vector<CylinderColumnMap> cols(columns);
+  std::vector<typename G::Column> cols(columns);
   std::vector<InsideTaps> taps(columns);
   std::vector<char> live(columns);
   PreciseTaps tx;
   for (int c = 0; c < n; ++c) {
-    cols[c] = cylinder_column(fr, plan.offx + c0 + c);
+    cols[c] = g.column(e.offx + c0 + c);
     live[c] = cols[c].valid && reaches(cols[c].x, cols[c].sx, b.x1, b.x2);
     if (!live[c]) continue;
     taps_at(cols[c].x, cols[c].sx, 1.0 / cols[c].sx, &tx);
@@ -404,21 +425,21 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
       line_opaque[static_cast<std::size_t>(c) * rows + r] = opaque;
     }
   }
-  std::vector<T> out(column_samples);
+  std::vector<T> out(static_cast<std::size_t>(e.height) * ch);
   PreciseTaps ty;
   double acc[kMaxChannels];
   for (int c = 0; c < n; ++c) {
-    const int i = plan.offx + c0 + c;
-    const CylinderColumnMap& col = cols[c];
+    const int i = e.offx + c0 + c;
+    const typename G::Column& col = cols[c];
     if (!live[c]) {
       for (T& v : out) v = T(0);
     } else {
       const double* column = sums.data() + c * column_samples;
       const double inv_sy = 1.0 / col.sy;
       const char* opaque_rows = line_opaque.data() + static_cast<std::size_t>(c) * rows;
-      for (int j = 0; j < rows; ++j) {
+      for (int j = 0; j < e.height; ++j) {
         T* o = out.data() + static_cast<std::size_t>(j) * ch;
-        const double y = cylinder_row(fr, col.k, b.y1 + j);
+        const double y = g.row_in(col, e.offy + j);
         if (!reaches(y, col.sy, b.y1, b.y2)) {
           blank(o, ch);
           continue;
@@ -428,32 +449,35 @@ void cylinder_columns(const TransformPlan& plan, const Source<T, C>& s, const Li
         store_pixel(s, acc, opaque, o);
       }
     }
-    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), i, b.y1, rows);
+    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), i, e.offy, e.height);
   }
 }
 
-template <typename T, int C>
-void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const LineIo& io, int r0, int r1) {
-  const Box& b = pl.frame.box;
+// Output rows [r0, r1) of a geometry separable by rows: the vertical taps
+// are the same in every column of a row, so each source column is summed
+// down first.
+template <SeparableRows G, typename T, int C>
+void separable_rows(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int r0, int r1) {
+  const Box& b = e.box;
   const int cols = b.width(), ch = s.ch();
   std::vector<double> sums(static_cast<std::size_t>(cols) * ch);
   std::vector<char> line_opaque(static_cast<std::size_t>(cols));
-  std::vector<T> out(static_cast<std::size_t>(pl.width) * ch);
+  std::vector<T> out(static_cast<std::size_t>(e.width) * ch);
   PreciseTaps tx, ty;
   double acc[kMaxChannels];
   for (int i = r0; i < r1; ++i) {
-    const PerspectiveRowMap row = perspective_row_map(pl, i);
+    const int y = e.offy + i;
+    const typename G::Row row = g.row(y);
     if (!row.valid || !reaches(row.y, row.sy, b.y1, b.y2)) {
       for (T& v : out) v = T(0);
     } else {
       taps_at(row.y, row.sy, 1.0 / row.sy, &ty);
-      // Columns first: the vertical taps are the same in every column of the row.
       for (int m = 0; m < cols; ++m)
         line_opaque[m] = col_sum(s, ty, b.x1 + m, sums.data() + static_cast<std::size_t>(m) * ch);
       const double inv_sx = 1.0 / row.sx;
-      for (int j = 0; j < pl.width; ++j) {
+      for (int j = 0; j < e.width; ++j) {
         T* o = out.data() + static_cast<std::size_t>(j) * ch;
-        const double x = perspective_column(pl, row, j);
+        const double x = g.column_in(row, e.offx + j);
         if (!reaches(x, row.sx, b.x1, b.x2)) {
           blank(o, ch);
           continue;
@@ -463,88 +487,43 @@ void perspective_rows(const PerspectivePlan& pl, const Source<T, C>& s, const Li
         store_pixel(s, acc, opaque, o);
       }
     }
-    io.write_row(reinterpret_cast<const std::uint8_t*>(out.data()), 0, i, pl.width);
+    io.write_row(reinterpret_cast<const std::uint8_t*>(out.data()), e.offx, y, e.width);
   }
 }
 
-// Terms of the cone shared by every column: each row's elevation at its
-// centre and at its top edge (one more edge at the bottom).
-struct ConeRows {
-  std::vector<SinCos> centre, edge;
-};
-
-ConeRows cone_rows(const ConePlan& p) {
-  const int H = p.geo.height;
-  ConeRows r;
-  r.centre.resize(static_cast<std::size_t>(H));
-  r.edge.resize(static_cast<std::size_t>(H) + 1);
-  for (int k = 0; k < H; ++k) r.centre[k] = cone_elevation(p, static_cast<double>(k) + 0.5);
-  for (int k = 0; k <= H; ++k) r.edge[k] = cone_elevation(p, static_cast<double>(k));
-  return r;
-}
-
-// One cone pixel: every source row of the vertical taps summed across,
-// then down.
-template <typename T, int C>
-void cone_pixel_at(const ConePlan& p, const Source<T, C>& s, const Point& c, double sx, double sy, PreciseTaps& tx,
-                   PreciseTaps& ty, T* o) {
-  const Box& b = p.frame.box;
-  if (!c.valid || !reaches(c.x, sx, b.x1, b.x2) || !reaches(c.y, sy, b.y1, b.y2)) {
-    blank(o, s.ch());
-    return;
-  }
-  taps_at(c.x, sx, 1.0 / sx, &tx);
-  taps_at(c.y, sy, 1.0 / sy, &ty);
-  double acc[kMaxChannels], h[kMaxChannels];
-  for (int q = 0; q < s.ch(); ++q) acc[q] = 0.0;
-  bool opaque = true;
-  for (int i = 0; i < ty.count; ++i) {
-    const double w = ty.w[i];
-    if (w == 0.0) continue;
-    const int n = ty.first + i;
-    if (n < b.y1 || n >= b.y2) {
-      opaque = false;
-      continue;
-    }
-    if (!row_sum(s, tx, n, h)) opaque = false;
-    for (int q = 0; q < s.ch(); ++q) acc[q] += w * h[q];
-  }
-  store_pixel(s, acc, opaque, o);
-}
-
-template <typename T, int C>
-void cone_columns(const ConePlan& p, const ConeRows& rows, const Source<T, C>& s, const LineIo& io, int j0, int j1) {
-  const int H = p.geo.height, ch = s.ch();
+// Output columns [j0, j1), each pixel alone, with the terms its geometry
+// shares along a column where it has them.
+template <WarpGeometry G, typename T, int C>
+void pixel_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int j0, int j1) {
+  const int H = e.height, ch = s.ch();
   std::vector<T> out(static_cast<std::size_t>(H) * ch);
   PreciseTaps tx, ty;
   for (int j = j0; j < j1; ++j) {
-    const SinCos az = cone_azimuth(p, static_cast<double>(j) + 0.5);
-    const SinCos left = cone_azimuth(p, static_cast<double>(j));
-    const SinCos right = cone_azimuth(p, static_cast<double>(j) + 1.0);
-    for (int k = 0; k < H; ++k) {
-      const SinCos& el = rows.centre[k];
-      const Point c = cone_point(p, az, el);
-      double sx = 1.0, sy = 1.0;
-      cone_scales(cone_point(p, left, el), cone_point(p, right, el), cone_point(p, az, rows.edge[k]),
-                  cone_point(p, az, rows.edge[k + 1]), &sx, &sy);
-      cone_pixel_at(p, s, c, sx, sy, tx, ty, out.data() + static_cast<std::size_t>(k) * ch);
+    const int x = e.offx + j;
+    if constexpr (ColumnTerms<G>) {
+      const typename G::Column col = g.column(x);
+      for (int k = 0; k < H; ++k)
+        pixel_at(s, g.at(col, e.offy + k), tx, ty, out.data() + static_cast<std::size_t>(k) * ch);
+    } else {
+      for (int k = 0; k < H; ++k)
+        pixel_at(s, g.source(x, e.offy + k), tx, ty, out.data() + static_cast<std::size_t>(k) * ch);
     }
-    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), j, 0, H);
+    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), x, e.offy, H);
   }
 }
 
 // Indexed layouts: the pixel containing the mapped centre, every channel
 // as stored.
-template <typename T, int C>
-void nearest_rows(const TransformPlan& plan, const Source<T, C>& s, const LineIo& io, int r0, int r1) {
-  const Box& b = plan.box;
+template <WarpGeometry G, typename T, int C>
+void nearest_rows(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int r0, int r1) {
+  const Box& b = e.box;
   const int ch = s.ch();
-  std::vector<T> out(static_cast<std::size_t>(plan.width) * ch);
+  std::vector<T> out(static_cast<std::size_t>(e.width) * ch);
   for (int r = r0; r < r1; ++r) {
-    const int y = plan.offy + r;
-    for (int c = 0; c < plan.width; ++c) {
+    const int y = e.offy + r;
+    for (int c = 0; c < e.width; ++c) {
       T* o = out.data() + static_cast<std::size_t>(c) * ch;
-      const SourcePoint sp = precise_source(plan, plan.offx + c, y);
+      const SourcePoint sp = g.source(e.offx + c, y);
       if (!sp.valid || !(sp.x >= b.x1 && sp.x < b.x2 && sp.y >= b.y1 && sp.y < b.y2)) {
         blank(o, ch);
         continue;
@@ -552,39 +531,31 @@ void nearest_rows(const TransformPlan& plan, const Source<T, C>& s, const LineIo
       const T* px = s.at(trunc_to_int(sp.x), trunc_to_int(sp.y));
       for (int q = 0; q < ch; ++q) o[q] = px[q];
     }
-    io.write_row(reinterpret_cast<const std::uint8_t*>(out.data()), plan.offx, y, plan.width);
+    io.write_row(reinterpret_cast<const std::uint8_t*>(out.data()), e.offx, y, e.width);
   }
 }
 
-template <typename T, int C>
-void run_channels(const TransformPlan& plan, const Source<T, C>& s, bool indexed, const LineIo& io, int threads) {
-  constexpr int kChunk = 16;
+template <WarpGeometry G, typename T, int C>
+void warp_channels(const G& g, const WarpExtent& e, const Source<T, C>& s, bool indexed, const LineIo& io,
+                   int threads) {
   if (indexed) {
-    parallel_for(plan.height, threads, kChunk, [&](int r0, int r1) { nearest_rows(plan, s, io, r0, r1); },
+    parallel_for(e.height, threads, kChunk, [&](int r0, int r1) { nearest_rows(g, e, s, io, r0, r1); },
                  io.progress);
-    return;
-  }
-  switch (plan.kind) {
-    case Transform::cylinder:
-      parallel_for(plan.width, threads, kChunk, [&](int c0, int c1) { cylinder_columns(plan, s, io, c0, c1); },
-                   io.progress);
-      return;
-    case Transform::perspective:
-      parallel_for(plan.height, threads, kChunk,
-                   [&](int r0, int r1) { perspective_rows(*plan.perspective, s, io, r0, r1); }, io.progress);
-      return;
-    case Transform::cone: {
-      const ConeRows rows = cone_rows(*plan.cone);
-      parallel_for(plan.width, threads, kChunk,
-                   [&](int j0, int j1) { cone_columns(*plan.cone, rows, s, io, j0, j1); }, io.progress);
-      return;
-    }
+  } else if constexpr (SeparableColumns<G>) {
+    parallel_for(e.width, threads, kChunk, [&](int c0, int c1) { separable_columns(g, e, s, io, c0, c1); },
+                 io.progress);
+  } else if constexpr (SeparableRows<G>) {
+    parallel_for(e.height, threads, kChunk, [&](int r0, int r1) { separable_rows(g, e, s, io, r0, r1); },
+                 io.progress);
+  } else {
+    parallel_for(e.width, threads, kChunk, [&](int j0, int j1) { pixel_columns(g, e, s, io, j0, j1); },
+                 io.progress);
   }
 }
 
-template <typename T>
-void run_typed(const TransformPlan& plan, const PixelLayout& l, const LineIo& io, int threads) {
-  const Box& b = plan.box;
+template <typename T, WarpGeometry G>
+void warp_typed(const G& g, const WarpExtent& e, const PixelLayout& l, const LineIo& io, int threads) {
+  const Box& b = e.box;
   if (b.width() <= 0 || b.height() <= 0 || l.channels < 1 || l.channels > kMaxChannels) return;
   const std::size_t px_bytes = static_cast<std::size_t>(pixel_bytes(l));
   std::vector<std::uint8_t> copy;
@@ -599,55 +570,24 @@ void run_typed(const TransformPlan& plan, const PixelLayout& l, const LineIo& io
   }
   const bool alpha = l.alpha && !l.indexed;
   switch (l.channels) {
-    case 1: return run_channels(plan, Source<T, 1>{base, stride, b, 1, alpha}, l.indexed, io, threads);
-    case 2: return run_channels(plan, Source<T, 2>{base, stride, b, 2, alpha}, l.indexed, io, threads);
-    case 3: return run_channels(plan, Source<T, 3>{base, stride, b, 3, alpha}, l.indexed, io, threads);
-    case 4: return run_channels(plan, Source<T, 4>{base, stride, b, 4, alpha}, l.indexed, io, threads);
-    default: return run_channels(plan, Source<T, 0>{base, stride, b, l.channels, alpha}, l.indexed, io, threads);
+    case 1: return warp_channels(g, e, Source<T, 1>{base, stride, b, 1, alpha}, l.indexed, io, threads);
+    case 2: return warp_channels(g, e, Source<T, 2>{base, stride, b, 2, alpha}, l.indexed, io, threads);
+    case 3: return warp_channels(g, e, Source<T, 3>{base, stride, b, 3, alpha}, l.indexed, io, threads);
+    case 4: return warp_channels(g, e, Source<T, 4>{base, stride, b, 4, alpha}, l.indexed, io, threads);
+    default: return warp_channels(g, e, Source<T, 0>{base, stride, b, l.channels, alpha}, l.indexed, io, threads);
   }
 }
 
-}  // namespace
+}  // namespace warp_detail
 
-SourcePoint precise_source(const TransformPlan& plan, int x, int y) {
-  switch (plan.kind) {
-    case Transform::cylinder: {
-      const CylinderColumnMap col = cylinder_column(plan.cylinder.frame, x);
-      if (!col.valid) return {false, 0.0, 0.0, 1.0, 1.0};
-      return {true, col.x, cylinder_row(plan.cylinder.frame, col.k, y), col.sx, col.sy};
-    }
-    case Transform::perspective: {
-      const PerspectivePlan& pl = *plan.perspective;
-      const PerspectiveRowMap row = perspective_row_map(pl, y);
-      if (!row.valid) return {false, 0.0, 0.0, 1.0, 1.0};
-      return {true, perspective_column(pl, row, x), row.y, row.sx, row.sy};
-    }
-    case Transform::cone: {
-      const ConePlan& p = *plan.cone;
-      const SinCos az = cone_azimuth(p, static_cast<double>(x) + 0.5);
-      const SinCos el = cone_elevation(p, static_cast<double>(y) + 0.5);
-      const Point c = cone_point(p, az, el);
-      SourcePoint sp{c.valid, c.x, c.y, 1.0, 1.0};
-      cone_scales(cone_point(p, cone_azimuth(p, x), el), cone_point(p, cone_azimuth(p, x + 1.0), el),
-                  cone_point(p, az, cone_elevation(p, y)), cone_point(p, az, cone_elevation(p, y + 1.0)), &sp.sx,
-                  &sp.sy);
-      return sp;
-    }
-  }
-  return {false, 0.0, 0.0, 1.0, 1.0};
-}
-
-void run_precise(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+// Resamples the box through the geometry into the extent's output, written
+// through io in the layer's coordinates.
+template <WarpGeometry G>
+void warp(const G& geometry, const WarpExtent& extent, const PixelLayout& layout, const LineIo& io, int threads) {
   with_sample_type(layout.type, [&](auto tag) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
-    run_typed<T>(plan, layout, io, threads);
+    warp_detail::warp_typed<T>(geometry, extent, layout, io, threads);
   });
-}
-
-std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why, Rendering rendering) {
-  std::optional<TransformPlan> plan = plan_transform(vals, box, why);
-  if (plan) plan->rendering = rendering;
-  return plan;
 }
 
 }  // namespace lentavo
