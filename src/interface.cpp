@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -388,12 +389,16 @@ void estimate_clicked(GtkButton*, gpointer data) {
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;
   GtkAdjustment* adj = GTK_ADJUSTMENT(st->inclination_adj);
+  // Released however the preview's render ends.
+  struct Setting {
+    DialogState* st;
+    ~Setting() { st->estimate_setting = false; }
+  } setting{st};
   st->estimate_setting = true;
   if (std::fabs(gtk_adjustment_get_value(adj) - e.inclination) < 1e-9)
     render_preview(st);
   else
     gtk_adjustment_set_value(adj, e.inclination);
-  st->estimate_setting = false;
 }
 
 // The selection's box and the layer can change in the image window while
@@ -407,11 +412,20 @@ gboolean watch_image(gpointer data) {
   const int w = gimp_drawable_width(st->drawable_id), h = gimp_drawable_height(st->drawable_id);
   if (box.x1 != st->box.x1 || box.y1 != st->box.y1 || box.x2 != st->box.x2 || box.y2 != st->box.y2 ||
       w != st->layer_width || h != st->layer_height) {
-    handle(st, [&] {
-      st->box = box;
-      st->layer_width = w;
-      st->layer_height = h;
-    });
+    // No exception may cross the main loop's C frames (see guarded).
+    try {
+      handle(st, [&] {
+        st->box = box;
+        st->layer_width = w;
+        st->layer_height = h;
+      });
+    } catch (const std::bad_alloc&) {
+      st->updating = FALSE;
+      show_state(st, false, _("Not enough memory for the preview."));
+    } catch (...) {
+      st->updating = FALSE;
+      show_state(st, false, _("The preview stopped on an internal error."));
+    }
   }
   return G_SOURCE_CONTINUE;
 }
@@ -447,6 +461,25 @@ void show_help(const gchar* help_id, gpointer help_data) {
     if (error != nullptr) g_error_free(error);
   }
   g_free(uri);
+}
+
+// No C++ exception may cross the toolkit's C frames: a handler that fails
+// (a preview or an estimate that runs out of memory) says so on the
+// dialog's state line, and the dialog goes on.
+template <typename Widget, void (*Handler)(Widget*, gpointer)>
+void guarded(Widget* widget, gpointer data) noexcept {
+  auto* st = static_cast<DialogState*>(data);
+  const char* why = nullptr;
+  try {
+    Handler(widget, data);
+    return;
+  } catch (const std::bad_alloc&) {
+    why = _("Not enough memory for the preview.");
+  } catch (...) {
+    why = _("The preview stopped on an internal error.");
+  }
+  st->updating = FALSE;
+  show_state(st, false, why);
 }
 
 // Kept out of the Tab order, which stays that of the fields and boxes, and
@@ -563,13 +596,13 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
 
   GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), 4, 4));
   st.viewangle_adj = scale_entry(camera, 0, _("View angle:"), _("Horizontal view angle"), vals->viewangle,
-                                 lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK(viewangle_changed), &st);
+                                 lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK((guarded<GtkAdjustment, viewangle_changed>)), &st);
   st.focallength_adj = scale_entry(camera, 1, _("Focal length:"), _("Focal length"), vals->focallength,
-                                   lentavo::kFocalLengthMin, lentavo::kFocalLengthMax, G_CALLBACK(focallength_changed), &st);
+                                   lentavo::kFocalLengthMin, lentavo::kFocalLengthMax, G_CALLBACK((guarded<GtkAdjustment, focallength_changed>)), &st);
   st.chipwidth_adj = scale_entry(camera, 2, _("Chip width:"), _("Width of the camera chip"), vals->chipwidth,
-                                 lentavo::kChipWidthMin, lentavo::kChipWidthMax, G_CALLBACK(chipwidth_changed), &st);
+                                 lentavo::kChipWidthMin, lentavo::kChipWidthMax, G_CALLBACK((guarded<GtkAdjustment, chipwidth_changed>)), &st);
   st.inclination_adj = scale_entry(camera, 3, _("Inclination:"), _("Inclination angle"), vals->inclination,
-                                   lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK(incline_changed),
+                                   lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK((guarded<GtkAdjustment, incline_changed>)),
                                    &st);
 
   // Nothing is read into the fields before the user asks.
@@ -588,15 +621,15 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
     exif_tip = _("The photo's lens is beyond the range of the focal length or the chip width");
   }
   GtkWidget* exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), exif_tip.c_str(),
-                                        G_CALLBACK(exif_clicked), &st);
+                                        G_CALLBACK((guarded<GtkButton, exif_clicked>)), &st);
   if (!st.exif_lens) gtk_widget_set_sensitive(exif_button, FALSE);
   photo_button(camera, 3, 1, _("_Inclination from the photo"),
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
-               G_CALLBACK(estimate_clicked), &st);
+               G_CALLBACK((guarded<GtkButton, estimate_clicked>)), &st);
 
   GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), canvas != nullptr ? 3 : 2, 2));
-  check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK(perspective_toggled), &st);
-  check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK(stickincl_toggled), &st);
+  check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK((guarded<GtkToggleButton, perspective_toggled>)), &st);
+  check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK((guarded<GtkToggleButton, stickincl_toggled>)), &st);
   if (canvas != nullptr) {
     GtkWidget* fit = check_box(options, 2, _("Fit the canvas to the result"), canvas->fit != 0,
                                G_CALLBACK(fit_toggled), &st);
@@ -612,7 +645,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   if (rendering != nullptr) {
     GtkTable* choice = GTK_TABLE(settings_table(vbox, _("Rendering"), 1, 2));
     GtkWidget* precise = check_box(choice, 0, _("Precise: exact geometry, cubic resampling"), rendering->precise != 0,
-                                   G_CALLBACK(rendering_toggled), &st);
+                                   G_CALLBACK((guarded<GtkToggleButton, rendering_toggled>)), &st);
     gimp_help_set_help_data(precise,
                             _("Off: the classic rendering, with the results of earlier versions"), nullptr);
     if (rendering_locked) gtk_widget_set_sensitive(precise, FALSE);

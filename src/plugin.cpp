@@ -1,6 +1,8 @@
 #include "plugin.hpp"
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "estimate_procedure.hpp"
@@ -28,6 +30,13 @@ template <typename T>
 void load_blob(const char* key, T* record) {
   if (gimp_procedural_db_get_data_size(key) == static_cast<gint>(sizeof(T)))
     gimp_procedural_db_get_data(key, record);
+}
+
+// The display the dialog would open on: the host's, or the environment's.
+bool has_display() {
+  const gchar* host = gimp_display_name();
+  const gchar* env = g_getenv("DISPLAY");
+  return (host != nullptr && *host != '\0') || (env != nullptr && *env != '\0');
 }
 
 }  // namespace
@@ -77,8 +86,10 @@ void lentavo_query() {
   estimate_query();
 }
 
-void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
-                 GimpParam** return_vals) {
+namespace {
+
+void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
+                   GimpParam** return_vals) {
   if (estimate_run(name, nparams, param, nreturn_vals, return_vals)) return;
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
   *nreturn_vals = 1;
@@ -134,6 +145,15 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
         }
         break;
       case GIMP_RUN_INTERACTIVE: {
+        if (!has_display()) {
+          // Without a display the toolkit would end the process, and the
+          // caller would learn only that it returned nothing.
+          status = GIMP_PDB_CALLING_ERROR;
+          error_text = _("An interactive run needs a display for its dialog: without one, call the procedure "
+                         "with RUN-NONINTERACTIVE and the settings.");
+          error = true;
+          break;
+        }
         load_blob(lentavo::kSettingsKey, &vals);
         load_blob(lentavo::kUISettingsKey, &ui_vals);
         load_blob(lentavo::kCanvasSettingsKey, &canvas);
@@ -162,14 +182,15 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   if (status == GIMP_PDB_SUCCESS) {
     // The frame plans and refuses before its first change to the image.
     lentavo::RefusalRecord refusal;
+    const char* failure = nullptr;
     const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
     // Only the dialog's OK fits the canvas: scripts and Repeat get the
     // canvas they had, as they always did.
     const gboolean fit = run_mode == GIMP_RUN_INTERACTIVE && canvas.fit != 0 && only_layer(image_id, drawable_id);
-    render(image_id, drawable_id, vals, FALSE, &refusal, how, fit);
-    if (refusal.refused()) {
+    render(image_id, drawable_id, vals, FALSE, &refusal, how, &failure, fit);
+    if (refusal.refused() || failure != nullptr) {
       status = GIMP_PDB_EXECUTION_ERROR;
-      error_text = lentavo::refusal_message(refusal);
+      error_text = failure != nullptr ? failure : lentavo::refusal_message(refusal);
       error = true;
     }
     if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
@@ -190,4 +211,31 @@ void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
     values[1].type = GIMP_PDB_STRING;
     values[1].data.d_string = const_cast<gchar*>(error_text.c_str());
   }
+}
+
+}  // namespace
+
+// The host calls this from C: no exception may leave it.  The transforms
+// allocate all they need before the first change, so a run that throws
+// has changed nothing.
+void lentavo_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
+                 GimpParam** return_vals) {
+  try {
+    run_procedure(name, nparams, param, nreturn_vals, return_vals);
+    return;
+  } catch (const std::bad_alloc&) {
+    error_text = _("Not enough memory for this run: nothing was changed.");
+  } catch (const std::exception& e) {
+    gchar* text = g_strdup_printf(_("The run stopped on an internal error (%s): nothing was changed."), e.what());
+    error_text = text;
+    g_free(text);
+  } catch (...) {
+    error_text = _("The run stopped on an internal error: nothing was changed.");
+  }
+  *nreturn_vals = 2;
+  *return_vals = values;
+  values[0].type = GIMP_PDB_STATUS;
+  values[0].data.d_status = GIMP_PDB_EXECUTION_ERROR;
+  values[1].type = GIMP_PDB_STRING;
+  values[1].data.d_string = const_cast<gchar*>(error_text.c_str());
 }

@@ -1,5 +1,6 @@
 #include "render.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -91,26 +92,96 @@ const char* drawable_refusal(gint32 image_id, gint32 drawable_id) {
 
 namespace {
 
-// The box of a drawable in memory, in the drawable's own precision.
-Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b) {
-  Image img = lentavo::make_image(b.width(), b.height(), hf.layout);
-  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
-  const GeglRectangle rect{b.x1, b.y1, b.width(), b.height()};
-  gegl_buffer_get(buffer, &rect, 1.0, hf.format, img.data.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-  g_object_unref(buffer);
+// Whether an item linked with others, among these and their children,
+// has its position locked: the host moves and resizes linked items
+// together, and refuses when one of them is locked.
+bool linked_position_locked(gint n, const gint* ids) {
+  for (int i = 0; i < n; ++i) {
+    if (gimp_item_get_linked(ids[i]) && gimp_item_get_lock_position(ids[i])) return true;
+    if (gimp_item_is_group(ids[i])) {
+      gint m = 0;
+      gint* children = gimp_item_get_children(ids[i], &m);
+      const bool locked = linked_position_locked(m, children);
+      g_free(children);
+      if (locked) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* lock_refusal(gint32 layer) {
+  for (gint32 item = layer; item != -1; item = gimp_item_get_parent(item)) {
+    if (!gimp_item_get_lock_content(item)) continue;
+    return item == layer ? _("The layer's pixels are locked: unlock them to map the layer.")
+                         : _("A layer group that holds the layer has its pixels locked: unlock them to map the layer.");
+  }
+  const gint32 mask = gimp_layer_get_mask(layer);
+  if (mask != -1 && gimp_item_get_lock_content(mask))
+    return _("The layer mask's pixels are locked: unlock them to map the layer.");
+  if (gimp_item_get_lock_position(layer))
+    return _("The layer's position and size are locked: unlock them to map the layer.");
+  if (gimp_item_get_linked(layer)) {
+    const gint32 image = gimp_item_get_image(layer);
+    gint n = 0;
+    bool locked = false;
+    for (gint* (*list)(gint32, gint*) : {gimp_image_get_layers, gimp_image_get_channels, gimp_image_get_vectors}) {
+      gint* ids = list(image, &n);
+      locked = locked || linked_position_locked(n, ids);
+      g_free(ids);
+    }
+    if (locked)
+      return _("An item linked to the layer has its position and size locked: unlink or unlock it to map the layer.");
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Rows at a time between the host and memory: the host library keeps
+// every tile a buffer has passed until the buffer goes, so a whole layer
+// in one call would hold a second copy of it beside the box or the output.
+constexpr int kBandRows = 256;
+
+// The box of a drawable in memory, in the drawable's own precision; with
+// alpha, the host's bytes are read straight into a box with room for it
+// and spread there, so no copy without alpha stays beside it.
+Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b, bool alpha) {
+  PixelLayout l = hf.layout;
+  const bool add = alpha && !l.alpha;
+  if (add) {
+    l.channels += 1;
+    l.alpha = true;
+  }
+  Image img = lentavo::make_image(b.width(), b.height(), l);
+  const int stride = b.width() * lentavo::pixel_bytes(hf.layout);
+  for (int y = 0; y < b.height(); y += kBandRows) {
+    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
+    const GeglRectangle rect{b.x1, b.y1 + y, b.width(), std::min(kBandRows, b.height() - y)};
+    gegl_buffer_get(buffer, &rect, 1.0, hf.format, img.data.data() + static_cast<std::size_t>(y) * stride, stride,
+                    GEGL_ABYSS_NONE);
+    g_object_unref(buffer);
+  }
+  if (add) lentavo::spread_alpha(img);
   return img;
 }
 
-// The output over a drawable's whole extent, through its shadow (in place,
-// for the undo step that the merge records) or straight into it.
-void write_all(gint32 drawable_id, const Image& out, gboolean through_shadow) {
+// The output over a drawable's whole extent.  In a run the drawable's
+// buffer is the one the resize (or the added alpha) just put in place,
+// the old one kept by that undo step, so the write needs neither a shadow
+// nor a merge: nothing of the selection, the alpha lock or the channels
+// switched off comes between the output and the layer.
+void write_all(gint32 drawable_id, const Image& out) {
   const HostFormat hf = host_format(drawable_id);
-  GeglBuffer* buffer =
-      through_shadow ? gimp_drawable_get_shadow_buffer(drawable_id) : gimp_drawable_get_buffer(drawable_id);
-  const GeglRectangle rect{0, 0, out.width, out.height};
-  gegl_buffer_set(buffer, &rect, 0, hf.format, out.data.data(), GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(buffer);
-  g_object_unref(buffer);
+  const std::size_t stride = static_cast<std::size_t>(out.width) * out.bpp;
+  for (int y = 0; y < out.height; y += kBandRows) {
+    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
+    const GeglRectangle rect{0, y, out.width, std::min(kBandRows, out.height - y)};
+    gegl_buffer_set(buffer, &rect, 0, hf.format, out.data.data() + y * stride, static_cast<gint>(stride));
+    gegl_buffer_flush(buffer);
+    g_object_unref(buffer);
+  }
 }
 
 // The output of a plan on a box already in memory.
@@ -124,48 +195,44 @@ Image compute(const lentavo::TransformPlan& plan, const Image& box, gboolean rep
   return out;
 }
 
-// The host merges shadow buffers only through the selection mask and
-// keeps the alpha of a layer whose alpha is locked (a floating selection
-// always is); the output replaces the old pixels in full, as a transform
-// does, so the selection and the lock are lifted for the merges and put
-// back afterwards, all inside the open undo group.
-void merge_in_full(gint32 image_id, gint32 layer, gint32 mask) {
-  const gint32 active = gimp_image_get_active_layer(image_id);
-  gint32 saved = -1;
-  if (!gimp_selection_is_empty(image_id)) {
-    saved = gimp_selection_save(image_id);
-    gimp_selection_none(image_id);
-  }
-  const gboolean locked = gimp_layer_get_lock_alpha(layer);
-  if (locked) gimp_layer_set_lock_alpha(layer, FALSE);
-  gimp_drawable_merge_shadow(layer, TRUE);
-  if (locked) gimp_layer_set_lock_alpha(layer, TRUE);
-  if (mask != -1) gimp_drawable_merge_shadow(mask, TRUE);
-  if (saved != -1) {
-    gimp_image_select_item(image_id, GIMP_CHANNEL_OP_REPLACE, saved);
-    gimp_image_remove_channel(image_id, saved);
-  }
-  if (active != -1 && gimp_item_is_valid(active)) gimp_image_set_active_layer(image_id, active);
+// Gives the layer (and its mask) the output's size and place, each in a
+// buffer of its own whose predecessor the undo step keeps.  A resize to
+// the same size and place is no resize at all for the host: then the
+// layer passes through one column narrower (wider when it has only one,
+// never beyond the host's largest side) and back.
+bool resize_to(gint32 layer, const lentavo::TransformPlan& plan) {
+  const bool same = plan.width == gimp_drawable_width(layer) && plan.height == gimp_drawable_height(layer) &&
+                    plan.offx == 0 && plan.offy == 0;
+  const int other = plan.width > 1 ? plan.width - 1 : 2;
+  if (same && !gimp_layer_resize(layer, other, plan.height, 0, 0)) return false;
+  return gimp_layer_resize(layer, plan.width, plan.height, -plan.offx, -plan.offy);
 }
 
 gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::TransformPlan& plan) {
   if (!plan.changes) return -1;
-  const Image box = lentavo::with_alpha(read_box(source, host_format(source), plan.box));
-  const Image out = compute(plan, box, FALSE);
+  const Image out = compute(plan, read_box(source, host_format(source), plan.box, true), FALSE);
   GimpImageType type = gimp_drawable_type_with_alpha(source);
   const gint32 layer = gimp_layer_new(image_id, "tmp_pv_layer", plan.width, plan.height, type, 100.0,
                                       GIMP_NORMAL_MODE);
   gimp_image_insert_layer(image_id, layer, 0, -1);
   gimp_layer_set_offsets(layer, plan.offx, plan.offy);
-  write_all(layer, out, FALSE);
+  write_all(layer, out);
   return layer;
 }
 
 }  // namespace
 
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
-              lentavo::RefusalRecord* why, lentavo::Rendering rendering, gboolean fit_canvas) {
+              lentavo::RefusalRecord* why, lentavo::Rendering rendering, const char** failure,
+              gboolean fit_canvas) {
   if (why != nullptr) *why = lentavo::RefusalRecord{};
+  if (failure != nullptr) *failure = nullptr;
+  if (!preview) {
+    if (const char* locked = lock_refusal(drawable_id)) {
+      if (failure != nullptr) *failure = locked;
+      return -1;
+    }
+  }
   Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
   const HostFormat hf = host_format(drawable_id);
@@ -186,25 +253,33 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   }
   if (preview) return render_preview_layer(image_id, drawable_id, *plan);
 
-  // Everything is read and computed before the image changes.
+  // Everything is read and computed before the image changes; each box
+  // lives only while its output is computed.
   const gint32 mask = gimp_layer_get_mask(drawable_id);
   std::optional<Image> out, mask_out;
   if (plan->changes) {
-    out = compute(*plan, lentavo::with_alpha(read_box(drawable_id, hf, plan->box)), TRUE);
-    if (mask != -1) mask_out = compute(*plan, read_box(mask, host_format(mask), plan->box), FALSE);
+    out = compute(*plan, read_box(drawable_id, hf, plan->box, true), TRUE);
+    if (mask != -1) mask_out = compute(*plan, read_box(mask, host_format(mask), plan->box, false), FALSE);
   }
+  // The host cancels a run by killing it: from here on the run changes the
+  // image, and a Cancel can no longer reach it.
+  gimp_progress_end();
 
+  // The size first: a host that refuses it leaves nothing changed.
   gimp_image_undo_group_start(image_id);
-  if (!hf.layout.alpha) gimp_layer_add_alpha(drawable_id);
-  if (out) {
-    gimp_layer_resize(drawable_id, plan->width, plan->height, -plan->offx, -plan->offy);
-    write_all(drawable_id, *out, TRUE);
-    if (mask_out) write_all(mask, *mask_out, TRUE);
-    merge_in_full(image_id, drawable_id, mask_out ? mask : -1);
+  bool done = !out || resize_to(drawable_id, *plan);
+  if (done && !hf.layout.alpha) done = gimp_layer_add_alpha(drawable_id);
+  if (done && out) {
+    write_all(drawable_id, *out);
+    if (mask_out) write_all(mask, *mask_out);
     gimp_drawable_update(drawable_id, 0, 0, plan->width, plan->height);
     if (mask_out) gimp_drawable_update(mask, 0, 0, plan->width, plan->height);
   }
   if (fit_canvas) gimp_image_resize_to_layers(image_id);
   gimp_image_undo_group_end(image_id);
+  if (!done) {
+    if (failure != nullptr) *failure = _("GIMP refused to change the layer; nothing was mapped.");
+    return -1;
+  }
   return drawable_id;
 }

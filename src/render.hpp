@@ -18,16 +18,24 @@ void start_gegl();
 // included), never on a group, a mask, a channel or another image's item.
 const char* drawable_refusal(gint32 image_id, gint32 drawable_id);
 
+// Why the layer cannot be changed, or null: a lock on its pixels (or on a
+// group that holds it, or on its mask), or on its position and size.  The
+// user set the lock to keep the layer as it is: a run refuses, before any
+// change, rather than lift it.
+const char* lock_refusal(gint32 layer);
+
 // Transforms the drawable by the settings.  The whole output is computed
 // before the first change, so a run stopped during the computation leaves
-// the image as it was; the changes then form one undo step.  In a preview
+// the image as it was; the changes then form one undo step, and the run
+// can no longer be cancelled.  In a preview
 // the result is a new layer of the (undo-free) preview image and the
 // drawable is left alone.  Returns the result layer's ID, or -1 when no
-// picture was made; why says what was refused (may be null).  fit_canvas:
-// the canvas takes the result's size and place in the same undo step.
+// picture was made; why says what the settings' check refused, failure
+// what else stopped the run (both may be null).  fit_canvas: the canvas
+// takes the result's size and place in the same undo step.
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
               lentavo::RefusalRecord* why = nullptr, lentavo::Rendering rendering = lentavo::Rendering::classic,
-              gboolean fit_canvas = FALSE);
+              const char** failure = nullptr, gboolean fit_canvas = FALSE);
 
 // Threads for the transforms: GIMP's own preference.
 int host_threads();

@@ -103,6 +103,20 @@ Image with_alpha(const Image& img) {
   return out;
 }
 
+void spread_alpha(Image& img) {
+  with_sample_type(img.layout.type, [&](auto tag) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+    T* d = reinterpret_cast<T*>(img.data.data());
+    const std::size_t ch = static_cast<std::size_t>(img.layout.channels) - 1;
+    // From the last pixel back: each pixel moves up by its index in
+    // samples, never over a pixel not yet moved.
+    for (std::size_t n = static_cast<std::size_t>(img.width) * img.height; n-- > 0;) {
+      std::memmove(d + n * (ch + 1), d + n * ch, ch * sizeof(T));
+      d[n * (ch + 1) + ch] = kFullAlpha<T>;
+    }
+  });
+}
+
 Image with_alpha(Image&& img) {
   if (img.layout.alpha) return std::move(img);
   return with_alpha(static_cast<const Image&>(img));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,43 +25,69 @@ void parallel_for(int count, int threads, int chunk, const std::function<void(in
   const int workers = std::clamp(threads, 1, chunks) - 1;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
-  auto work = [&] {
-    for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
-      const int begin = c * chunk;
-      body(begin, std::min(begin + chunk, count));
-      done.fetch_add(1);
-      if (workers == 0 && progress) progress(static_cast<double>(done.load()) / chunks);
-    }
-  };
   if (workers == 0) {
-    work();
+    for (int c = 0; c < chunks; ++c) {
+      body(c * chunk, std::min((c + 1) * chunk, count));
+      if (progress) progress(static_cast<double>(c + 1) / chunks);
+    }
     return;
   }
+  // The first exception of any thread ends the run: no thread takes a
+  // chunk after it, and the caller gets it once every thread has ended.
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  std::atomic<bool> failed{false};
+  auto fail = [&] {
+    const std::lock_guard<std::mutex> hold(failure_lock);
+    if (!failure) failure = std::current_exception();
+    failed = true;
+    next = chunks;
+  };
+  auto take = [&](bool report) {
+    try {
+      for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+        const int begin = c * chunk;
+        body(begin, std::min(begin + chunk, count));
+        done.fetch_add(1);
+        if (report && progress) progress(static_cast<double>(done.load()) / chunks);
+      }
+    } catch (...) {
+      fail();
+    }
+  };
   // Nobody starts before every thread exists: otherwise, on a loaded
   // machine, the first threads can take every chunk while the last are
   // still being created, and the run uses fewer threads than it was given.
+  // A thread the system cannot create is one fewer: the others (the
+  // calling thread at least) take its chunks.
   std::latch ready(workers + 1);
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(workers));
-  for (int t = 0; t < workers; ++t)
-    pool.emplace_back([&] {
-      ready.arrive_and_wait();
-      work();
-    });
+  for (int t = 0; t < workers; ++t) {
+    try {
+      pool.emplace_back([&] {
+        ready.arrive_and_wait();
+        take(false);
+      });
+    } catch (...) {
+      ready.count_down(workers - t);
+      break;
+    }
+  }
   ready.arrive_and_wait();
   // The calling thread takes chunks too, and reports between them; once
   // the chunks are gone it reports until the workers finish.
-  for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
-    const int begin = c * chunk;
-    body(begin, std::min(begin + chunk, count));
-    done.fetch_add(1);
-    if (progress) progress(static_cast<double>(done.load()) / chunks);
-  }
-  while (progress && done.load() < chunks) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    progress(static_cast<double>(done.load()) / chunks);
+  take(true);
+  try {
+    while (progress && !failed && done.load() < chunks) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      progress(static_cast<double>(done.load()) / chunks);
+    }
+  } catch (...) {
+    fail();
   }
   for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace lentavo

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gui_support.hpp"
 #include "host_support.hpp"
@@ -43,11 +44,16 @@ TEST(GuiUndo, OneUndoRestoresTheLayerExactly) {
 }
 
 // A layer with a mask, mapped, comes back whole with one Ctrl+Z: layer and
-// mask bytes, sizes and place, no alpha channel, in 8 and 16 bits.
+// mask bytes, sizes and place, no alpha channel, in 8 and 16 bits; Ctrl+Y
+// brings the result back.  A perspective correction at inclination 0
+// keeps the layer's size and place, where the host's resize changes
+// nothing: its undo step must hold the mask's old pixels all the same.
 TEST(GuiUndo, OneUndoRestoresAMaskedLayerAndItsMask) {
   if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  std::vector<probe::TransformCase> cases(std::begin(probe::kTransforms), std::end(probe::kTransforms));
+  cases.push_back({"perspective at 0", probe::transform_vals(65.0f, 0.0f, 1)});
   for (const GimpPrecision precision : {GIMP_PRECISION_U8_GAMMA, GIMP_PRECISION_U16_LINEAR}) {
-    for (const probe::TransformCase& t : probe::kTransforms) {
+    for (const probe::TransformCase& t : cases) {
       SCOPED_TRACE(std::string(t.name) + (precision == GIMP_PRECISION_U8_GAMMA ? " u8" : " u16 linear"));
       const gint32 image = gimp_image_new_with_precision(400, 300, GIMP_RGB, precision);
       const gint32 layer = probe::add_pattern_layer(image, 0, 360, 280, 43, 11, 7);
@@ -61,7 +67,8 @@ TEST(GuiUndo, OneUndoRestoresAMaskedLayerAndItsMask) {
       std::string message;
       ASSERT_EQ(probe::call_on(image, layer, t.vals, &message), GIMP_PDB_SUCCESS) << message;
       gimp_displays_flush();
-      ASSERT_FALSE(probe::image_state(image) == before);
+      const probe::ImageState mapped = probe::image_state(image);
+      ASSERT_FALSE(mapped == before);
       ASSERT_TRUE(gimp_drawable_has_alpha(layer));
 
       ASSERT_TRUE(probe::gui_request("key mask-undo-fixture ctrl+z"));
@@ -69,6 +76,11 @@ TEST(GuiUndo, OneUndoRestoresAMaskedLayerAndItsMask) {
       EXPECT_TRUE(probe::image_state(image) == before);
       EXPECT_EQ(gimp_layer_get_mask(layer), mask);
       EXPECT_FALSE(gimp_drawable_has_alpha(layer));
+      ASSERT_TRUE(probe::gui_request("key mask-undo-fixture ctrl+y"));
+      g_usleep(500000);
+      probe::ImageState redone = probe::image_state(image);
+      redone.dirty = mapped.dirty;
+      EXPECT_TRUE(redone == mapped) << "Ctrl+Y gave another result";
       gimp_display_delete(display);
     }
   }

@@ -196,5 +196,22 @@ TEST(IndexedLayers, AnIndexIsNeverBlended) {
   }
 }
 
+// A box read in place gains the same alpha as the copying form, in every
+// sample type and channel count: no sample moved over one not yet moved.
+TEST(Alpha, SpreadInPlaceEqualsTheCopy) {
+  for (const SampleType t : {SampleType::u8, SampleType::u16, SampleType::u32, SampleType::f32, SampleType::f64}) {
+    for (const int ch : {1, 2, 3}) {
+      const PixelLayout raw{ch, false, false, t};
+      Image src = make_image(37, 11, raw);
+      for (std::size_t i = 0; i < src.data.size(); ++i) src.data[i] = fixture_byte(5, static_cast<int>(i), ch, 0);
+      const Image want = with_alpha(src);
+      Image got = make_image(src.width, src.height, want.layout);
+      std::memcpy(got.data.data(), src.data.data(), src.data.size());
+      spread_alpha(got);
+      EXPECT_TRUE(got.data == want.data) << ch << " channels, " << sample_bytes(t) << " bytes";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lentavo

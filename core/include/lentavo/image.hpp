@@ -39,6 +39,11 @@ bool has_alpha(int bpp);  // 2 and 4 bytes per pixel carry alpha
 // Appends a full alpha sample to every pixel of an image without alpha.
 Image with_alpha(const Image& img);
 Image with_alpha(Image&& img);  // no copy when img has alpha already
+// The same in place: img has a layout with alpha and room for it, and its
+// data begins with the pixels packed without the alpha sample (as a host
+// reads them in the format it stores).  A box gains alpha with no second
+// copy beside it.
+void spread_alpha(Image& img);
 
 // The rectangle of img at (x, y), w x h; parts outside img are all zero.
 Image cropped(const Image& img, int x, int y, int w, int h);

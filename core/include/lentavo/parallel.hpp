@@ -9,7 +9,10 @@ namespace lentavo {
 // threads threads, the calling thread among them.  Every line is computed
 // alone, so the result does not depend on the thread count.  progress, when
 // given, is called on the calling thread only, with the fraction of lines
-// done: a host's progress calls must not come from other threads.
+// done: a host's progress calls must not come from other threads.  An
+// exception of body (or of progress) on any thread stops the run and is
+// rethrown here once every thread has ended; threads the system cannot
+// create leave their lines to the others.
 void parallel_for(int count, int threads, int chunk, const std::function<void(int, int)>& body,
                   const std::function<void(double)>& progress);
 
