@@ -275,7 +275,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
     gimp_drawable_update(drawable_id, 0, 0, plan->width, plan->height);
     if (mask_out) gimp_drawable_update(mask, 0, 0, plan->width, plan->height);
   }
-  if (fit_canvas) gimp_image_resize_to_layers(image_id);
+  if (done && fit_canvas) gimp_image_resize_to_layers(image_id);
   gimp_image_undo_group_end(image_id);
   if (!done) {
     if (failure != nullptr) *failure = _("GIMP refused to change the layer; nothing was mapped.");
