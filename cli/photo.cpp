@@ -42,7 +42,7 @@ std::string vips_message(const VError& e) {
 template <class Number>
 std::optional<Number> tag(const Exiv2::ExifData& exif, const char* key) {
   const auto it = exif.findKey(Exiv2::ExifKey(key));
-  if (it == exif.end() || it->count() == 0) return std::nullopt;
+  if (it == exif.end() || it->count() == 0 || !exif_type_is_number(it->typeId())) return std::nullopt;
   if constexpr (std::is_floating_point_v<Number>) {
     const Exiv2::Rational r = it->toRational(0);
     if (r.second == 0) return std::nullopt;

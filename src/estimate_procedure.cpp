@@ -3,6 +3,7 @@
 #include "lentavo.hpp"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "lentavo/estimate.hpp"
@@ -17,17 +18,46 @@ std::string message;
 
 }  // namespace
 
-// GEGL converts every precision, colour model and palette, which is all
-// the estimate needs.
-lentavo::Image read_gray(gint32 drawable_id) {
-  const int w = gimp_drawable_width(drawable_id), h = gimp_drawable_height(drawable_id);
-  lentavo::Image img = lentavo::make_image(w, h, lentavo::PixelLayout{2, true, false, lentavo::SampleType::u16});
+lentavo::Image read_picture(gint32 drawable_id, const lentavo::Box& box) {
+  // The perceptual samples in the layer's own sample type: for a photo
+  // opened from a file the very samples the command line reads from it, so
+  // both give the same estimate.  A palette is read as its colours.
+  const HostFormat hf = host_format(drawable_id);
+  lentavo::PixelLayout l = hf.layout;
+  if (l.indexed) l.type = lentavo::SampleType::u8;
+  l.indexed = false;
+  l.alpha = gimp_drawable_has_alpha(drawable_id) != 0;
+  const bool gray = gimp_drawable_is_gray(drawable_id) != 0;
+  l.channels = (gray ? 1 : 3) + (l.alpha ? 1 : 0);
+  const char* type = "u8";
+  switch (l.type) {
+    case lentavo::SampleType::u8: type = "u8"; break;
+    case lentavo::SampleType::u16: type = "u16"; break;
+    case lentavo::SampleType::u32: type = "u32"; break;
+    case lentavo::SampleType::f32: type = "float"; break;
+    case lentavo::SampleType::f64: type = "double"; break;
+  }
+  const std::string name = std::string(gray ? "Y'" : "R'G'B'") + (l.alpha ? "A " : " ") + type;
+  const Babl* format = babl_format_with_space(name.c_str(), babl_format_get_space(hf.format));
+  lentavo::Image img = lentavo::make_image(box.width(), box.height(), l);
   GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
-  const GeglRectangle rect{0, 0, w, h};
-  gegl_buffer_get(buffer, &rect, 1.0, babl_format("Y'A u16"), img.data.data(), GEGL_AUTO_ROWSTRIDE,
-                  GEGL_ABYSS_NONE);
+  const GeglRectangle rect{box.x1, box.y1, box.width(), box.height()};
+  gegl_buffer_get(buffer, &rect, 1.0, format, img.data.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
   g_object_unref(buffer);
   return img;
+}
+
+lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle) {
+  lentavo::Box box{};
+  gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  try {
+    return lentavo::estimate_inclination(read_picture(drawable_id, box), viewangle, box);
+  } catch (const std::bad_alloc&) {
+    lentavo::InclinationEstimate e;
+    e.status = lentavo::EstimateStatus::failed;
+    e.message = "not enough memory to measure this picture";
+    return e;
+  }
 }
 
 void estimate_query() {
@@ -73,7 +103,7 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
     return true;
   // Every answer of the estimate, a view angle it cannot use included, comes
   // back as values with its reason.
-  const lentavo::InclinationEstimate e = lentavo::estimate_inclination(read_gray(drawable_id), param[3].data.d_float);
+  const lentavo::InclinationEstimate e = estimate_drawable(drawable_id, param[3].data.d_float);
   const bool found = e.status == lentavo::EstimateStatus::ok;
   message = e.message;
   values[0].data.d_status = GIMP_PDB_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include <libgimp/gimp.h>
 
+#include "lentavo/estimate.hpp"
 #include "lentavo/image.hpp"
 
 inline constexpr const char* kEstimateProcedureName = "gimp_lentavo_estimate_inclination";
@@ -16,6 +17,11 @@ void estimate_query();
 bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
                   GimpParam** return_vals);
 
-// The drawable as gray with alpha in 16 bits, all of it (selection or not):
-// what the estimate reads.
-lentavo::Image read_gray(gint32 drawable_id);
+// The pixels of the box that the mapping would map (the selection's
+// bounding box on the drawable), as the estimate reads them.
+lentavo::Image read_picture(gint32 drawable_id, const lentavo::Box& box);
+
+// The estimate of the picture that the mapping would map, at the view
+// angle: the same numbers from the dialog, the procedure and the command
+// line for the same pixels.
+lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle);

@@ -371,20 +371,25 @@ std::string estimate_text(const lentavo::InclinationEstimate& e) {
                               "No estimate: only %d vertical lines agree.", static_cast<unsigned long>(e.lines)),
                     e.lines);
       return buf;
+    case lentavo::EstimateStatus::beyond_range:
+      return _("No estimate: the vertical lines meet at no inclination within 80° at this view angle.");
     case lentavo::EstimateStatus::bad_input:
+      // The mapping's own refusal of the view angle or the selection,
+      // translated by the core.
+      return std::string(_("No estimate:")) + " " + e.message;
+    case lentavo::EstimateStatus::failed:
       break;
   }
-  return _("No estimate: the estimate needs a view angle above 0 and below 180 degrees and an RGB or grayscale "
-           "image.");
+  return std::string(_("No estimate: the photo could not be measured.")) + " (" + e.message + ")";
 }
 
-// Reads the whole layer at the view angle shown; the inclination's own
+// Reads the box OK would map at the view angle shown; the inclination's own
 // handler then stores it and redraws the preview.
 void estimate_clicked(GtkButton*, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
   if (st->updating) return;
   const lentavo::InclinationEstimate e =
-      lentavo::estimate_inclination(read_gray(st->drawable_id), static_cast<double>(st->settings->viewangle));
+      estimate_drawable(st->drawable_id, static_cast<double>(st->settings->viewangle));
   gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e).c_str());
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;

@@ -49,6 +49,10 @@ const char* exif_tag_name(ExifTag tag) {
   return "";
 }
 
+bool exif_type_is_number(int tiff_type) {
+  return tiff_type != 2 && tiff_type != 7 && tiff_type >= 1 && tiff_type <= 12;
+}
+
 bool exif_orientation_swaps_axes(std::optional<int> orientation) {
   const int o = orientation.value_or(1);
   return o >= 5 && o <= 8;

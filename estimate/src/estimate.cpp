@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "lentavo/numeric.hpp"
+#include "lentavo/refusal.hpp"
 
 namespace lentavo {
 namespace {
@@ -154,6 +158,9 @@ std::vector<Segment> detect(const cv::Mat& g) {
   const int side = std::max(g.cols, g.rows);
   if (side > kMaxSide) {
     scale = static_cast<double>(kMaxSide) / side;
+    // A short side that the reduction would take below one pixel (30000 x
+    // 2) holds no line the fit could use.
+    if (std::min(g.cols, g.rows) * scale < 1.0) return {};
     cv::Mat small;
     cv::resize(g8, small, cv::Size(), scale, scale, cv::INTER_AREA);
     g8 = small;
@@ -270,7 +277,6 @@ bool remeasure(const cv::Mat& g, Segment* s) {
 
 struct Fit {
   double a = 0.0, r = 0.0;  // radians
-  double cov_aa = 0.0, cov_rr = 0.0;
   double sigma = 0.0;       // robust scale of the residuals, pixels
   std::vector<double> w;    // final weight per segment
   bool ok = false;
@@ -329,7 +335,8 @@ double tukey(double e, double c) {
 
 // The vanishing direction most of the segments' length agrees with: every
 // pair of the longest candidates proposes the meeting point of their lines.
-bool propose(const std::vector<Segment>& segs, double f, double* a, double* r) {
+// beyond counts the pairs that meet outside the cameras' bounds.
+bool propose(const std::vector<Segment>& segs, double f, double* a, double* r, int* beyond) {
   std::vector<std::size_t> order(segs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -353,7 +360,10 @@ bool propose(const std::vector<Segment>& segs, double f, double* a, double* r) {
       if (u.y > 0.0) u = {-u.x, -u.y, -u.z};  // up is towards the image's top
       const double ha = std::asin(std::clamp(u.z, -1.0, 1.0));
       const double hr = std::atan2(-u.x, -u.y);
-      if (std::fabs(ha) > kMaxInclination * kDeg || std::fabs(hr) > kMaxRoll * kDeg) continue;
+      if (std::fabs(ha) > kMaxInclination * kDeg || std::fabs(hr) > kMaxRoll * kDeg) {
+        ++*beyond;
+        continue;
+      }
       double score = 0.0;
       for (const Segment& s : segs) {
         const double e = residual(s, u, f) / kAgree;
@@ -398,18 +408,11 @@ Fit refine(const std::vector<Segment>& segs, double f, double a, double r) {
   double jtj[3] = {0.0, 0.0, 0.0};
   double a1 = fit.a, r1 = fit.r;
   gauss_newton(segs, fit.w, f, 1, &a1, &r1, jtj);
-  const Vec3 u = up_direction(fit.a, fit.r);
-  double ss = 0.0, sw = 0.0;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const double ei = residual(segs[i], u, f);
-    ss += fit.w[i] * ei * ei;
-    sw += fit.w[i];
-  }
+  double sw = 0.0;
+  for (const double wi : fit.w) sw += wi;
+  // The lines must fix both numbers, with weight to spare.
   const double det = jtj[0] * jtj[2] - jtj[1] * jtj[1];
   if (!(det > 0.0) || !(sw > 2.0)) return fit;
-  const double s2 = ss / (sw - 2.0);
-  fit.cov_aa = s2 * jtj[2] / det;
-  fit.cov_rr = s2 * jtj[0] / det;
   fit.ok = true;
   return fit;
 }
@@ -501,11 +504,24 @@ std::string fixed(double v, int decimals) {
   return std::string(buf, res.ptr);
 }
 
-}  // namespace
-
-InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg) {
+InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
   InclinationEstimate out;
-  if (img.width < 2 || img.height < 2 || img.data.size() < static_cast<std::size_t>(img.width) * img.height * img.bpp) {
+  if (box.width() != img.width || box.height() != img.height) {
+    out.message = "the box is not the picture's size";
+    return out;
+  }
+  // The camera the mapping takes, refused where the mapping refuses it.
+  TransformVals vals = kDefaultVals;
+  vals.viewangle = static_cast<float>(viewangle_deg);
+  vals.inclination = 0.0f;
+  Refusal why = Refusal::none;
+  const std::optional<Frame> frame = open_frame(vals, box, &why);
+  if (!frame) {
+    out.message = refusal_message(refusal_record(vals, box, why));
+    return out;
+  }
+  const double f = frame->f;
+  if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * img.bpp) {
     out.message = "the image is empty";
     return out;
   }
@@ -517,11 +533,6 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
     out.message = "unsupported pixel layout";
     return out;
   }
-  if (!(viewangle_deg > 0.0 && viewangle_deg < 180.0)) {
-    out.message = "the view angle must be above 0 and below 180 degrees";
-    return out;
-  }
-  const double f = (img.width / 2.0) / std::tan(viewangle_deg * kDeg / 2.0);
 
   const double min_length = std::max(20.0, 0.02 * std::hypot(img.width, img.height));
   const cv::Mat g = gray(img);
@@ -538,10 +549,25 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
                   std::to_string(kMinLines) + " needed)";
     return out;
   };
+  // Lines that meet only where no camera is held point at a wrong view
+  // angle rather than at too few lines (a tiny one makes every meeting
+  // point a steep inclination).
+  auto beyond_bounds = [&] {
+    out.status = EstimateStatus::beyond_range;
+    out.message = "the vertical lines meet at no inclination within " + fixed(kMaxInclination, 0) +
+                  " degrees and roll within " + fixed(kMaxRoll, 0) + " degrees at this view angle";
+    return out;
+  };
   double a = 0.0, r = 0.0;
-  if (cand.size() < 2 || !propose(cand, f, &a, &r)) return too_few(0);
+  int beyond = 0;
+  if (cand.size() < 2) return too_few(0);
+  if (!propose(cand, f, &a, &r, &beyond))
+    return beyond > 0 && cand.size() >= static_cast<std::size_t>(kMinLines) ? beyond_bounds() : too_few(0);
   const Fit fit = refine(cand, f, a, r);
   if (!fit.ok) return too_few(0);
+  // The refinement may walk off the proposal's bounds where the view angle
+  // makes the meeting point ill-defined (a tenth of a degree).
+  if (!(std::fabs(fit.a) <= kMaxInclination * kDeg && std::fabs(fit.r) <= kMaxRoll * kDeg)) return beyond_bounds();
 
   // Segments of one straight line, side by side along the centre row.
   const Vec3 u = up_direction(fit.a, fit.r);
@@ -593,8 +619,14 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
     const std::size_t lo = v.size() * 16 / 100, hi = v.size() * 84 / 100;
     return (v[hi] - v[lo]) / 2.0;
   };
-  const double sd_a = spread(as), sd_r = spread(rs);
-  const double var_a = sd_a * sd_a, var_r = sd_r * sd_r;
+  // Drawing n lines from the n found sees the spread of n with nothing
+  // fitted; two numbers were fitted from them, which the n - 2 degrees of
+  // freedom give back.  The fit's own standard error, which counts each
+  // segment as a measure of its own, came out twice the error on the
+  // rendered scenes and is left out.
+  const double n = static_cast<double>(lines.size());
+  const double dof = std::sqrt(n / (n - 2.0));
+  const double sd_a = spread(as) * dof, sd_r = spread(rs) * dof;
 
   double ss = 0.0, sw = 0.0;
   for (std::size_t i = 0; i < cand.size(); ++i) {
@@ -605,8 +637,8 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
   out.status = EstimateStatus::ok;
   out.inclination = fit.a / kDeg;
   out.roll = fit.r / kDeg;
-  out.uncertainty = std::sqrt(std::max(var_a, fit.cov_aa)) / kDeg;
-  out.roll_uncertainty = std::sqrt(std::max(var_r, fit.cov_rr)) / kDeg;
+  out.uncertainty = sd_a / kDeg;
+  out.roll_uncertainty = sd_r / kDeg;
   out.lines = static_cast<int>(lines.size());
   out.rms_px = sw > 0.0 ? std::sqrt(ss / sw) : 0.0;
   if (std::fabs(out.roll) > kLevelRoll) {
@@ -618,6 +650,29 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg)
                   "; the transforms do not rotate";
   }
   return out;
+}
+
+}  // namespace
+
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box) {
+  // The boundary of everything OpenCV and the allocations may throw: a
+  // photo that cannot be measured is an answer, and a batch goes on.
+  InclinationEstimate out;
+  out.status = EstimateStatus::failed;
+  try {
+    return measure(img, viewangle_deg, box);
+  } catch (const cv::Exception& e) {
+    out.message = "the line detector failed on this picture (" + e.err + ")";
+  } catch (const std::bad_alloc&) {
+    out.message = "not enough memory to measure this picture";
+  } catch (const std::exception& e) {
+    out.message = std::string("the picture could not be measured (") + e.what() + ")";
+  }
+  return out;
+}
+
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg) {
+  return estimate_inclination(img, viewangle_deg, Box{0, 0, img.width, img.height});
 }
 
 std::string format_estimate(const InclinationEstimate& e) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
+
+#include "lentavo/estimate.hpp"
 
 #include "cli_support.hpp"
 #include "scene.hpp"
@@ -184,6 +187,76 @@ TEST(ToolEstimate, AutoInclinationMapsAtEachPhotosEstimate) {
       ASSERT_EQ(run_tool(given, dir).status, 0) << name;
       EXPECT_TRUE(read_raw(out + "/given.png").data == got.data) << name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace lentavo::clitest
+
+namespace lentavo::clitest {
+namespace {
+
+// A photo the estimator cannot measure (a side that the detector's
+// reduction takes below one pixel) and view angles at which the lines meet
+// nowhere: each photo says why on its own line, and the others of the
+// folder are measured and mapped; nothing is left half written.
+TEST(ToolEstimate, PhotosItCannotMeasureDoNotStopTheFolder) {
+  const std::string dir = scratch("estimate_faults");
+  const std::string good = dir + "/good.png";
+  write_png(scene::render_image(camera(65.0, 12.0, 0.0)), good);
+  std::vector<std::string> thin;
+  for (const auto& [w, h] : {std::pair{30000, 2}, std::pair{2, 30000}, std::pair{40000, 3}}) {
+    thin.push_back(dir + "/thin" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+    write_png(make_fixture(w, h, 3, 5), thin.back());
+  }
+  std::vector<std::string> args = {"--estimate", "--view-angle", "65", thin[0], good, thin[1], thin[2]};
+  ToolRun r = run_tool(args, dir);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const std::string& t : thin)
+    EXPECT_NE(line_of(r.out, t + ": ").find("no estimate: not enough vertical lines"), std::string::npos) << r.out;
+  EXPECT_FALSE(line_of(r.out, good + ": inclination=").empty()) << r.out;
+
+  const std::string out = dir + "/out";
+  args = {"--inclination", "auto", "--view-angle", "65", "-j", "2", "-d", out, thin[0], good, thin[1], thin[2]};
+  r = run_tool(args, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("1 of 4 photos mapped"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(out + "/good.png"));
+  for (const std::string& t : thin)
+    EXPECT_NE(line_of(r.err, "lentavo: " + t + ": ").find("no estimate: "), std::string::npos) << r.err;
+  EXPECT_TRUE(partial_files(out).empty());
+
+  // The mapping's own refusal at 179.99 and beyond, and no estimate where
+  // a tiny view angle makes the lines meet beyond any camera's tilt.
+  const struct {
+    const char* viewangle;
+    const char* says;
+  } angles[] = {{"179.99", "no estimate: The view angle must be greater than 0.0001 and less than 179.99 degrees "
+                           "(got 179.99)"},
+                {"0.001", "no estimate: "},
+                {"0.1", "no estimate: "}};
+  for (const auto& a : angles) {
+    r = run_tool({"--inclination", "auto", "--view-angle", a.viewangle, "-o", out + "/tiny.png", good}, dir);
+    EXPECT_EQ(r.status, 1) << a.viewangle << "\n" << r.err;
+    EXPECT_EQ(line_of(r.err, "lentavo: " + good + ": ").rfind("lentavo: " + good + ": " + a.says, 0), 0u)
+        << a.viewangle << "\n" << r.err;
+    EXPECT_EQ(r.err.find("mapped at inclination"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out + "/tiny.png"));
+  }
+}
+
+// The tool's line is the core's estimate of the photo's own pixels, to the
+// last printed digit: the same numbers as the plug-in gives for them.
+TEST(ToolEstimate, TheCoresNumbersOnThePhotosPixels) {
+  const std::string dir = scratch("estimate_core");
+  for (const auto& [va, incl, roll] : {std::tuple{65.0, 12.0, 0.0}, std::tuple{48.5, -7.0, 0.4}}) {
+    const std::string path = dir + "/p.png";
+    const Image img = scene::render_image(camera(va, incl, roll));
+    write_png(img, path);
+    const ToolRun r = run_tool({"--estimate", "--view-angle", std::to_string(va), path}, dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const InclinationEstimate want = estimate_inclination(read_raw(path), va);
+    EXPECT_EQ(r.out, path + ": " + format_estimate(want) + "\n");
   }
 }
 

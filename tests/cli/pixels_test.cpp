@@ -208,5 +208,98 @@ TEST(ToolPixels, ViewAngleFromExifOrFromTheLens) {
   }
 }
 
+// Tags stored with a type that holds no number (text, undefined bytes)
+// are absent: a FocalLength written as the text "24" once read as 50 mm
+// and mapped the photo at 11.42 degrees without a word.  The other way
+// takes over where it can; where none is left the photo is refused and
+// nothing is written.
+TEST(ToolPixels, WronglyTypedTagsAreAbsent) {
+  const std::string dir = scratch("typed");
+  const auto set_typed = [](const std::string& path, const char* key, Exiv2::TypeId type, const char* text) {
+    Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(path);
+    img->readMetadata();
+    Exiv2::Value::AutoPtr v = Exiv2::Value::create(type);
+    v->read(text);
+    img->exifData().add(Exiv2::ExifKey(key), v.get());
+    img->writeMetadata();
+  };
+  const std::vector<std::pair<std::string, std::string>> focal_plane = {
+      {"Exif.Photo.FocalPlaneXResolution", "6000000/1415"},
+      {"Exif.Photo.FocalPlaneResolutionUnit", "2"},
+      {"Exif.Photo.PixelXDimension", "6000"},
+      {"Exif.Photo.PixelYDimension", "4000"}};
+  struct Case {
+    const char* name;
+    const char* key;  // the tag written with the wrong type
+    Exiv2::TypeId type;
+    const char* text;
+    bool focal_plane;
+    const char* film;            // FocalLengthIn35mmFilm as a number, or null
+    std::optional<double> angle;  // what the run must use; none: refused
+  } cases[] = {
+      {"text focal length", "Exif.Photo.FocalLength", Exiv2::asciiString, "24", true, nullptr, std::nullopt},
+      {"undefined focal length", "Exif.Photo.FocalLength", Exiv2::undefined, "50 0 0 0", true, nullptr,
+       std::nullopt},
+      {"text focal length, the equivalent used", "Exif.Photo.FocalLength", Exiv2::asciiString, "24", true, "24",
+       exif_viewangle({std::nullopt, 6000000.0 / 1415.0, 2, 24.0, 6000, 4000, 1}).degrees},
+      {"text equivalent", "Exif.Photo.FocalLengthIn35mmFilm", Exiv2::asciiString, "28", false, nullptr,
+       std::nullopt},
+  };
+  write_jpeg(make_fixture(64, 48, 3, 5u), dir + "/base.jpg");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir + "/in" + std::to_string(n) + ".jpg", out = dir + "/out" + std::to_string(n) + ".png";
+    ++n;
+    fs::copy_file(dir + "/base.jpg", in);
+    std::vector<std::pair<std::string, std::string>> tags;
+    if (c.focal_plane) tags = focal_plane;
+    if (std::string(c.key) != "Exif.Photo.FocalLength") tags.push_back({"Exif.Photo.FocalLength", "415/100"});
+    if (c.film) tags.push_back({"Exif.Photo.FocalLengthIn35mmFilm", c.film});
+    set_exif(in, tags);
+    set_typed(in, c.key, c.type, c.text);
+    const ToolRun r = run_tool({"-o", out, in}, dir);
+    if (!c.angle) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("no view angle in its EXIF (missing "), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("from FocalLengthIn35mmFilm"), std::string::npos) << r.err;
+    const Image want = core_result(read_raw(in), vals_of(static_cast<float>(*c.angle), 0.0f, false));
+    EXPECT_TRUE(read_raw(out).data == want.data) << *c.angle;
+  }
+}
+
+// A FocalLength of a millionth of a millimetre makes a view angle the
+// mapping refuses: the photo is refused with the mapping's words, mapped
+// neither at a wrong angle nor at an estimate from it.
+TEST(ToolPixels, AViewAngleOutOfRangeFromTheTagsIsRefused) {
+  const std::string dir = scratch("tiny_focal");
+  const std::string in = dir + "/in.jpg";
+  write_jpeg(make_fixture(64, 48, 3, 5u), in);
+  set_exif(in, {{"Exif.Photo.FocalLength", "1/1000000"},
+                {"Exif.Photo.FocalPlaneXResolution", "6000000/1415"},
+                {"Exif.Photo.FocalPlaneResolutionUnit", "2"},
+                {"Exif.Photo.PixelXDimension", "6000"},
+                {"Exif.Photo.PixelYDimension", "4000"}});
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--inclination", "auto"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"-o", dir + "/out.png", in});
+    const ToolRun r = run_tool(args, dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("The view angle must be greater than 0.0001 and less than 179.99 degrees (got 180)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("mapped at inclination"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/out.png"));
+  }
+  const ToolRun r = run_tool({"--estimate", in}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, in + ": no estimate: The view angle must be greater than 0.0001 and less than 179.99 degrees "
+                        "(got 180)\n");
+}
+
 }  // namespace
 }  // namespace lentavo::clitest

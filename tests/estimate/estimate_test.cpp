@@ -225,14 +225,45 @@ TEST(EstimateInclination, EveryLayoutReadsTheSamePicture) {
 
 TEST(EstimateInclination, RefusesWhatItCannotRead) {
   const Image rgb = photo({65, 5, 0, 0, 0});
-  for (double va : {0.0, -10.0, 180.0, 200.0, std::nan("")}) {
-    const InclinationEstimate e = estimate_inclination(rgb, va);
-    EXPECT_EQ(e.status, EstimateStatus::bad_input) << va;
-    EXPECT_EQ(format_estimate(e), "no estimate: the view angle must be above 0 and below 180 degrees");
+  // The mapping's own bounds and words: 0.0001 and 179.99 held as floats
+  // lie outside, and so does a double that no float holds.
+  const struct {
+    double viewangle;
+    const char* got;
+  } refused[] = {{0.0, "0"},        {-10.0, "-10"},   {0.0001, "0.0001"}, {179.99, "179.99"},
+                 {180.0, "180"},    {200.0, "200"},   {1e39, "inf"},      {std::nan(""), "NaN"}};
+  for (const auto& r : refused) {
+    const InclinationEstimate e = estimate_inclination(rgb, r.viewangle);
+    EXPECT_EQ(e.status, EstimateStatus::bad_input) << r.viewangle;
+    EXPECT_EQ(format_estimate(e), std::string("no estimate: The view angle must be greater than 0.0001 and less "
+                                              "than 179.99 degrees (got ") + r.got + ")");
   }
   Image indexed = make_image(64, 64, PixelLayout{1, false, true, SampleType::u8});
   EXPECT_EQ(estimate_inclination(indexed, 65.0).status, EstimateStatus::bad_input);
   EXPECT_EQ(estimate_inclination(Image{}, 65.0).status, EstimateStatus::bad_input);
+}
+
+// View angles the mapping takes but at which the lines of a 65-degree photo
+// meet nowhere a camera is held: no estimate, and never an inclination of a
+// quarter turn or more (a tenth of a degree once gave 136365 degrees).
+TEST(EstimateInclination, ExtremeViewAnglesStayInRange) {
+  const Image rgb = photo({65, 12, 0.3, 0, 0});
+  for (double va : {0.1, 0.01, 0.001, 0.00011, 1.0, 179.9, 179.98}) {
+    const InclinationEstimate e = estimate_inclination(rgb, va);
+    std::printf("view angle %g: %s\n", va, format_estimate(e).c_str());
+    EXPECT_LT(std::fabs(e.inclination), 90.0) << va;
+    EXPECT_LT(std::fabs(e.roll), 90.0) << va;
+    if (va <= 1.0) {
+      EXPECT_EQ(e.status, EstimateStatus::beyond_range) << va << ": " << format_estimate(e);
+      // The lines are there; the view angle puts their meeting point out
+      // of reach.
+      EXPECT_EQ(e.message.rfind("the vertical lines meet at no inclination within 80 degrees", 0), 0u) << e.message;
+    }
+    if (e.status == EstimateStatus::ok) {
+      EXPECT_LE(std::fabs(e.inclination), 80.0) << va;
+      EXPECT_TRUE(std::isfinite(e.uncertainty)) << va;
+    }
+  }
 }
 
 // The segments reported as used are the agreeing ones, in the picture's own

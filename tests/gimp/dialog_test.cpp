@@ -905,6 +905,53 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
   }
 }
 
+// The button's inclination is the procedure's on the same pixels and view
+// angle: for the whole layer and for a selection's box off its centre,
+// which both measure as the mapping would map it.
+TEST(GuiDialog, InclinationFromThePhotoIsTheProceduresEstimate) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const TransformVals stored{70.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  for (const bool selection : {false, true}) {
+    SCOPED_TRACE(selection ? "selection" : "whole layer");
+    lentavo::scene::Camera cam;
+    cam.width = 960;
+    cam.height = 640;
+    cam.viewangle = 70.0;
+    cam.inclination = 12.0;
+    cam.supersample = 2;
+    probe::Fixture fx;
+    fx.image = gimp_image_new(cam.width, cam.height, GIMP_RGB);
+    fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+    gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+    probe::write_pixels(fx.layer, lentavo::scene::render_image(cam));
+    if (selection) gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, 40, 100, 800, 500);
+    gimp_image_clean_all(fx.image);
+    // The procedure first: OK then maps the layer.
+    gint nret = 0;
+    GimpParam* ret = gimp_run_procedure("gimp_lentavo_estimate_inclination", &nret, GIMP_PDB_INT32,
+                                        GIMP_RUN_NONINTERACTIVE, GIMP_PDB_IMAGE, fx.image, GIMP_PDB_DRAWABLE,
+                                        fx.layer, GIMP_PDB_FLOAT, static_cast<gdouble>(stored.viewangle), GIMP_PDB_END);
+    ASSERT_EQ(nret, 7);
+    ASSERT_EQ(ret[1].data.d_int32, TRUE) << ret[6].data.d_string;
+    const double procedure = ret[2].data.d_float;
+    gimp_destroy_params(ret, nret);
+
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    const std::string name = selection ? "incl-same-selection" : "incl-same-layer";
+    const DialogRun run = run_dialog(fx, name, "key alt+i; sleep 2; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    const std::vector<guchar> blob = probe::stored_blob(lentavo::kSettingsKey);
+    ASSERT_EQ(blob.size(), sizeof(TransformVals));
+    TransformVals got;
+    std::memcpy(&got, blob.data(), sizeof got);
+    std::printf("%s: dialog %.6f, procedure %.6f\n", selection ? "selection" : "whole layer",
+                static_cast<double>(got.inclination), procedure);
+    EXPECT_NEAR(got.inclination, procedure, 0.001);
+    gimp_image_delete(fx.image);
+  }
+}
+
 // Help goes to the help page the project installs, in the session's
 // language: through GIMP's web browser procedure where it exists, and
 // straight to the local page where it does not (run_gui.sh with

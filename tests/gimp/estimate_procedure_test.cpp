@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "lentavo/estimate.hpp"
+
 #include "probe_support.hpp"
 #include "scene.hpp"
 
@@ -141,14 +143,95 @@ TEST(EstimateProcedure, NoEstimateAndCallingErrors) {
   EXPECT_EQ(e.inclination, 0.0);
   EXPECT_EQ(e.message.rfind("not enough vertical lines", 0), 0u) << e.message;
 
+  // The mapping's own refusal, in its words.
   e = call_estimate(fx.image, fx.layer, 0.0);
   EXPECT_EQ(e.status, GIMP_PDB_SUCCESS);
   EXPECT_FALSE(e.found);
-  EXPECT_EQ(e.message, "the view angle must be above 0 and below 180 degrees");
+  EXPECT_EQ(e.message, "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 0)");
   EXPECT_EQ(call_estimate(fx.image, fx.layer, cam.viewangle, 3).status, GIMP_PDB_CALLING_ERROR);
   const gint32 other = gimp_image_new(16, 16, GIMP_RGB);
   EXPECT_EQ(call_estimate(other, fx.layer, cam.viewangle).status, GIMP_PDB_CALLING_ERROR);
   gimp_image_delete(other);
   EXPECT_FALSE(gimp_image_is_dirty(fx.image));
   gimp_image_delete(fx.image);
+}
+
+// The procedure's numbers are the core's on the very pixels of the box the
+// mapping would map: the whole layer, and a selection's box off the
+// layer's centre, whose centre is the principal point and whose frame gives
+// the focal distance, as the mapping takes them.  8-bit and 16-bit
+// precision read the same picture.
+TEST(EstimateProcedure, TheCoresNumbersOnTheBoxThatIsMapped) {
+  lentavo::scene::Camera cam = camera();
+  const lentavo::Image photo = lentavo::scene::render_image(cam);
+  const probe::Fixture fx = scene_image(cam);
+  const lentavo::Box whole{0, 0, cam.width, cam.height}, part{40, 100, 840, 600};
+  for (const bool precision16 : {false, true}) {
+    SCOPED_TRACE(precision16 ? "16-bit" : "8-bit");
+    if (precision16) gimp_image_convert_precision(fx.image, GIMP_PRECISION_U16_GAMMA);
+    const gint32 layer = gimp_image_get_active_drawable(fx.image);
+    for (const lentavo::Box& box : {whole, part}) {
+      SCOPED_TRACE(box.x1);
+      if (box.x1 == 0)
+        gimp_selection_none(fx.image);
+      else
+        gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, box.x1, box.y1, box.width(), box.height());
+      const Estimate e = call_estimate(fx.image, layer, cam.viewangle);
+      const lentavo::InclinationEstimate want = lentavo::estimate_inclination(
+          lentavo::cropped(photo, box.x1, box.y1, box.width(), box.height()), cam.viewangle, box);
+      std::printf("box %d,%d %dx%d: procedure %.6f +- %.6f, core %s\n", box.x1, box.y1, box.width(), box.height(),
+                  e.inclination, e.uncertainty, lentavo::format_estimate(want).c_str());
+      ASSERT_EQ(want.status, lentavo::EstimateStatus::ok) << want.message;
+      ASSERT_TRUE(e.found) << e.message;
+      EXPECT_EQ(e.inclination, want.inclination);
+      EXPECT_EQ(e.uncertainty, want.uncertainty);
+      EXPECT_EQ(e.roll, want.roll);
+      EXPECT_EQ(e.lines, want.lines);
+    }
+  }
+  // The part measured with its centre taken for the layer's gives another
+  // number: the box's place matters.
+  const lentavo::InclinationEstimate centred =
+      lentavo::estimate_inclination(lentavo::cropped(photo, part.x1, part.y1, part.width(), part.height()),
+                                    cam.viewangle);
+  const Estimate e = call_estimate(fx.image, gimp_image_get_active_drawable(fx.image), cam.viewangle);
+  EXPECT_GT(std::fabs(e.inclination - centred.inclination), 0.01);
+  gimp_image_delete(fx.image);
+}
+
+// Layers the estimator cannot measure and view angles the mapping refuses
+// or at which the lines meet nowhere: an answer without an estimate and its
+// reason, never a crashed plug-in, and never an inclination of a quarter
+// turn.
+TEST(EstimateProcedure, NoEstimateWhereNothingCanBeMeasured) {
+  const struct {
+    int width, height;
+    double viewangle;
+    const char* says;  // the message's start
+  } cases[] = {{30000, 2, 65.0, "not enough vertical lines"},
+               {2, 30000, 65.0, "not enough vertical lines"},
+               {40000, 3, 65.0, "not enough vertical lines"},
+               {960, 640, 0.001, "the vertical lines meet at no inclination within 80 degrees"},
+               {960, 640, 0.1, "the vertical lines meet at no inclination within 80 degrees"},
+               {960, 640, 179.99, "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 179.99)"},
+               {960, 640, 1e39, "The view angle must be greater than 0.0001 and less than 179.99 degrees (got inf)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.viewangle));
+    probe::Fixture fx;
+    if (c.width == 960) {
+      fx = scene_image(camera());
+    } else {
+      // Beyond the scene renderer's sizes: a pattern of random bytes.
+      fx = probe::make_fixture(probe::kLayerTypes[0], c.width, c.height, 7);
+      gimp_image_clean_all(fx.image);
+    }
+    const Estimate e = call_estimate(fx.image, fx.layer, c.viewangle);
+    ASSERT_EQ(e.status, GIMP_PDB_SUCCESS) << e.message;
+    EXPECT_FALSE(e.found) << e.inclination;
+    EXPECT_LT(std::fabs(e.inclination), 90.0);
+    EXPECT_FALSE(e.message.empty());
+    EXPECT_EQ(e.message.rfind(c.says, 0), 0u) << e.message;
+    EXPECT_FALSE(gimp_image_is_dirty(fx.image));
+    gimp_image_delete(fx.image);
+  }
 }

@@ -1,6 +1,7 @@
 // The command-line tool against the plug-in in the same GIMP session: the
 // same photo, as a PNG for the tool and as a layer for the plug-in, gives
 // the same pixels.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -152,6 +153,90 @@ TEST(Tool, SamePixelsAsThePlugInAt16Bits) {
       gimp_image_delete(fx.image);
     }
   }
+}
+
+// The procedure's estimate of a file opened in GIMP, and the tool's line
+// for the same file.
+struct TwoEstimates {
+  bool found = false;
+  double incl = 0.0, unc = 0.0, roll = 0.0;
+  int lines = 0;
+  std::string line;  // the tool's
+};
+
+TwoEstimates both_estimates(const char* tool, const std::string& work, const std::string& file) {
+  TwoEstimates t;
+  const gint32 image = gimp_file_load(GIMP_RUN_NONINTERACTIVE, file.c_str(), file.c_str());
+  EXPECT_GE(image, 0) << file;
+  if (image < 0) return t;
+  gint nret = 0;
+  GimpParam* ret = gimp_run_procedure("gimp_lentavo_estimate_inclination", &nret, GIMP_PDB_INT32,
+                                      GIMP_RUN_NONINTERACTIVE, GIMP_PDB_IMAGE, image, GIMP_PDB_DRAWABLE,
+                                      gimp_image_get_active_layer(image), GIMP_PDB_FLOAT, 60.0, GIMP_PDB_END);
+  EXPECT_EQ(nret, 7);
+  if (nret == 7) {
+    t.found = ret[1].data.d_int32 == TRUE;
+    t.incl = ret[2].data.d_float;
+    t.unc = ret[3].data.d_float;
+    t.roll = ret[4].data.d_float;
+    t.lines = ret[5].data.d_int32;
+  }
+  gimp_destroy_params(ret, nret);
+  gimp_image_delete(image);
+  const std::string out = work + "/estimate.txt";
+  const std::string cmd = quoted(tool) + " --estimate --view-angle 60 " + quoted(file) + " >" + quoted(out) + " 2>&1";
+  (void)std::system(cmd.c_str());
+  gchar* text = nullptr;
+  if (g_file_get_contents(out.c_str(), &text, nullptr, nullptr)) t.line = text;
+  g_free(text);
+  return t;
+}
+
+// Real photographs, read at test time where their Debian packages put them
+// (opencv-doc's samples, the MATE backgrounds), as the tool decodes them
+// and saved losslessly: opened in GIMP and measured by the procedure, and
+// measured by the tool, the same pixels give the same estimate to the
+// tool's last printed digit, or neither has one.  Straight from the JPEG
+// the two decoders differ (GIMP's loader and libvips by up to three levels
+// here): that difference is printed, not held to.
+TEST(Tool, SameEstimateAsTheProcedureOnRealPhotos) {
+  const char* tool = std::getenv("LENTAVO_CLI");
+  if (tool == nullptr || *tool == '\0') GTEST_SKIP() << "the command-line tool is not built";
+  const std::string work = std::getenv("LENTAVO_TEST_WORKDIR");
+  const char* const photos[] = {"/usr/share/doc/opencv-doc/examples/data/building.jpg",
+                                "/usr/share/doc/opencv-doc/examples/data/home.jpg",
+                                "/usr/share/doc/opencv-doc/examples/data/left01.jpg",
+                                "/usr/share/doc/opencv-doc/examples/data/aero1.jpg",
+                                "/usr/share/backgrounds/mate/nature/Blinds.jpg"};
+  int measured = 0;
+  for (const char* photo : photos) {
+    if (!g_file_test(photo, G_FILE_TEST_EXISTS)) continue;
+    SCOPED_TRACE(photo);
+    ++measured;
+    const std::string png = work + "/real.png";
+    const std::string convert = "vips copy " + quoted(photo) + " " + quoted(png) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+    const TwoEstimates t = both_estimates(tool, work, png);
+    const TwoEstimates jpeg = both_estimates(tool, work, photo);
+    std::printf("%s: procedure %s %.4f +- %.4f roll %.4f lines %d; tool %s", photo, t.found ? "found" : "none",
+                t.incl, t.unc, t.roll, t.lines, t.line.c_str());
+    std::printf("  from the JPEG: procedure %s %.4f +- %.4f lines %d; tool %s", jpeg.found ? "found" : "none",
+                jpeg.incl, jpeg.unc, jpeg.lines, jpeg.line.c_str());
+    const std::size_t at = t.line.find("inclination=");
+    ASSERT_EQ(at != std::string::npos, t.found) << t.line;
+    if (!t.found) continue;
+    double incl = 0.0, unc = 0.0, roll = 0.0;
+    int lines = 0;
+    ASSERT_EQ(std::sscanf(t.line.c_str() + at, "inclination=%lf uncertainty=%lf roll=%lf lines=%d", &incl, &unc,
+                          &roll, &lines),
+              4)
+        << t.line;
+    EXPECT_NEAR(t.incl, incl, 0.0005 + 1e-9);
+    EXPECT_NEAR(t.unc, unc, 0.0005 + 1e-9);
+    EXPECT_NEAR(t.roll, roll, 0.0005 + 1e-9);
+    EXPECT_EQ(t.lines, lines);
+  }
+  if (measured == 0) GTEST_SKIP() << "opencv-doc and mate-backgrounds are not installed";
 }
 
 }  // namespace

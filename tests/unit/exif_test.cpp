@@ -84,5 +84,16 @@ TEST(ExifViewAngle, EquivalentIsDefinedOnTheDiagonal) {
   EXPECT_NEAR(*exif_viewangle(frame).degrees, 73.7398, 1e-4);
 }
 
+// Text and undefined bytes hold no number; every numeric TIFF type does,
+// and codes beyond the TIFF 6 types are no type at all.
+TEST(Exif, OnlyNumericTypesHoldANumber) {
+  const struct {
+    int type;
+    bool number;
+  } types[] = {{0, false}, {1, true},  {2, false}, {3, true},  {4, true},  {5, true},  {6, true},
+               {7, false}, {8, true},  {9, true},  {10, true}, {11, true}, {12, true}, {13, false}};
+  for (const auto& t : types) EXPECT_EQ(exif_type_is_number(t.type), t.number) << t.type;
+}
+
 }  // namespace
 }  // namespace lentavo

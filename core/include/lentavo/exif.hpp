@@ -50,6 +50,13 @@ struct ExifViewAngle {
 
 ExifViewAngle exif_viewangle(const ExifTags& tags);
 
+// Whether a tag stored with this TIFF field type (1 BYTE, 2 ASCII, 3 SHORT,
+// 4 LONG, 5 RATIONAL, 7 UNDEFINED, 6 and 8 to 10 their signed forms, 11
+// FLOAT, 12 DOUBLE) holds a number.  Text and undefined bytes do not: a
+// FocalLength written as the text "24" reads byte by byte as 50, so such a
+// tag is taken as absent.
+bool exif_type_is_number(int tiff_type);
+
 // Orientations 5 to 8 turn the stored image by a quarter turn.
 bool exif_orientation_swaps_axes(std::optional<int> orientation);
 

@@ -11,8 +11,10 @@
 // an estimate only when the agreeing lines are too many to meet by chance,
 // for cameras within 80 degrees of inclination and 10 of roll.
 //
-// Camera: a pinhole with f = (width / 2) / tan(viewangle / 2) pixels and the
-// principal point at the image centre; image x to the right, y downwards;
+// Camera: the one the mapping takes for the box it maps (make_frame): the
+// principal point at the box's centre and f = cx / tan(viewangle / 2)
+// pixels, cx the centre's column on the layer; image x to the right, y
+// downwards;
 // inclination up > 0, roll right side down > 0.  For inclination a and roll
 // r, the world's up direction in the camera frame (right, down, forward) is
 // (-sin r cos a, -cos r cos a, sin a).
@@ -28,7 +30,9 @@ namespace lentavo {
 enum class EstimateStatus {
   ok,
   not_enough_lines,  // too few near-vertical lines agree on a vanishing point
-  bad_input,         // empty or indexed image, view angle out of range
+  beyond_range,      // the lines meet only beyond 80 degrees of inclination or 10 of roll
+  bad_input,         // empty or indexed image, a view angle or box the mapping refuses
+  failed,            // the picture could not be measured (memory, the line detector)
 };
 
 // A straight edge in image pixels: x right, y down, pixel centres at +0.5.
@@ -39,9 +43,10 @@ struct EdgeSegment {
 struct InclinationEstimate {
   EstimateStatus status = EstimateStatus::bad_input;
   double inclination = 0.0;  // degrees, up > 0
-  // Degrees: the spread of the inclination over resamplings of the lines
-  // (or the fit's own standard error when larger).  On the rendered scenes
-  // the error stayed within it in 39 of 42 cases and within 1.2 times it.
+  // Degrees, a standard deviation: the spread of the inclination over
+  // resamplings of the lines, widened for the two numbers fitted from
+  // them.  Over 200 rendered scenes with noise and JPEG the truth lay
+  // within it in 70 % of the cases and within twice it in 95 %.
   double uncertainty = 0.0;
   double roll = 0.0;         // degrees, right side down > 0
   double roll_uncertainty = 0.0;  // degrees
@@ -66,8 +71,14 @@ inline constexpr double kLevelRoll = 0.1;
 inline constexpr int kMinLines = 3;
 
 // Accepts 8-, 16- and 32-bit and float samples, gray or RGB, with or without
-// alpha (pixels are taken over black by their alpha).  viewangle is the
-// horizontal view angle in degrees, above 0 and below 180.
+// alpha (pixels are taken over black by their alpha).  img holds the pixels
+// of the box that will be mapped, box where they lie on the layer (its size
+// img's); viewangle is the horizontal view angle in degrees, held in single
+// precision as the settings hold it.  A view angle or box the mapping
+// refuses gets no estimate, with the mapping's own message.  Never throws:
+// whatever keeps a picture from being measured is an answer with its reason.
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box);
+// The whole image is the box.
 InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg);
 
 // One line: "inclination=DEG uncertainty=DEG roll=DEG lines=N", followed by
