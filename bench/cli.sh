@@ -87,3 +87,47 @@ row "vips mapim, prepared cylinder map, PNG at level 2, $cores at once" "$(media
 row "lentavo -d, cylinder 65, PNG" "$(median "$tool" --view-angle 65 -d "$work/out" "$work"/folder/*.jpg)"
 row "lentavo -d, cylinder 65, TIFF" "$(median "$tool" --view-angle 65 -f tiff -d "$work/out" "$work"/folder/*.jpg)"
 row "lentavo -d, cone 10, PNG" "$(median "$tool" --view-angle 65 --inclination 10 -d "$work/out" "$work"/folder/*.jpg)"
+
+# Peak resident memory of the tool (the kernel's maximum RSS of the process)
+# against what the run must hold: the photo as the transform reads it (with
+# its alpha channel) and the output.  The ratio is of the peak above the
+# process's own (the tool on a 60 x 40 photo: libraries, threads).
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+vips black "$work/tiny.v" 60 40 --bands 3
+vips copy "$work/tiny.v" "$work/tiny.jpg"
+mem_row() {  # $1: label, $2: output file, then the command; $3 .. the command
+  local label=$1 out=$2 kb base w h b
+  shift 2
+  kb=$(peak_kb "$@")
+  base=$(peak_kb "$tool" --view-angle 65 -o "$work/out/tiny.png" "$work/tiny.jpg")
+  w=$(vipsheader -f width "$out") h=$(vipsheader -f height "$out") b=$(vipsheader -f bands "$out")
+  awk -v kb="$kb" -v base="$base" -v ow="$w" -v oh="$h" -v ob="$b" -v label="$label" 'BEGIN {
+    need = (6000 * 4000 * 4 + ow * oh * ob) / 1048576
+    printf "| %-50s | %8.0f | %8.0f | %8.0f | %6.3f |\n", label, kb / 1024, base / 1024, need,
+           (kb - base) / 1024 / need }'
+}
+echo
+printf '| %-50s | %8s | %8s | %8s | %6s |\n' "peak memory, one 6000 x 4000 RGB JPEG" "RSS MB" "own MB" "box+out" "ratio"
+printf '| %-50s | %8s | %8s | %8s | %6s |\n' "---" "---:" "---:" "---:" "---:"
+for j in 1 "$cores"; do
+  mem_row "lentavo -j $j, cylinder 65, PNG" "$work/out/m.png" "$tool" -j "$j" --view-angle 65 -o "$work/out/m.png" "$work/photo.jpg"
+  rm -f "$work/out/m.png"
+  mem_row "lentavo -j $j, cylinder 65, --classic, PNG" "$work/out/m.png" "$tool" -j "$j" --classic --view-angle 65 -o "$work/out/m.png" "$work/photo.jpg"
+  rm -f "$work/out/m.png"
+  mem_row "lentavo -j $j, cylinder 65, TIFF" "$work/out/m.tif" "$tool" -j "$j" --view-angle 65 -o "$work/out/m.tif" "$work/photo.jpg"
+  rm -f "$work/out/m.tif"
+  mem_row "lentavo -j $j, cone 10, PNG" "$work/out/c.png" "$tool" -j "$j" --view-angle 65 --inclination 10 -o "$work/out/c.png" "$work/photo.jpg"
+  rm -f "$work/out/c.png"
+done
+
+# A 16-bit 30000 x 20000 photo: mapped within the bound, or refused with
+# the bound in the message.
+vips black "$work/big.v" 30000 20000 --bands 3
+vips cast "$work/big.v" "$work/big16.v" ushort
+vips copy "$work/big16.v" "$work/big16.png[compression=1,bitdepth=16]" --interpretation rgb16
+rm "$work/big16.v"
+rm "$work/big.v"
+vipsheader "$work/big16.png" | sed 's/^/  /'
+echo
+echo "16-bit 30000 x 20000 RGB cylinder:"
+/usr/bin/time -f "peak RSS %M kB, exit %x" "$tool" --view-angle 65 -o "$work/out/big.png" "$work/big16.png" 2>&1 | sed 's/^/  /'

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/geometry.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
 
@@ -79,6 +82,27 @@ struct Borrowed {
   ~Borrowed() { pool.give(n); }
 };
 
+// What one photo holds of the budget, given back however it ends.
+struct Held {
+  MemoryBudget& budget;
+  std::uint64_t bytes = 0;
+  ~Held() { budget.give(bytes); }
+  bool take(std::uint64_t n) {
+    if (!budget.take(n)) return false;
+    bytes += n;
+    return true;
+  }
+  bool try_take(std::uint64_t n) {
+    if (!budget.try_take(n)) return false;
+    bytes += n;
+    return true;
+  }
+  void give_all() {
+    budget.give(bytes);
+    bytes = 0;
+  }
+};
+
 struct Outcome {
   bool ok = false;
   bool skipped = false;
@@ -131,6 +155,12 @@ std::string float_text(float v) {
   return std::string(buf, res.ptr);
 }
 
+std::uint64_t raster_bytes(const Raster& r) {
+  return static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height) *
+         static_cast<std::uint64_t>(r.channels * r.sample_bytes);
+}
+
+
 // -v: the view angle and where it came from, the inclination and the
 // transform a photo was mapped with.
 std::string mapped_with(const TransformVals& v, const ViewAngle& va, const Options& opts) {
@@ -147,7 +177,7 @@ std::string mapped_with(const TransformVals& v, const ViewAngle& va, const Optio
 // A photo's share of the bar: its result computed, then written.
 constexpr double kMappedShare = 0.5;
 
-Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most,
+Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget,
                 const std::function<void(double)>& progress) {
   Outcome out;
   if (!job.refusal.empty()) {
@@ -161,14 +191,32 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most,
   }
   const auto start = std::chrono::steady_clock::now();
   try {
-    Photo photo = read_photo(job.input);
+    // The header first: the size it claims is planned and held against the
+    // budget before a pixel is decoded.
+    Photo photo = read_photo_header(job.input);
     out.warning = photo.warning;
     const ViewAngle va = photo_viewangle(photo, opts);
     out.message = va.text;
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
     TransformVals vals = transform_vals(opts, viewangle);
+    const bool exif = !photo.meta.exif.empty();
+    const bool turned = photo.tags.orientation.value_or(1) > 1 && photo.tags.orientation.value_or(1) <= 8;
+    Held held{budget};
+    PhotoPlan pp;
+    auto refused = [&] {
+      out.message = refusal_text(photo.raster, vals, pp.why, pp.peak);
+      return out;
+    };
     if (opts.auto_inclination) {
+      // The plan waits for the estimate: the decoded photo is held first.
+      const std::uint64_t decoding = (turned ? 2 : 1) * raster_bytes(photo.raster);
+      if (!held.take(decoding)) {
+        pp.why = Refusal::output_memory;
+        pp.peak = decoding;
+        return refused();
+      }
+      read_pixels(job.input, photo);
       const InclinationEstimate e = estimate_photo(photo.raster, viewangle);
       if (e.status != EstimateStatus::ok) {
         out.message = format_estimate(e);
@@ -176,22 +224,34 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most,
       }
       vals.inclination = static_cast<float>(e.inclination);
       out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
+      if (!pp.plan) return refused();
+      if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
+        // Not beside the photos running now: the pixels are given up and
+        // decoded again once the whole run fits, so that a photo never
+        // waits while it holds memory.
+        photo.raster.data = {};
+        held.give_all();
+        held.take(pp.peak);
+        read_pixels(job.input, photo);
+      }
+    } else {
+      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
+      if (!pp.plan || !held.take(pp.peak)) {
+        if (pp.plan) pp.why = Refusal::output_memory;
+        return refused();
+      }
+      read_pixels(job.input, photo);
     }
     // The mapping and the writer each borrow the cores that are free.
-    Refusal why = Refusal::none;
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      why = map_image(photo.raster, vals, opts.rendering, 1 + cores.n,
-                      [&](double f) { progress(kMappedShare * f); });
-    }
-    if (why != Refusal::none) {
-      out.message = refusal_text(photo.raster, vals, why);
-      return out;
+      map_image(photo.raster, *pp.plan, 1 + cores.n, [&](double f) { progress(kMappedShare * f); });
     }
     {
       const Borrowed cores{pool, pool.take(most - 1)};
       progress(kMappedShare);
-      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n,
+      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n, opts.overwrite,
                   [&](double f) { progress(kMappedShare + (1.0 - kMappedShare) * f); });
     }
     out.ok = true;
@@ -319,15 +379,20 @@ std::vector<Job> plan_jobs(const Options& opts) {
     for (const std::string& in : opts.inputs)
       if (job.refusal.empty() && same_file(job.output, in))
         job.refusal = "its output " + job.output + " is an input, which is never overwritten";
+  // A file that is not the tool's is kept unless asked otherwise (replaced
+  // with --overwrite, its photo left alone with --skip-existing); the
+  // rename checks again, for one made while the photos are mapped.
+  struct stat st{};
+  for (Job& job : jobs)
+    if (job.refusal.empty() && lstat(job.output.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        job.refusal = "cannot write " + job.output + ": " + std::strerror(EISDIR);
+      else if (opts.skip_existing)
+        job.skip = true;
+      else if (!opts.overwrite)
+        job.refusal = "cannot write " + job.output + ": " + kExistsText;
+    }
   return jobs;
-}
-
-void apply_existing_outputs(std::vector<Job>& jobs, const Options& opts) {
-  if (!opts.skip_existing) return;
-  for (Job& job : jobs) {
-    struct stat st{};
-    if (job.refusal.empty() && stat(job.output.c_str(), &st) == 0) job.skip = true;
-  }
 }
 
 void report_interrupted() {
@@ -344,9 +409,19 @@ Parallelism parallelism(int jobs, int photos) {
 
 int run_batch(const Options& opts) {
   std::vector<Job> jobs = plan_jobs(opts);
-  apply_existing_outputs(jobs, opts);
-  // A folder that cannot be made shows in each photo's failure to write.
-  if (!opts.outdir.empty()) (void)mkdir(opts.outdir.c_str(), 0777);
+  // A folder that cannot be made fails each photo with the reason.
+  if (!opts.outdir.empty() && mkdir(opts.outdir.c_str(), 0777) != 0) {
+    const int err = errno;
+    struct stat st{};
+    std::string why;
+    if (err != EEXIST)
+      why = "cannot make the folder " + opts.outdir + ": " + std::strerror(err);
+    else if (stat(opts.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      why = "cannot write into " + opts.outdir + ": it is not a folder";
+    if (!why.empty())
+      for (Job& job : jobs)
+        if (job.refusal.empty()) job.refusal = why;
+  }
   if (!opts.output.empty() && is_output_template(opts.output)) {
     std::set<std::string> folders;
     for (const Job& job : jobs)
@@ -365,6 +440,8 @@ int run_batch(const Options& opts) {
   progress.total = static_cast<int>(jobs.size());
   progress.verbosity = opts.verbosity;
   progress.share.assign(jobs.size(), 0.0);
+  MemoryBudget budget;
+  budget.total = budget.free = memory_bound();
   CorePool cores_free;
   cores_free.give(most - par.workers);
   std::atomic<std::size_t> next{0};
@@ -372,7 +449,7 @@ int run_batch(const Options& opts) {
   auto work = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       progress.started(jobs[i]);
-      const Outcome o = map_one(jobs[i], opts, cores_free, most, [&](double f) { progress.advanced(i, f); });
+      const Outcome o = map_one(jobs[i], opts, cores_free, most, budget, [&](double f) { progress.advanced(i, f); });
       if (!o.ok) ++failed;
       if (o.skipped) ++skipped;
       progress.finished(i, jobs[i], o);

@@ -43,6 +43,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (opts.estimate) return lentavo::cli::run_estimates(opts);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+  // Every signal that would end the run removes the outputs being written.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
+    std::signal(sig, on_signal);
+  // A reader of the messages that went away (2>&1 | head) costs the run its
+  // messages, not its photos; a file beyond `ulimit -f` fails that photo's
+  // write (EFBIG) rather than ending the run.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return lentavo::cli::run_batch(opts);
 }

@@ -8,25 +8,50 @@
 #include <vector>
 
 #include "lentavo/dialog_rules.hpp"
+#include "lentavo/refusal.hpp"
 
 namespace lentavo::cli {
 
 namespace {
 
 // Locale-independent: a decimal comma in the environment must not change
-// what "65.5" means.
-std::optional<float> parse_number(const std::string& s) {
-  float v = 0.0f;
-  const char* end = s.data() + s.size();
-  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+// what "65.5" means.  A leading '+' is the sign it reads as.
+std::optional<double> parse_double(const std::string& s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (end - p > 1 && *p == '+' && p[1] != '-' && p[1] != '+') ++p;
+  double v = 0.0;
+  const auto [ptr, ec] = std::from_chars(p, end, v);
   if (ec != std::errc() || ptr != end || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
+std::optional<float> parse_number(const std::string& s) {
+  const std::optional<double> v = parse_double(s);
+  if (!v || !std::isfinite(static_cast<float>(*v))) return std::nullopt;
+  return static_cast<float>(*v);
+}
+
+// A number beyond single precision is refused as the value passed, in the
+// words of the refusal it would meet, not as "not a number".
+std::string beyond_single(const std::string& name, const std::string& text) {
+  const std::optional<double> v = parse_double(text);
+  if (!v) return "";
+  RefusalRecord r;
+  r.viewangle = name == "--view-angle" ? *v : 65.0;
+  r.inclination = name == "--inclination" ? *v : 0.0;
+  r.why = name == "--view-angle" ? Refusal::viewangle_range
+                                 : (name == "--inclination" ? Refusal::inclination_range : Refusal::none);
+  if (!r.refused()) return name + ": " + text + " is too large";
+  return name + ": " + refusal_message(r);
+}
+
 std::optional<int> parse_count(const std::string& s) {
   int v = 0;
-  const char* end = s.data() + s.size();
-  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (end - p > 1 && *p == '+' && p[1] != '-' && p[1] != '+') ++p;
+  const auto [ptr, ec] = std::from_chars(p, end, v);
   if (ec != std::errc() || ptr != end || v < 1 || v > kMaxJobs) return std::nullopt;
   return v;
 }
@@ -35,7 +60,7 @@ std::optional<int> parse_count(const std::string& s) {
 constexpr const char* kLongOptions[] = {
     "--view-angle", "--focal-length", "--chip-width", "--inclination", "--estimate", "--perspective",
     "--precise",    "--classic",      "--jobs",       "--output",      "--dir",      "--format",
-    "--quiet",      "--verbose",      "--skip-existing", "--help",     "--version"};
+    "--quiet",      "--verbose",      "--skip-existing", "--overwrite", "--help",   "--version"};
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -141,6 +166,8 @@ std::string usage_text() {
          "                        a name for each input (%s: its name, no extension)\n"
          "  -d, --dir FOLDER      outputs for many inputs, named after them\n"
          "  -f, --format TYPE     type of the outputs in FOLDER: png (default) or tiff\n"
+         "      --overwrite       replace files already at the outputs' names\n"
+         "                        (without it such a photo fails)\n"
          "      --skip-existing   leave a photo whose output exists alone\n"
          "  -q, --quiet           say nothing but the failures\n"
          "  -v, --verbose         also each photo's view angle and where it came from,\n"
@@ -206,6 +233,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
       std::string v;
       if (!take(&v)) return name + " needs a value";
       *out = parse_number(v);
+      if (!*out && !beyond_single(name, v).empty()) return beyond_single(name, v);
       if (!*out) return name + ": not a number: '" + v + "'";
       return "";
     };
@@ -225,11 +253,15 @@ Parsed parse_options(const std::vector<std::string>& args) {
       } else if (const std::optional<float> n = parse_number(v)) {
         o.auto_inclination = false;
         o.inclination = *n;
+      } else if (!beyond_single(name, v).empty()) {
+        return fail(beyond_single(name, v));
       } else {
         return fail(name + ": neither a number nor 'auto': '" + v + "'");
       }
     } else if (name == "--estimate" && !inline_value) {
       o.estimate = true;
+    } else if (name == "--overwrite" && !inline_value) {
+      o.overwrite = true;
     } else if (name == "--perspective" && !inline_value) {
       o.perspective = true;
     } else if (name == "--classic" && !inline_value) {
@@ -292,6 +324,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (o.skip_existing) return fail("--estimate writes nothing: it takes no --skip-existing");
     return Parsed{o, ""};
   }
+  if (o.skip_existing && o.overwrite) return fail("--skip-existing and --overwrite exclude each other");
   if (o.output.empty() == o.outdir.empty()) return fail("give either -o OUTPUT or -d FOLDER");
   if (!o.output.empty() && o.inputs.size() != 1 && !is_output_template(o.output))
     return fail("-o takes one input; use -d FOLDER, or a name with %s, for " + std::to_string(o.inputs.size()));

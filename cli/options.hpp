@@ -28,6 +28,7 @@ struct Options {
   std::string output;          // -o: the one output file
   std::string outdir;          // -d: folder of outputs named after the inputs
   OutputType dir_type = OutputType::png;  // type of the outputs in the folder
+  bool overwrite = false;      // --overwrite: replace files already at the outputs' names
   std::vector<std::string> inputs;
   bool help = false;
   bool version = false;

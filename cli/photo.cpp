@@ -1,6 +1,8 @@
 #include "photo.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <mutex>
+#include <random>
 #include <vips/vips8>
 
 #include "png_writer.hpp"
@@ -141,6 +144,10 @@ void check_readable(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) throw PhotoError(std::string("cannot read: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw PhotoError("is a folder, not a photo");
+  // A pipe or a device would be read for ever, or block the open itself.
+  if (S_ISFIFO(st.st_mode)) throw PhotoError("is a named pipe, not a photo file");
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) throw PhotoError("is a device, not a photo file");
+  if (!S_ISREG(st.st_mode)) throw PhotoError("is not a regular file, not a photo file");
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) throw PhotoError(std::string("cannot read: ") + std::strerror(errno));
   close(fd);
@@ -174,30 +181,120 @@ void release_slot(int slot) {
   if (slot >= 0) partial_state[slot].store(0);
 }
 
-mode_t file_mask = 022;
+std::string os_error(int err) { return std::strerror(err); }
 
-std::string temporary_beside(const std::string& path, OutputType type, int* fd) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A hidden name with the right suffix: libvips picks the writer by it.
-  const std::string suffix = type == OutputType::png ? ".png" : ".tif";
-  std::string tmpl = dir + "." + base + ".partial-XXXXXX" + suffix;
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  *fd = mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (*fd < 0) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-  // mkstemps makes the file private; the output gets the usual mode.
-  (void)fchmod(*fd, 0666 & ~file_mask);
-  return std::string(buf.data());
+// Every byte, or the reason why not: a short write is a full disk.
+void write_fully(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw PhotoError(os_error(errno));
+    if (w == 0) throw PhotoError(os_error(ENOSPC));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
 }
 
-// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF:
-// exiv2 adds it to the written file, keeping what the writer put there.
-void add_exif_to_tiff(const std::string& file, const std::vector<std::uint8_t>& blob) {
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr const char* kPartialMark = ".partial-";
+constexpr std::size_t kRandomChars = 6;
+
+// The hidden temporary's name for an output, before mkstemps fills the
+// Xs: "." + name + ".partial-XXXXXX" + suffix, the name cut so that the
+// whole fits in a file name of the folder, so any name the output may
+// have has a temporary.  The suffix lets libvips pick the writer.
+std::string temporary_name(const std::string& path, OutputType type) {
+  const std::string dir = folder_of(path), base = base_of(path);
+  const std::string suffix = type == OutputType::png ? ".png" : ".tif";
+  long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  const std::size_t extra = 1 + std::strlen(kPartialMark) + kRandomChars + suffix.size();
+  const std::size_t keep =
+      static_cast<std::size_t>(name_max) > extra ? std::min(base.size(), static_cast<std::size_t>(name_max) - extra)
+                                                 : 0;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return prefix + "." + base.substr(0, keep) + kPartialMark + std::string(kRandomChars, 'X') + suffix;
+}
+
+// The temporary, created and locked: the lock tells a later run that the
+// file is still being written (it ends with the process, however it ends).
+// Its name is known to the signal handler before the file exists, so that
+// no signal finds a file it does not know of.
+std::string temporary_beside(const std::string& path, OutputType type, int* fd, int* slot) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = temporary_name(path, type);
+  const std::size_t at = name.size() - 4 - kRandomChars;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (std::size_t i = 0; i < kRandomChars; ++i) name[at + i] = kChars[random() % (sizeof kChars - 1)];
+    *slot = claim_slot(name);
+    *fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (*fd >= 0) {
+      (void)flock(*fd, LOCK_EX);
+      return name;
+    }
+    const int err = errno;
+    release_slot(*slot);
+    if (err != EEXIST) throw PhotoError("cannot write " + path + ": " + os_error(err));
+  }
+  throw PhotoError("cannot write " + path + ": " + os_error(EEXIST));
+}
+
+// Temporaries of this output's naming left by runs that ended without
+// cleaning up (killed, or the machine stopped): a file nobody holds the
+// lock of.  A run writing the same output now holds it.
+void remove_stale_temporaries(const std::string& path, OutputType type) {
+  const std::string tmpl = temporary_name(path, type);
+  const std::string name = base_of(tmpl);
+  const std::size_t at = name.size() - 4 - kRandomChars;  // the Xs
+  DIR* dir = opendir(folder_of(path).c_str());
+  if (!dir) return;
+  const std::string prefix = tmpl.substr(0, tmpl.size() - name.size());
+  while (const dirent* e = readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n.size() != name.size() || n.compare(0, at, name, 0, at) != 0 ||
+        n.compare(at + kRandomChars, std::string::npos, name, at + kRandomChars, std::string::npos) != 0)
+      continue;
+    const std::string file = prefix + n;
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(file.c_str());
+    close(fd);
+  }
+  closedir(dir);
+}
+
+// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF.
+// exiv2 adds it in memory, keeping what the writer put there, and the file
+// is written again through the same checked writes as every other byte:
+// exiv2's own file writes report no full disk.
+void add_exif_to_tiff(int fd, const std::vector<std::uint8_t>& blob) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) throw PhotoError(os_error(errno));
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < file.size()) {
+    const ssize_t r = pread(fd, file.data() + got, file.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw PhotoError(r < 0 ? os_error(errno) : std::string("the written file is shorter than it was"));
+    got += static_cast<std::size_t>(r);
+  }
   Exiv2::ExifData source;
   Exiv2::ExifParser::decode(source, blob.data(), static_cast<std::uint32_t>(blob.size()));
-  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(file);
+  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+  file = {};
   img->readMetadata();
   Exiv2::ExifData& exif = img->exifData();
   for (const Exiv2::Exifdatum& d : source) {
@@ -205,6 +302,12 @@ void add_exif_to_tiff(const std::string& file, const std::vector<std::uint8_t>& 
     exif.add(d);
   }
   img->writeMetadata();
+  Exiv2::BasicIo& io = img->io();
+  const std::size_t n = io.size();
+  const std::uint8_t* bytes = io.mmap(false);
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) throw PhotoError(os_error(errno));
+  write_fully(fd, bytes, n);
+  io.munmap();
 }
 
 std::vector<std::uint8_t> sized_exif(const std::vector<std::uint8_t>& blob, int width, int height) {
@@ -224,49 +327,70 @@ std::vector<std::uint8_t> sized_exif(const std::vector<std::uint8_t>& blob, int 
 
 void init_photo_io(const char* argv0) {
   if (VIPS_INIT(argv0)) throw PhotoError("libvips cannot start");
+  // Each photo is read once: a cache would only keep decoded pixels alive.
+  vips_cache_set_max(0);
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-  file_mask = umask(0);
-  umask(file_mask);
   Exiv2::XmpParser::initialize(xmp_lock, nullptr);
 }
 
-Photo read_photo(const std::string& path) {
-  check_readable(path);
-  Photo photo;
-  try {
-    VImage in = VImage::new_from_file(path.c_str(),
-                                      VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    photo.tags.width = in.width();
-    photo.tags.height = in.height();
-    if (in.get_typeof(VIPS_META_ORIENTATION) != 0) photo.tags.orientation = in.get_int(VIPS_META_ORIENTATION);
+namespace {
+
+// The photo's pixels as libvips will decode them: upright, CMYK as RGB.
+// Only the header is read until the pixels are written somewhere.
+VImage open_upright(const std::string& path, Photo* photo) {
+  VImage in =
+      VImage::new_from_file(path.c_str(), VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+  // Read top to bottom straight into the raster, unless it must be turned:
+  // otherwise libvips decodes the whole photo into a buffer of its own first.
+  const int orientation = in.get_typeof(VIPS_META_ORIENTATION) != 0 ? in.get_int(VIPS_META_ORIENTATION) : 1;
+  if (orientation <= 1 || orientation > 8)
+    in = VImage::new_from_file(path.c_str(), VImage::option()
+                                                 ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
+                                                 ->set("access", VIPS_ACCESS_SEQUENTIAL));
+  if (photo != nullptr) {
+    photo->tags.width = in.width();
+    photo->tags.height = in.height();
+    if (in.get_typeof(VIPS_META_ORIENTATION) != 0) photo->tags.orientation = in.get_int(VIPS_META_ORIENTATION);
     if (in.get_typeof(VIPS_META_ICC_NAME) != 0) {
       std::size_t n = 0;
       const void* p = in.get_blob(VIPS_META_ICC_NAME, &n);
-      photo.meta.icc.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+      photo->meta.icc.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
     }
-    in = in.autorot();
-    photo.meta.xres = in.xres();
-    photo.meta.yres = in.yres();
-    if (in.interpretation() == VIPS_INTERPRETATION_CMYK) {
-      // The output is RGB: a CMYK profile would no longer describe it.
-      in = in.colourspace(VIPS_INTERPRETATION_sRGB);
-      photo.meta.icc.clear();
-    }
-    if (in.format() != VIPS_FORMAT_UCHAR && in.format() != VIPS_FORMAT_USHORT)
-      throw PhotoError("samples of " + std::string(vips_enum_nick(VIPS_TYPE_BAND_FORMAT, in.format())) +
-                       ": only 8 and 16 bits per sample are mapped");
-    if (in.bands() < 1 || in.bands() > 4)
-      throw PhotoError(std::to_string(in.bands()) + " channels: only gray and RGB, with or without alpha, are mapped");
+  }
+  // libvips reads the first page alone: the others would be dropped unsaid.
+  if (in.get_typeof("n-pages") != 0 && in.get_int("n-pages") > 1)
+    throw PhotoError("has " + std::to_string(in.get_int("n-pages")) +
+                     " pages: only a file of one picture is mapped; save its pages as files of their own first");
+  in = in.autorot();
+  if (photo != nullptr) {
+    photo->meta.xres = in.xres();
+    photo->meta.yres = in.yres();
+  }
+  if (in.interpretation() == VIPS_INTERPRETATION_CMYK) {
+    // The output is RGB: a CMYK profile would no longer describe it.
+    in = in.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (photo != nullptr) photo->meta.icc.clear();
+  }
+  if (in.format() != VIPS_FORMAT_UCHAR && in.format() != VIPS_FORMAT_USHORT)
+    throw PhotoError("samples of " + std::string(vips_enum_nick(VIPS_TYPE_BAND_FORMAT, in.format())) +
+                     ": only 8 and 16 bits per sample are mapped");
+  if (in.bands() < 1 || in.bands() > 4)
+    throw PhotoError(std::to_string(in.bands()) + " channels: only gray and RGB, with or without alpha, are mapped");
+  return in;
+}
+
+}  // namespace
+
+Photo read_photo_header(const std::string& path) {
+  check_readable(path);
+  Photo photo;
+  try {
+    const VImage in = open_upright(path, &photo);
     Raster& r = photo.raster;
     r.width = in.width();
     r.height = in.height();
     r.channels = in.bands();
     r.sample_bytes = in.format() == VIPS_FORMAT_USHORT ? 2 : 1;
-    // Decoded straight into the raster's own buffer.
-    r.data.resize(static_cast<std::size_t>(r.width) * r.height * r.channels * r.sample_bytes);
-    VImage target = VImage::new_from_memory(r.data.data(), r.data.size(), r.width, r.height, r.channels,
-                                            in.format());
-    in.write(target);
   } catch (const VError& e) {
     throw PhotoError(vips_message(e));
   }
@@ -280,72 +404,159 @@ Photo read_photo(const std::string& path) {
   return photo;
 }
 
+void read_pixels(const std::string& path, Photo& photo) {
+  Raster& r = photo.raster;
+  try {
+    VImage in = open_upright(path, nullptr);
+    // The file changed since its header was read.
+    if (in.width() != r.width || in.height() != r.height || in.bands() != r.channels ||
+        (in.format() == VIPS_FORMAT_USHORT ? 2 : 1) != r.sample_bytes)
+      throw PhotoError("the file changed while it was read");
+    // Decoded straight into the raster's own buffer, with room for the
+    // alpha channel the mapping adds in place.
+    const std::size_t pixels = static_cast<std::size_t>(r.width) * r.height;
+    const bool alpha = r.channels == 2 || r.channels == 4;
+    r.data.reserve(pixels * static_cast<std::size_t>((r.channels + (alpha ? 0 : 1)) * r.sample_bytes));
+    r.data.resize(pixels * static_cast<std::size_t>(r.channels * r.sample_bytes));
+    VImage target = VImage::new_from_memory(r.data.data(), r.data.size(), r.width, r.height, r.channels,
+                                            in.format());
+    in.write(target);
+  } catch (const VError& e) {
+    r.data = {};
+    throw PhotoError(vips_message(e));
+  }
+}
+
+Photo read_photo(const std::string& path) {
+  Photo photo = read_photo_header(path);
+  read_pixels(path, photo);
+  return photo;
+}
+
 namespace {
+
+// The file's bytes on the disk, then its name in the folder: without both
+// a crash after the run could leave the output's name on an empty file.
+void sync_file(int fd) {
+  if (fsync(fd) != 0) throw PhotoError(os_error(errno));
+}
+
+void sync_folder(const std::string& path) {
+  const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) throw PhotoError(os_error(errno));
+  const int rc = fsync(dir);
+  const int err = errno;
+  close(dir);
+  // Some file systems cannot sync a folder; the rename is then as durable as they make it.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) throw PhotoError(os_error(err));
+}
 
 // libvips's progress as a fraction, for the caller's progress.
 void tiff_progress(VipsImage*, VipsProgress* p, void* progress) {
   (*static_cast<const std::function<void(double)>*>(progress))(p->percent / 100.0);
 }
 
+void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp, int fd, OutputType type,
+                  int threads, const std::function<void(double)>& progress) {
+  const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
+  if (type == OutputType::png) {
+    // Level 2: a stitcher's intermediate, written twice as fast as at the
+    // default 6 for a fifth more bytes.
+    const PngChunks chunks{meta.icc, exif, meta.xmp, meta.xres, meta.yres};
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) throw PhotoError(os_error(errno));
+    try {
+      write_png(f, r, chunks, 2, threads, progress);
+    } catch (const std::runtime_error& e) {
+      std::fclose(f);
+      throw PhotoError(e.what());
+    }
+    const bool flushed = std::fflush(f) == 0;
+    const int err = errno;
+    if (std::fclose(f) != 0 || !flushed) throw PhotoError(os_error(flushed ? errno : err));
+    return;
+  }
+  VImage out = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width, r.height,
+                                       r.channels, band_format(r.sample_bytes));
+  auto* layout = VImage::option()->set("interpretation", interpretation(r));
+  if (meta.xres > 0.0 && meta.yres > 0.0) layout->set("xres", meta.xres)->set("yres", meta.yres);
+  out = out.copy(layout);
+  if (!meta.icc.empty())
+    vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
+  if (!meta.xmp.empty())
+    vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
+  if (progress) {
+    vips_image_set_progress(out.get_image(), TRUE);
+    g_signal_connect(out.get_image(), "eval", G_CALLBACK(tiff_progress),
+                     const_cast<std::function<void(double)>*>(&progress));
+  }
+  // LZW with the horizontal predictor: every TIFF reader has it, and
+  // libvips writes it six times as fast as deflate for fewer bytes.
+  out.tiffsave(tmp.c_str(), VImage::option()
+                                ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
+                                ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
+  if (!exif.empty()) add_exif_to_tiff(fd, exif);
+}
+
+}  // namespace
+
+namespace {
+
+// The finished file under its name.  Without replace a file already there
+// (made since the run began, perhaps) is kept and the write fails.
+void put_in_place(const std::string& tmp, const std::string& path, bool replace) {
+  if (replace) {
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) throw PhotoError(os_error(errno));
+    return;
+  }
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EEXIST) throw PhotoError(kExistsText);
+  if (errno != EINVAL && errno != ENOSYS) throw PhotoError(os_error(errno));
+  // A file system without the atomic test: a link fails where a file is.
+  if (link(tmp.c_str(), path.c_str()) == 0) {
+    unlink(tmp.c_str());
+    return;
+  }
+  if (errno == EEXIST) throw PhotoError(kExistsText);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) throw PhotoError(kExistsText);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw PhotoError(os_error(errno));
+}
+
 }  // namespace
 
 void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads,
-                 const std::function<void(double)>& progress) {
+                 bool replace, const std::function<void(double)>& progress) {
+  remove_stale_temporaries(path, type);
   int fd = -1;
-  const std::string tmp = temporary_beside(path, type, &fd);
-  const int slot = claim_slot(tmp);
-  close(fd);
+  int slot = -1;
+  const std::string tmp = temporary_beside(path, type, &fd, &slot);
+  bool renamed = false;
   try {
-    const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
-    if (type == OutputType::png) {
-      // Level 2: a stitcher's intermediate, written twice as fast as at the
-      // default 6 for a fifth more bytes.
-      const PngChunks chunks{meta.icc, exif, meta.xmp, meta.xres, meta.yres};
-      std::FILE* f = std::fopen(tmp.c_str(), "wb");
-      if (!f) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-      try {
-        write_png(f, r, chunks, 2, threads, progress);
-      } catch (const std::runtime_error& e) {
-        std::fclose(f);
-        throw PhotoError("cannot write " + path + ": " + e.what());
-      }
-      if (std::fclose(f) != 0) throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-    } else {
-      VImage out = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width,
-                                           r.height, r.channels, band_format(r.sample_bytes));
-      auto* layout = VImage::option()->set("interpretation", interpretation(r));
-      if (meta.xres > 0.0 && meta.yres > 0.0) layout->set("xres", meta.xres)->set("yres", meta.yres);
-      out = out.copy(layout);
-      if (!meta.icc.empty())
-        vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
-      if (!meta.xmp.empty())
-        vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
-      if (progress) {
-        vips_image_set_progress(out.get_image(), TRUE);
-        g_signal_connect(out.get_image(), "eval", G_CALLBACK(tiff_progress),
-                         const_cast<std::function<void(double)>*>(&progress));
-      }
-      // LZW with the horizontal predictor: every TIFF reader has it, and
-      // libvips writes it six times as fast as deflate for fewer bytes.
-      out.tiffsave(tmp.c_str(), VImage::option()
-                                    ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
-                                    ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
-      if (!exif.empty()) add_exif_to_tiff(tmp, exif);
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
-      throw PhotoError("cannot write " + path + ": " + std::strerror(errno));
-  } catch (...) {
-    std::remove(tmp.c_str());
+    write_pixels(r, meta, tmp, fd, type, threads, progress);
+    sync_file(fd);
+    put_in_place(tmp, path, replace);
+    renamed = true;
     release_slot(slot);
+    close(fd);
+    fd = -1;
+    sync_folder(path);
+  } catch (...) {
+    if (!renamed) {
+      std::remove(tmp.c_str());
+      release_slot(slot);
+    }
+    if (fd >= 0) close(fd);
     try {
       throw;
+    } catch (const PhotoError& e) {
+      throw PhotoError("cannot write " + path + ": " + e.what());
     } catch (const VError& e) {
       throw PhotoError("cannot write " + path + ": " + vips_message(e));
     } catch (const Exiv2::AnyError& e) {
       throw PhotoError("cannot write the metadata of " + path + ": " + e.what());
     }
   }
-  release_slot(slot);
 }
 
 void remove_partial_outputs() {

@@ -47,12 +47,22 @@ void init_photo_io(const char* argv0);
 
 Photo read_photo(const std::string& path);
 
-// Writes to a temporary file beside path and renames it; on any failure no
-// file is left.  The pixels' dimensions update the EXIF sizes.  A PNG is
-// compressed on threads threads.
-// progress hears the fraction written.
+// The same in two steps, so that what the pixels will take is known before
+// any is decoded: everything but the pixels (raster.data stays empty), then
+// the pixels of that photo.
+Photo read_photo_header(const std::string& path);
+void read_pixels(const std::string& path, Photo& photo);
+
+// Writes to a temporary file beside path, syncs it and renames it; on any
+// failure no file is left.  A file already at path is replaced only when
+// replace is set (otherwise the write fails with kExistsText).  Stale
+// temporaries of path's naming are removed first.  The pixels' dimensions
+// update the EXIF sizes.  A PNG is compressed on threads threads.  progress
+// hears the fraction written.
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
-                 OutputType type, int threads, const std::function<void(double)>& progress = {});
+                 OutputType type, int threads, bool replace, const std::function<void(double)>& progress = {});
+
+inline constexpr const char* kExistsText = "a file of that name exists: give --overwrite to replace it";
 
 // Removes the temporary files being written, from a signal handler.
 void remove_partial_outputs();

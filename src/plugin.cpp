@@ -189,6 +189,9 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
     const gboolean fit = run_mode == GIMP_RUN_INTERACTIVE && canvas.fit != 0 && only_layer(image_id, drawable_id);
     render(image_id, drawable_id, vals, FALSE, &refusal, how, &failure, fit);
     if (refusal.refused() || failure != nullptr) {
+      // A script's double beyond single precision is quoted as it passed it.
+      if (refusal.refused() && run_mode == GIMP_RUN_NONINTERACTIVE)
+        lentavo::quote_passed(refusal, param[3].data.d_float, param[6].data.d_float);
       status = GIMP_PDB_EXECUTION_ERROR;
       error_text = failure != nullptr ? failure : lentavo::refusal_message(refusal);
       error = true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lentavo/image.hpp"
+#include "lentavo/memory.hpp"
 #include "lentavo/transform.hpp"
 
 using lentavo::Box;
@@ -245,10 +246,14 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
     refuse(why, vals, box, reason, bpp);
     return -1;
   }
-  // The box and the output are held in memory at the layer's own precision.
-  if (lentavo::output_fit(plan->width, plan->height, bpp, lentavo::memory_bound()) != Refusal::none ||
-      lentavo::output_fit(box.width(), box.height(), bpp, lentavo::memory_bound()) != Refusal::none) {
-    refuse(why, vals, box, Refusal::output_memory, bpp);
+  // Everything the run holds at once, at the layer's own precision: the
+  // box, its copy with alpha, the output, and the mask's box and output.
+  const gint32 mask_of = gimp_layer_get_mask(drawable_id);
+  const std::optional<PixelLayout> mask_layout =
+      mask_of != -1 ? std::optional<PixelLayout>(host_format(mask_of).layout) : std::nullopt;
+  const lentavo::RunMemory need = lentavo::run_memory(*plan, hf.layout, mask_layout ? &*mask_layout : nullptr);
+  if (need.peak > lentavo::memory_bound()) {
+    if (why != nullptr) *why = lentavo::refusal_record(vals, box, Refusal::output_memory, bpp, need.peak);
     return -1;
   }
   if (preview) return render_preview_layer(image_id, drawable_id, *plan);

@@ -392,10 +392,6 @@ std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* w
   // exceeds an int is refused rather than truncated.
   const Refusal fit = output_fit(p.geo.half + p.geo.half, p.geo.bottom - p.geo.top, kAssumedBpp, memory_bound());
   if (fit != Refusal::none) return refuse(fit);
-  // The layer while the bands are read is larger still where the box does
-  // not start at the top-left corner.
-  if (output_fit(p.work_width(), p.work_height(), kAssumedBpp, memory_bound()) != Refusal::none)
-    return refuse(Refusal::output_memory);
 
   // BW: the widest band of any column, found with the same rule the loop
   // applies, so that no band is ever cut.  At most x2 - x1, usually far less.
@@ -448,10 +444,7 @@ Extent extent_of(const ConePlan& plan) { return {plan.width(), plan.height(), 0,
 
 OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr) {
   const ConeGeometry g = cone_geometry(fr, vals.inclination);
-  const Box& b = fr.box;
-  const double w = std::trunc(g.half + g.half), h = std::trunc(g.bottom - g.top);
-  return {w, h, std::max({w, static_cast<double>(b.width()), static_cast<double>(b.x2)}),
-          std::max({h, static_cast<double>(b.height()), static_cast<double>(b.y2)})};
+  return {std::trunc(g.half + g.half), std::trunc(g.bottom - g.top)};
 }
 
 SourcePoint source_of(const ConePlan& plan, int x, int y) { return ConeWarp{plan, {}, {}}.source(x, y); }

@@ -195,8 +195,7 @@ Extent extent_of(const CylinderPlan& plan) {
 }
 
 OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr) {
-  const double w = fr.box.width(), h = fr.box.height();
-  return {w, h, w, h};
+  return {static_cast<double>(fr.box.width()), static_cast<double>(fr.box.height())};
 }
 
 SourcePoint source_of(const CylinderPlan& plan, int x, int y) { return CylinderWarp{plan.frame}.source(x, y); }

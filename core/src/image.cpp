@@ -119,7 +119,11 @@ void spread_alpha(Image& img) {
 
 Image with_alpha(Image&& img) {
   if (img.layout.alpha) return std::move(img);
-  return with_alpha(static_cast<const Image&>(img));
+  Image out = with_alpha(static_cast<const Image&>(img));
+  // Freed now rather than when the caller's temporary ends, so that the
+  // layer without alpha is never held beside what is computed from the copy.
+  img = Image{};
+  return out;
 }
 
 Image cropped(const Image& img, int x, int y, int w, int h) {
@@ -267,15 +271,20 @@ LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
 }
 
 void carry_out(Image& layer, const TransformPlan& plan, int threads, std::function<void(double)> progress) {
-  Image src = with_alpha(layer);
+  // The layer gives its pixels up to the copy with alpha, and the copy to
+  // the output: never more than two of them are held at once.
+  Image src = with_alpha(std::move(layer));
   if (!plan.changes) {
     layer = std::move(src);
     return;
   }
   const Box& b = plan.box;
-  const Image box = cropped(src, b.x1, b.y1, b.width(), b.height());
+  if (b.x1 != 0 || b.y1 != 0 || b.x2 != src.width || b.y2 != src.height) {
+    // Only the box is handed to the transform, so that a read beyond it aborts.
+    src = cropped(src, b.x1, b.y1, b.width(), b.height());
+  }
   Image out = make_image(plan.width, plan.height, src.layout);
-  run_transform(plan, src.layout, window_io(box, b.x1, b.y1, out, plan.offx, plan.offy, std::move(progress)),
+  run_transform(plan, src.layout, window_io(src, b.x1, b.y1, out, plan.offx, plan.offy, std::move(progress)),
                 threads);
   layer = std::move(out);
 }

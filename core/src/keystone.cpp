@@ -88,10 +88,7 @@ std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box b
   pl.width = 2 * pl.halfw;
   // A one-pixel box at the drawable's edge can truncate to nothing.
   if (pl.width < 1 || pl.height < 1) return refuse(why, Refusal::output_empty);
-  // In place the layer holds the output and the whole box until the last
-  // row is read.
-  const int work_w = std::max(pl.width, box.x2), work_h = std::max(pl.height, box.y2);
-  if (output_fit(work_w, work_h, kAssumedBpp, memory_bound()) != Refusal::none)
+  if (output_fit(pl.width, pl.height, kAssumedBpp, memory_bound()) != Refusal::none)
     return refuse(why, Refusal::output_memory);
   return pl;
 }
@@ -282,9 +279,7 @@ Extent extent_of(const PerspectivePlan& plan) { return {plan.width, plan.height,
 
 OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr) {
   const PerspectivePlan g = perspective_geometry(fr, vals.inclination);
-  const double w = 2.0 * std::trunc(std::max(g.H1, g.H2));
-  const double h = std::trunc(g.T1 + g.T2);
-  return {w, h, std::max(w, static_cast<double>(fr.box.x2)), std::max(h, static_cast<double>(fr.box.y2))};
+  return {2.0 * std::trunc(std::max(g.H1, g.H2)), std::trunc(g.T1 + g.T2)};
 }
 
 SourcePoint source_of(const PerspectivePlan& plan, int x, int y) { return PerspectiveWarp{plan}.source(x, y); }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "lentavo/keystone.hpp"
@@ -147,12 +148,6 @@ void record_sizes(RefusalRecord& r, const TransformVals& vals, Box box) {
   if (!s) return;
   r.width = s->width;
   r.height = s->height;
-  if (r.why == Refusal::output_memory &&
-      output_fit(s->width, s->height, r.bpp, r.bound) == Refusal::none) {
-    r.working_layer = true;
-    r.width = s->work_width;
-    r.height = s->work_height;
-  }
 }
 
 std::string viewangle_message(const RefusalRecord& r) {
@@ -198,6 +193,13 @@ std::string perspective_message(const RefusalRecord& r) {
 
 std::string empty_message(const RefusalRecord& r) {
   const bool narrow = !(r.width >= 1.0);
+  if (r.transform == Transform::cone && narrow && !std::isnan(r.limit)) {
+    double bound = 0.0;
+    const std::string limit = shown_bound(r.limit, 2, &bound);
+    return fill(_("The view angle is too wide for a cone: at an inclination of %s degrees it must be at most %s "
+                  "degrees (got %s)"),
+                {shown_value(r.inclination), limit, shown_value(r.viewangle, Reads::above, bound)});
+  }
   if (r.transform == Transform::cone) {
     const std::string incl = shown_value(r.inclination);
     return narrow ? fill(_("At an inclination of %s degrees the cone would be narrower than one pixel."), {incl})
@@ -208,17 +210,13 @@ std::string empty_message(const RefusalRecord& r) {
 }
 
 std::string memory_message(const RefusalRecord& r) {
-  const double bytes = std::trunc(r.width) * std::trunc(r.height) * r.bpp;
+  const double output = std::trunc(r.width) * std::trunc(r.height) * r.bpp;
+  const double bytes = r.need > 0 ? static_cast<double>(r.need) : output;
   const std::string w = shown_pixels(r.width), h = shown_pixels(r.height);
   const std::string need = shown_gb(bytes, true), allowed = shown_gb(static_cast<double>(r.bound), false);
   const std::string bpp = std::to_string(r.bpp);
-  if (r.working_layer)
-    return fill(_("While it is mapped the layer would grow to %s × %s pixels, more than this computer can "
-                  "hold: that needs %s GB at %s bytes a pixel, and a layer may take at most %s GB, a quarter "
-                  "of the memory."),
-                {w, h, need, bpp, allowed});
-  return fill(_("The result would be %s × %s pixels, more than this computer can hold: that needs %s GB at %s "
-                "bytes a pixel, and a result may take at most %s GB, a quarter of the memory."),
+  return fill(_("The result would be %s × %s pixels, more than this computer can hold: mapping it needs %s GB "
+                "at %s bytes a pixel, and a run may take at most %s GB, a quarter of the memory."),
               {w, h, need, bpp, allowed});
 }
 
@@ -227,6 +225,13 @@ std::string memory_message(const RefusalRecord& r) {
 std::string shown_value(double v, Reads reads, double bound) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0.0 ? "inf" : "-inf";
+  if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+    // Passed as a double beyond single precision: quoted as passed, not as
+    // the infinity it would be held as.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+  }
   const float held = static_cast<float>(v);
   if (std::fabs(v) < 1e9) {
     for (int d = 0; d <= 20; ++d) {
@@ -265,14 +270,44 @@ std::optional<float> viewangle_limit(const TransformVals& vals, Box box) {
   return last_accepted(lo, hi, accepts);
 }
 
-RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp) {
-  return refusal_record(choose_transform(vals), vals, box, why, bpp);
+namespace {
+
+bool cone_has_width(const TransformVals& vals, Box box) {
+  const std::optional<Frame> fr = make_frame(vals, box);
+  if (!fr || viewangle_refused(vals)) return false;
+  const ConeGeometry g = cone_geometry(*fr, vals.inclination);
+  return g.half + g.half >= 1.0;
 }
 
-RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why, int bpp) {
+// Where a cone is narrower than a pixel even at the slightest inclination a
+// cone has, the view angle is the cause: the largest at which this cone
+// has a column.  Empty where the inclination is the cause.
+std::optional<float> cone_viewangle_limit(const TransformVals& vals, Box box) {
+  TransformVals level = vals;
+  level.inclination = std::copysign(std::nextafter(0.0001f, 1.0f), vals.inclination);
+  if (cone_has_width(level, box)) return std::nullopt;
+  TransformVals v = vals;
+  const auto accepts = [&](float va) {
+    v.viewangle = va;
+    return cone_has_width(v, box);
+  };
+  const float lo = std::nextafter(0.0001f, 1.0f);
+  if (!accepts(lo) || accepts(vals.viewangle)) return std::nullopt;
+  return last_accepted(lo, vals.viewangle, accepts);
+}
+
+}  // namespace
+
+RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp, std::uint64_t need) {
+  return refusal_record(choose_transform(vals), vals, box, why, bpp, need);
+}
+
+RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why, int bpp,
+                             std::uint64_t need) {
   RefusalRecord r;
   r.why = why;
   r.bpp = bpp;
+  if (why == Refusal::output_memory) r.need = need;
   r.transform = projection;
   r.viewangle = vals.viewangle;
   r.inclination = vals.inclination;
@@ -290,11 +325,36 @@ RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Bo
     case Refusal::output_memory:
       r.bound = memory_bound();
       record_sizes(r, vals, box);
+      if (why == Refusal::output_empty && r.transform == Transform::cone && !(r.width >= 1.0))
+        if (const std::optional<float> l = cone_viewangle_limit(vals, box)) r.limit = *l;
+      // Refused for the whole run: the plan was made, and its size is the result's.
+      if (why == Refusal::output_memory && need > 0)
+        if (const std::optional<TransformPlan> p = plan_transform(projection, vals, box, nullptr, Rendering::classic)) {
+          r.width = p->width;
+          r.height = p->height;
+        }
       break;
     default:
       break;
   }
   return r;
+}
+
+namespace {
+
+// Only a finite double that became an infinity is quoted otherwise: every
+// other value reads as the float the settings hold.
+void quote_one(double passed, double* held) {
+  if (std::isfinite(passed) && !std::isfinite(static_cast<float>(passed)) &&
+      static_cast<float>(passed) == static_cast<float>(*held))
+    *held = passed;
+}
+
+}  // namespace
+
+void quote_passed(RefusalRecord& r, double viewangle, double inclination) {
+  quote_one(viewangle, &r.viewangle);
+  quote_one(inclination, &r.inclination);
 }
 
 RefusalRecord check_settings(const TransformVals& vals, Box box) {

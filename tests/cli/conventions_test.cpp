@@ -93,8 +93,20 @@ TEST(ToolConventions, SkipExistingLeavesExistingOutputsAlone) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find("0 of 2 photos mapped, 2 skipped"), std::string::npos) << again.err;
   EXPECT_EQ(slurp(dir + "/out/a.png"), kept);
-  // Without the option the output is replaced by the mapped photo.
-  const ToolRun replaced = run_tool(base, dir);
+  // Without it the photo fails and the file stays; with --overwrite it is
+  // replaced by the mapped photo; the two options exclude each other.
+  const ToolRun kept_run = run_tool(base, dir);
+  EXPECT_EQ(kept_run.status, 1) << kept_run.err;
+  EXPECT_NE(kept_run.err.find("give --overwrite"), std::string::npos) << kept_run.err;
+  EXPECT_EQ(slurp(dir + "/out/a.png"), kept);
+  std::vector<std::string> both = skip;
+  both.insert(both.begin(), "--overwrite");
+  const ToolRun usage = run_tool(both, dir);
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--skip-existing and --overwrite exclude each other"), std::string::npos) << usage.err;
+  std::vector<std::string> overwrite = base;
+  overwrite.insert(overwrite.begin(), "--overwrite");
+  const ToolRun replaced = run_tool(overwrite, dir);
   EXPECT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(read_raw(dir + "/out/a.png").data,
             core_result(make_fixture(30, 20, 3, 1u), vals_of(60.0f, 0.0f, false)).data);
@@ -111,7 +123,7 @@ TEST(ToolConventions, QuietAndVerbose) {
   const ToolRun quiet = run_tool({"-q", "--view-angle", "60", "-d", dir + "/q", dir + "/a.png"}, dir);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
-  const ToolRun quiet_bad = run_tool({"-q", "--view-angle", "60", "-d", dir + "/q", dir + "/a.png", dir + "/broken.png"}, dir);
+  const ToolRun quiet_bad = run_tool({"-q", "--view-angle", "60", "-d", dir + "/q2", dir + "/a.png", dir + "/broken.png"}, dir);
   EXPECT_EQ(quiet_bad.status, 1);
   EXPECT_NE(quiet_bad.err.find(dir + "/broken.png: "), std::string::npos) << quiet_bad.err;
   EXPECT_EQ(quiet_bad.err.find("a.png"), std::string::npos) << quiet_bad.err;
@@ -122,11 +134,11 @@ TEST(ToolConventions, QuietAndVerbose) {
       << given.err;
   EXPECT_NE(given.err.find(" s\n"), std::string::npos) << given.err;
   const ToolRun lens = run_tool({"-v", "--focal-length", "24", "--chip-width", "36", "--perspective", "--classic",
-                                 "-d", dir + "/v", dir + "/a.png"}, dir);
+                                 "-d", dir + "/v2", dir + "/a.png"}, dir);
   EXPECT_NE(lens.err.find("(--focal-length and --chip-width), inclination 0, perspective correction, classic"),
             std::string::npos)
       << lens.err;
-  const ToolRun exif = run_tool({"-v", "-d", dir + "/v", dir + "/exif.jpg"}, dir);
+  const ToolRun exif = run_tool({"-v", "-d", dir + "/v3", dir + "/exif.jpg"}, dir);
   EXPECT_EQ(exif.status, 0) << exif.err;
   EXPECT_NE(exif.err.find("(EXIF FocalLengthIn35mmFilm), inclination 0, cylinder"), std::string::npos) << exif.err;
   const ToolRun estimate = run_tool({"-v", "--estimate", dir + "/exif.jpg"}, dir);

@@ -181,8 +181,8 @@ TEST(ToolEstimate, AutoInclinationMapsAtEachPhotosEstimate) {
       EXPECT_EQ(got.height, want.height) << name;
       EXPECT_TRUE(got.data == want.data) << name;
       // And as the same run with that number given.
-      std::vector<std::string> given = {"--inclination", line.substr(at + 22), "--view-angle", "65", "-o",
-                                        out + "/given.png", dir + "/" + name + ".png"};
+      std::vector<std::string> given = {"--overwrite", "--inclination", line.substr(at + 22), "--view-angle", "65",
+                                        "-o", out + "/given.png", dir + "/" + name + ".png"};
       if (perspective) given.insert(given.begin(), "--perspective");
       ASSERT_EQ(run_tool(given, dir).status, 0) << name;
       EXPECT_TRUE(read_raw(out + "/given.png").data == got.data) << name;

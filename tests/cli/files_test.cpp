@@ -53,7 +53,7 @@ TEST(ToolMetadata, ExifIccAndXmpKeptWithOrientationReset) {
   struct Case {
     const char* input;
     const char* output;
-  } cases[] = {{"cam.jpg", "cam.png"}, {"cam.jpg", "cam.tif"}, {"cam.tif", "cam-from-tiff.png"},
+  } cases[] = {{"cam.jpg", "cam.png"}, {"cam.jpg", "cam-from-jpeg.tif"}, {"cam.tif", "cam-from-tiff.png"},
                {"cam.tif", "cam-from-tiff.tiff"}};
   for (const Case& c : cases) {
     const std::string out = dir + "/" + c.output;
@@ -138,7 +138,7 @@ const BadCase kBad[] = {
     {"missing file", missing_file, 1, "nothere.jpg", "No such file", true},
     {"not an image", not_an_image, 1, "notes.jpg", "not a photo", true},
     {"truncated JPEG", truncated_jpeg, 1, "cut.jpg", "end of", true},
-    {"unwritable folder", unwritable_folder, 1, "good1.jpg", "cannot write", false},
+    {"unwritable folder", unwritable_folder, 1, "good1.jpg", "cannot make the folder", false},
     {"JPEG output", jpeg_output, 2, "mapped.jpg", "no alpha", false},
     {"refused settings", refused_settings, 1, "tall.png", "the perspective correction can straighten", true},
     {"no EXIF, no --view-angle", no_exif, 1, "plain.png", "FocalLength", true},
@@ -197,6 +197,10 @@ TEST(ToolFailures, UsageTable) {
       {{"-o", o, "-d", dir, a}, 2, "either -o OUTPUT or -d FOLDER"},
       {{"-o", o, a, a}, 2, "-o takes one input"},
       {{"--view-angle", "wide", "-o", o, a}, 2, "not a number"},
+      // Beyond single precision: quoted as passed, in the refusal's words.
+      {{"--view-angle", "1e39", "-o", o, a}, 2, "less than 179.99 degrees (got 1e+39)"},
+      {{"--inclination=-1e39", "-o", o, a}, 2, "less than 90 degrees (got -1e+39)"},
+      {{"--view-angle", "+-65", "-o", o, a}, 2, "not a number: '+-65'"},
       {{"--view-angle", "60", "--focal-length", "24", "--chip-width", "36", "-o", o, a}, 2, "either --view-angle"},
       {{"--focal-length", "24", "-o", o, a}, 2, "go together"},
       {{"-j", "0", "-o", o, a}, 2, "not a whole number from 1"},
@@ -234,8 +238,8 @@ TEST(ToolProgress, BarOnATerminalPlainLinesElsewhere) {
   const std::string dir = scratch("progress");
   write_png(make_fixture(30, 20, 3, 1u), dir + "/p1.png");
   write_png(make_fixture(30, 20, 3, 2u), dir + "/p2.png");
-  const std::vector<std::string> args = {"--view-angle", "60", "-j", "1", "-d", dir + "/out", dir + "/p1.png",
-                                         dir + "/p2.png"};
+  const std::vector<std::string> args = {"--overwrite", "--view-angle", "60", "-j", "1", "-d", dir + "/out",
+                                         dir + "/p1.png", dir + "/p2.png"};
   const ToolRun plain = run_tool(args, dir);
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;

@@ -40,8 +40,8 @@ TEST(ToolPixels, SameBytesAsTheCoreForEachTransformAndLayout) {
     SCOPED_TRACE(how);
     const Rendering rendering = std::string(how) == "--classic" ? Rendering::classic : Rendering::precise;
     const std::string out = dir + "/out";
-    std::vector<std::string> args = {"--view-angle", "65", "--inclination", std::to_string(s.incl), "-j", "6",
-                                     "-d", out};
+    std::vector<std::string> args = {"--overwrite", "--view-angle", "65", "--inclination", std::to_string(s.incl),
+                                     "-j", "6", "-d", out};
     if (s.perspective) args.insert(args.begin(), "--perspective");
     if (*how) args.insert(args.begin(), how);
     args.insert(args.end(), inputs.begin(), inputs.end());

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "lentavo/image.hpp"
 #include "lentavo/refusal.hpp"
+#include "lentavo/transform.hpp"
 #include "probe_support.hpp"
 
 using lentavo::Box;
@@ -131,7 +134,7 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
       {"cone at 180", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 180, 0, false, GIMP_PDB_EXECUTION_ERROR,
        "The inclination must be greater than -90 and less than 90 degrees (got 180)"},
       {"cone at 1e300", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 1e300, 0, false,
-       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got inf)"},
+       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got 1e+300)"},
       {"cylinder with NaN from a blob", Scene::offset_layer, GIMP_RUN_WITH_LAST_VALS, 65, 0, 0, true,
        GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got NaN)"},
       {"perspective at 90", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 90, 1, false,
@@ -139,7 +142,7 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
       {"perspective at -180", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, -180, 1, false,
        GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got -180)"},
       {"perspective at 1e300", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 1e300, 1, false,
-       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got inf)"},
+       GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got 1e+300)"},
       {"perspective with NaN from a blob", Scene::offset_layer, GIMP_RUN_WITH_LAST_VALS, 65, 0, 1, true,
        GIMP_PDB_EXECUTION_ERROR, "The inclination must be greater than -90 and less than 90 degrees (got NaN)"},
       {"perspective beyond its limit", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 65, 60, 1, false,
@@ -158,6 +161,10 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
        GIMP_PDB_EXECUTION_ERROR, "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 179.99)"},
       {"the float below 179.99", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, below_max, 0, 0, false,
        GIMP_PDB_SUCCESS, ""},
+      {"view angle 1e39", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 1e39, 0, 0, false, GIMP_PDB_EXECUTION_ERROR,
+       "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 1e+39)"},
+      {"a cone at view angle 179.98", Scene::offset_layer, GIMP_RUN_NONINTERACTIVE, 179.98, 10, 0, false,
+       GIMP_PDB_EXECUTION_ERROR, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,10 +183,20 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
     if (c.message == nullptr) {
       // Refused by the core's plan here too, or the call would try to make it.
       const lentavo::RefusalRecord r = lentavo::check_settings(used, box);
-      ASSERT_EQ(r.why, lentavo::Refusal::output_memory);
       message = lentavo::refusal_message(r);
-      EXPECT_EQ(message.rfind("The result would be 452028 × 34653 pixels, more than this computer can hold", 0), 0u)
-          << message;
+      if (c.scene == Scene::wide_thin) {
+        ASSERT_EQ(r.why, lentavo::Refusal::output_memory);
+        EXPECT_EQ(message.rfind("The result would be 452028 × 34653 pixels, more than this computer can hold", 0),
+                  0u)
+            << message;
+      } else {
+        // The view angle's limit depends on the layer's size: named, not the inclination.
+        EXPECT_EQ(message.rfind("The view angle is too wide for a cone: at an inclination of 10 degrees it must be "
+                                "at most ",
+                                0),
+                  0u)
+            << message;
+      }
     }
     const Scenery before = scenery(fx);
     const probe::CallResult r = call_with(c.mode, fx, c.viewangle, c.inclination, c.perspective);
@@ -194,6 +211,72 @@ TEST(Refusals, EachSettingTheHostCannotMapIsRefusedBeforeAnyChange) {
     }
     gimp_image_delete(fx.image);
   }
+}
+
+// A 1000 x 800 selection far from the corner of a 60000 x 30000 layer: the
+// run holds the box and the result, not the layer's size, and maps it.
+TEST(Refusals, ASmallSelectionOfAHugeLayerIsMappedForWhatItHolds) {
+  const int x0 = 59000, y0 = 29200, w = 1000, h = 800;
+  Fixture fx;
+  fx.image = gimp_image_new(60000, 30000, GIMP_RGB);
+  // With alpha already, so that no pixel outside the box is ever written.
+  fx.layer = gimp_layer_new(fx.image, "photo", 60000, 30000, GIMP_RGBA_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+  const Image box_pixels = lentavo::make_fixture(w, h, 4, 77);
+  GimpDrawable* d = gimp_drawable_get(fx.layer);
+  GimpPixelRgn rgn;
+  gimp_pixel_rgn_init(&rgn, d, x0, y0, w, h, TRUE, FALSE);
+  gimp_pixel_rgn_set_rect(&rgn, const_cast<guchar*>(box_pixels.data.data()), x0, y0, w, h);
+  gimp_drawable_flush(d);
+  gimp_drawable_detach(d);
+  gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, x0, y0, w, h);
+  TransformVals v = lentavo::kDefaultVals;
+  v.viewangle = 65.0f;
+  v.inclination = 10.0f;
+  const Box box{x0, y0, x0 + w, y0 + h};
+  ASSERT_EQ(lentavo::check_settings(v, box).why, lentavo::Refusal::none);
+  const probe::CallResult r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+  ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
+  // The core's output from the box alone, where the plan puts it.
+  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(v, box, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  Image want = lentavo::make_image(plan->width, plan->height, box_pixels.layout);
+  lentavo::run_transform(*plan, box_pixels.layout,
+                         lentavo::window_io(box_pixels, x0, y0, want, plan->offx, plan->offy), 1);
+  EXPECT_EQ(gimp_drawable_width(fx.layer), plan->width);
+  EXPECT_EQ(gimp_drawable_height(fx.layer), plan->height);
+  gint offx = 0, offy = 0;
+  gimp_drawable_offsets(fx.layer, &offx, &offy);
+  EXPECT_EQ(offx, plan->offx);
+  EXPECT_EQ(offy, plan->offy);
+  EXPECT_TRUE(probe::read_pixels(fx.layer).data == want.data);
+  gimp_image_delete(fx.image);
+}
+
+// A 16-bit RGB 30000 x 20000 layer as a cylinder: the box read, its copy
+// with alpha and the result together are more than a quarter of the
+// memory of any machine this runs on, so the run is refused before it
+// reads a pixel, with the whole run's need and the bound.
+TEST(Refusals, ALayerWhoseRunIsBeyondTheMemoryBoundIsRefusedWithIt) {
+  const int w = 30000, h = 20000;
+  const std::uint64_t need = std::uint64_t{w} * h * (6 + 8);  // the box and its copy with alpha
+  if (lentavo::memory_bound() >= need) GTEST_SKIP() << "a machine that could hold it";
+  Fixture fx;
+  fx.image = gimp_image_new_with_precision(w, h, GIMP_RGB, GIMP_PRECISION_U16_GAMMA);
+  fx.layer = gimp_layer_new(fx.image, "photo", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+  gimp_image_clean_all(fx.image);
+  TransformVals v = lentavo::kDefaultVals;
+  v.viewangle = 65.0f;
+  const probe::CallResult r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+  EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
+  EXPECT_EQ(r.message.rfind("The result would be ", 0), 0u) << r.message;
+  EXPECT_NE(r.message.find("more than this computer can hold: mapping it needs "), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find(" GB at 8 bytes a pixel, and a run may take at most "), std::string::npos) << r.message;
+  EXPECT_EQ(gimp_drawable_width(fx.layer), w);
+  EXPECT_FALSE(gimp_drawable_has_alpha(fx.layer));
+  EXPECT_FALSE(gimp_image_is_dirty(fx.image));
+  gimp_image_delete(fx.image);
 }
 
 }  // namespace

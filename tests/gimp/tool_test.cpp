@@ -60,8 +60,8 @@ TEST(Tool, SamePixelsAsThePlugInForEachTransformAndLayout) {
       ASSERT_EQ(call.status, GIMP_PDB_SUCCESS) << call.message;
       const lentavo::Image plugin = probe::read_pixels(fx.layer);
 
-      std::string cmd = quoted(tool) + (precise ? "" : " --classic") + " --view-angle 65 --inclination " +
-                        std::to_string(s.incl) +
+      std::string cmd = quoted(tool) + (precise ? "" : " --classic") + " --overwrite --view-angle 65" +
+                        " --inclination " + std::to_string(s.incl) +
                         (s.perspective ? " --perspective" : "") + " -o " + quoted(out) + " " + quoted(in) +
                         " >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -135,8 +135,8 @@ TEST(Tool, SamePixelsAsThePlugInAt16Bits) {
       int plugin_bpp = 0;
       const std::vector<guint8> plugin = read_native(fx.layer, &plugin_bpp);
 
-      const std::string cmd = quoted(tool) + " --classic --view-angle 65 --inclination " + std::to_string(incl) + " -o " +
-                              quoted(out) + " " + quoted(in) + " >/dev/null 2>&1";
+      const std::string cmd = quoted(tool) + " --classic --overwrite --view-angle 65 --inclination " +
+                              std::to_string(incl) + " -o " + quoted(out) + " " + quoted(in) + " >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       const gint32 loaded = gimp_file_load(GIMP_RUN_NONINTERACTIVE, out.c_str(), out.c_str());
       ASSERT_GE(loaded, 0);

@@ -187,5 +187,34 @@ TEST(PreciseResampling, ShrunkenPartsAverageTheAreaTheyCover) {
   }
 }
 
+// Any scale and any position of the int range the header allows: at most
+// kMaxPreciseTaps taps, each an int, weights summing to one, and a scale
+// out of range treated as the renderings clamp it.
+TEST(PreciseResampling, TapsForEveryArgumentTheHeaderAllows) {
+  const double nan = std::nan(""), inf = INFINITY;
+  const double scales[] = {nan, -inf, -1.0, 0.0, 0.5, 1.0, 7.3, 32.0, 40.0, 1e300, inf};
+  const double positions[] = {0.0, 0.3, -17.5, 1e6 + 0.25, 2147483647.0, -2147483648.0};
+  for (double s : scales)
+    for (double p : positions) {
+      PreciseTaps t{}, clamped{};
+      precise_taps(p, s, &t);
+      ASSERT_GE(t.count, 1) << p << " " << s;
+      ASSERT_LE(t.count, kMaxPreciseTaps) << p << " " << s;
+      EXPECT_LE(static_cast<double>(t.first) + t.count - 1, 2147483647.0) << p << " " << s;
+      double sum = 0.0;
+      for (int i = 0; i < t.count; ++i) sum += t.w[i];
+      EXPECT_NEAR(sum, 1.0, 1e-12) << p << " " << s;
+      precise_taps(p, kernel_scale(s), &clamped);
+      EXPECT_EQ(t.first, clamped.first) << p << " " << s;
+      ASSERT_EQ(t.count, clamped.count) << p << " " << s;
+      EXPECT_TRUE(std::memcmp(t.w, clamped.w, sizeof(double) * static_cast<std::size_t>(t.count)) == 0);
+      if (std::fabs(p) < 1e9) {
+        // The nearest pixel's centre is among the taps.
+        EXPECT_LE(t.first, static_cast<int>(std::floor(p))) << p << " " << s;
+        EXPECT_GE(t.first + t.count, static_cast<int>(std::floor(p)) + 1) << p << " " << s;
+      }
+    }
+}
+
 }  // namespace
 }  // namespace lentavo

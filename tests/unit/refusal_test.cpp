@@ -16,6 +16,7 @@
 #include "lentavo/cone.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/keystone.hpp"
+#include "lentavo/memory.hpp"
 
 namespace lentavo {
 namespace {
@@ -122,28 +123,24 @@ TEST(Opening, AWideThinLayerAsAConeIsRefusedForItsMemory) {
   EXPECT_EQ(r.why, Refusal::output_memory);
   EXPECT_EQ(r.width, 452028.0);
   EXPECT_EQ(r.height, 34653.0);
-  EXPECT_FALSE(r.working_layer);
   EXPECT_EQ(r.bpp, kAssumedBpp);
   EXPECT_EQ(r.bound, memory_bound());
 }
 
-TEST(Opening, AConeFarFromTheCornerIsRefusedForTheLayerItGrowsTo) {
-  // A small output, but the layer keeps the box while the bands are read:
-  // 524288 x 400000 pixels, 839 GB.
-  const Box box{520000, 399000, 524288, 400000};
-  const TransformVals v = settings(65, 10, 0);
-  const RefusalRecord r = check_settings(v, box);
-  ASSERT_EQ(r.why, Refusal::output_memory);
-  EXPECT_TRUE(r.working_layer);
-  EXPECT_EQ(r.width, 524288.0);
-  EXPECT_EQ(r.height, 400000.0);
-  const ConeGeometry g = cone_geometry(*make_frame(v, box), 10.0);
-  EXPECT_EQ(output_fit(g.half + g.half, g.bottom - g.top, kAssumedBpp, memory_bound()), Refusal::none);
-  EXPECT_EQ(refusal_message(r).rfind("While it is mapped the layer would grow to 524288 × 400000 pixels, more than "
-                                     "this computer can hold: that needs 838.9 GB at 4 bytes a pixel",
-                                     0),
-            0u)
-      << refusal_message(r);
+// A small selection far from a large layer's corner: the run holds the box
+// and the output, nothing of the layer's size.  (The perspective
+// correction's own output grows with the distance from the corner.)
+TEST(Opening, ASmallSelectionOnAHugeLayerIsMappedForWhatItHolds) {
+  const Box box{59000, 29200, 60000, 30000};  // 1000 x 800 of 60000 x 30000
+  for (const TransformVals& v : {settings(65, 10, 0), settings(65, -25, 0), settings(65, 0, 0)}) {
+    Refusal why = Refusal::viewangle_range;
+    const std::optional<TransformPlan> plan = plan_transform(v, box, &why);
+    ASSERT_TRUE(plan.has_value()) << static_cast<int>(why);
+    EXPECT_EQ(check_settings(v, box).why, Refusal::none);
+    const RunMemory m = run_memory(*plan, PixelLayout{3, false, false, SampleType::u8});
+    EXPECT_EQ(m.box, std::uint64_t{1000} * 800 * 4);  // with its alpha
+    EXPECT_LT(m.peak, std::uint64_t{20} << 20);
+  }
 }
 
 TEST(Limits, PerspectiveLimitIsTheLastAcceptedInclination) {
@@ -209,6 +206,9 @@ TEST(ShownValue, ReadsBackAsTheHeldValueAndOnTheAskedSide) {
       {kNaN, Reads::any, 0, "NaN"},
       {kInf, Reads::any, 0, "inf"},
       {-kInf, Reads::any, 0, "-inf"},
+      // Passed as a double beyond single precision: quoted as passed.
+      {1e39, Reads::any, 0, "1e+39"},
+      {-2.5e300, Reads::any, 0, "-2.5e+300"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown_value(c.v, c.reads, c.bound), c.want) << c.v;
 }
@@ -250,7 +250,17 @@ TEST(Messages, EachRefusalSaysWhatWithTheValueAndWhatIsValid) {
       {settings(179.98f, 0, 0), Box{0, 0, 1, 50},
        "The selection is too narrow for this view angle, which must be at most 179.97 degrees (got 179.98)"},
       {settings(65, 89.99f, 0), kWhole, "At an inclination of 89.99 degrees the cone would be narrower than one pixel."},
-      {settings(65, 10, 0), Box{0, 0, 1, 1}, "At an inclination of 10 degrees the cone would be narrower than one pixel."},
+      // No inclination gives a one-pixel box a column at 65 degrees.
+      {settings(65, 10, 0), Box{0, 0, 1, 1},
+       "The view angle is too wide for a cone: at an inclination of 10 degrees it must be at most 53.49 degrees "
+       "(got 65)"},
+      // Every cone this wide is narrower than a pixel: the view angle is the cause.
+      {settings(179.98f, 10, 0), kWhole,
+       "The view angle is too wide for a cone: at an inclination of 10 degrees it must be at most 179.79 degrees "
+       "(got 179.98)"},
+      {settings(179.98f, -0.01f, 0), kWhole,
+       "The view angle is too wide for a cone: at an inclination of -0.01 degrees it must be at most 179.81 "
+       "degrees (got 179.98)"},
       {settings(65, 0, 1), Box{0, 0, 1, 50}, "The selection is too small: the result would be narrower than one pixel."},
       {settings(65, 30, 0), Box{0, 0, 500000, 375000},
        "The result would be 539177 × 378916 pixels, more than a GIMP image can hold (at most 524288 pixels a side)."},
@@ -258,6 +268,7 @@ TEST(Messages, EachRefusalSaysWhatWithTheValueAndWhatIsValid) {
   for (const Case& c : cases) EXPECT_EQ(message_of(c.vals, c.box), c.want);
   EXPECT_EQ(message_of(settings(65, 10, 0), kWhole), "");
 }
+
 
 TEST(Messages, MemoryStatesTheNeedAndTheAllowance) {
   RefusalRecord r;
@@ -267,17 +278,28 @@ TEST(Messages, MemoryStatesTheNeedAndTheAllowance) {
   r.height = 34653;
   r.bound = 6318245888;  // a quarter of 23.5 GiB
   EXPECT_EQ(refusal_message(r),
-            "The result would be 452028 × 34653 pixels, more than this computer can hold: that needs 62.7 GB at 4 "
-            "bytes a pixel, and a result may take at most 6.3 GB, a quarter of the memory.");
-  // Just over the allowance never reads as within it: the need rounds up,
-  // the allowance down.
-  r.working_layer = true;
+            "The result would be 452028 × 34653 pixels, more than this computer can hold: mapping it needs 62.7 GB "
+            "at 4 bytes a pixel, and a run may take at most 6.3 GB, a quarter of the memory.");
+  // The whole run's need where it is known; just over the allowance never
+  // reads as within it: the need rounds up, the allowance down.
   r.width = 40000;
-  r.height = 39490;
-  r.bound = 6318245888;
+  r.height = 19745;
+  r.need = 6318245889;
   EXPECT_EQ(refusal_message(r),
-            "While it is mapped the layer would grow to 40000 × 39490 pixels, more than this computer can hold: that "
-            "needs 6.4 GB at 4 bytes a pixel, and a layer may take at most 6.3 GB, a quarter of the memory.");
+            "The result would be 40000 × 19745 pixels, more than this computer can hold: mapping it needs 6.4 GB at "
+            "4 bytes a pixel, and a run may take at most 6.3 GB, a quarter of the memory.");
+  // A run refused for its whole need quotes its plan's result: a 16-bit RGB
+  // cylinder of 30000 x 20000, its box, the box's copy with alpha and the
+  // 26712 x 20000 result.
+  const Box box{0, 0, 30000, 20000};
+  const std::optional<TransformPlan> plan = plan_transform(settings(65, 0, 0), box, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  const RunMemory m = run_memory(*plan, PixelLayout{3, false, false, SampleType::u16});
+  RefusalRecord whole = refusal_record(settings(65, 0, 0), box, Refusal::output_memory, 8, m.peak);
+  whole.bound = 6318245888;
+  EXPECT_EQ(refusal_message(whole),
+            "The result would be 26712 × 20000 pixels, more than this computer can hold: mapping it needs 9.1 GB at "
+            "8 bytes a pixel, and a run may take at most 6.3 GB, a quarter of the memory.");
 }
 
 // The number after "got", and the bound before it, as the message prints them.
@@ -285,6 +307,31 @@ double quoted(const std::string& message, const std::string& before) {
   const std::size_t at = message.find(before);
   if (at == std::string::npos) return kNaN;
   return std::strtod(message.c_str() + at + before.size(), nullptr);
+}
+
+// The limit a too wide cone is given maps, and the float above it does not;
+// a script's double beyond single precision is quoted as it passed it.
+TEST(Messages, ViewAngleOfAConeAndValuesAsPassed) {
+  for (float incl : {10.0f, -0.01f, 45.0f}) {
+    const RefusalRecord r = check_settings(settings(179.98f, incl, 0), kWhole);
+    ASSERT_EQ(r.why, Refusal::output_empty) << incl;
+    ASSERT_FALSE(std::isnan(r.limit)) << incl;
+    const float limit = static_cast<float>(r.limit);
+    EXPECT_EQ(check_settings(settings(limit, incl, 0), kWhole).why, Refusal::none) << incl;
+    EXPECT_EQ(check_settings(settings(std::nextafter(limit, 180.0f), incl, 0), kWhole).why, Refusal::output_empty);
+    const double shown = quoted(refusal_message(r), "at most ");
+    EXPECT_EQ(check_settings(settings(static_cast<float>(shown), incl, 0), kWhole).why, Refusal::none) << incl;
+  }
+  RefusalRecord r = check_settings(settings(static_cast<float>(1e39), 0, 0), kWhole);
+  quote_passed(r, 1e39, 0.0);
+  EXPECT_EQ(refusal_message(r), "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 1e+39)");
+  r = check_settings(settings(65, static_cast<float>(-1e39), 0), kWhole);
+  quote_passed(r, 65.0, -1e39);
+  EXPECT_EQ(refusal_message(r), "The inclination must be greater than -90 and less than 90 degrees (got -1e+39)");
+  // A value the record does not hold is not quoted.
+  r = check_settings(settings(180, 0, 0), kWhole);
+  quote_passed(r, 200.0, 0.0);
+  EXPECT_EQ(refusal_message(r), "The view angle must be greater than 0.0001 and less than 179.99 degrees (got 180)");
 }
 
 TEST(Messages, QuotedValuesNeverReadAsValid) {
@@ -328,7 +375,7 @@ TEST(Messages, GermanCatalogueTranslatesEveryRefusal) {
   ASSERT_TRUE(std::ifstream(dir + "/de/LC_MESSAGES/gimp-lentavo.mo").good()) << dir;
   std::vector<RefusalRecord> records;
   const auto add = [&](Refusal why, Transform t, double va, double incl, double limit, double w, double h,
-                       bool working) {
+                       std::uint64_t need) {
     RefusalRecord r;
     r.why = why;
     r.transform = t;
@@ -337,25 +384,26 @@ TEST(Messages, GermanCatalogueTranslatesEveryRefusal) {
     r.limit = limit;
     r.width = w;
     r.height = h;
-    r.working_layer = working;
+    r.need = need;
     r.bound = 6318245888;
     records.push_back(r);
   };
-  add(Refusal::selection_empty, Transform::cone, 65, 10, kNaN, 0, 0, false);
-  add(Refusal::viewangle_range, Transform::cylinder, 180, 0, kNaN, 0, 0, false);
-  add(Refusal::focal_distance, Transform::cylinder, 179.98f, 0, 179.977f, 0, 0, false);
-  add(Refusal::focal_distance, Transform::cylinder, 179.98f, 0, kNaN, 0, 0, false);
-  add(Refusal::inclination_range, Transform::cone, 65, 180, kNaN, 0, 0, false);
-  add(Refusal::perspective_width, Transform::perspective, 65, 60, 46.3f, 0, 0, false);
-  add(Refusal::perspective_width, Transform::perspective, 65, -60, -46.3f, 0, 0, false);
-  add(Refusal::perspective_depth, Transform::perspective, 65, 60, kNaN, 0, 0, false);
-  add(Refusal::output_empty, Transform::cone, 65, 89.99f, kNaN, 0, 300, false);
-  add(Refusal::output_empty, Transform::cone, 65, 89.99f, kNaN, 5, 0, false);
-  add(Refusal::output_empty, Transform::perspective, 65, 0, kNaN, 0, 50, false);
-  add(Refusal::output_empty, Transform::perspective, 65, 0, kNaN, 5, 0, false);
-  add(Refusal::output_too_large, Transform::cone, 65, 30, kNaN, 539177, 378916, false);
-  add(Refusal::output_memory, Transform::cone, 65, 30, kNaN, 452028, 34653, false);
-  add(Refusal::output_memory, Transform::cone, 65, 30, kNaN, 40000, 39490, true);
+  add(Refusal::selection_empty, Transform::cone, 65, 10, kNaN, 0, 0, 0);
+  add(Refusal::viewangle_range, Transform::cylinder, 180, 0, kNaN, 0, 0, 0);
+  add(Refusal::focal_distance, Transform::cylinder, 179.98f, 0, 179.977f, 0, 0, 0);
+  add(Refusal::focal_distance, Transform::cylinder, 179.98f, 0, kNaN, 0, 0, 0);
+  add(Refusal::inclination_range, Transform::cone, 65, 180, kNaN, 0, 0, 0);
+  add(Refusal::perspective_width, Transform::perspective, 65, 60, 46.3f, 0, 0, 0);
+  add(Refusal::perspective_width, Transform::perspective, 65, -60, -46.3f, 0, 0, 0);
+  add(Refusal::perspective_depth, Transform::perspective, 65, 60, kNaN, 0, 0, 0);
+  add(Refusal::output_empty, Transform::cone, 65, 89.99f, kNaN, 0, 300, 0);
+  add(Refusal::output_empty, Transform::cone, 65, 89.99f, kNaN, 5, 0, 0);
+  add(Refusal::output_empty, Transform::cone, 179.98f, 10, 179.93f, 0, 300, 0);
+  add(Refusal::output_empty, Transform::perspective, 65, 0, kNaN, 0, 50, 0);
+  add(Refusal::output_empty, Transform::perspective, 65, 0, kNaN, 5, 0, 0);
+  add(Refusal::output_too_large, Transform::cone, 65, 30, kNaN, 539177, 378916, 0);
+  add(Refusal::output_memory, Transform::cone, 65, 30, kNaN, 452028, 34653, 0);
+  add(Refusal::output_memory, Transform::cone, 65, 30, kNaN, 40000, 39490, 6318245889);
 
   std::vector<std::string> english;
   for (const RefusalRecord& r : records) english.push_back(refusal_message(r));

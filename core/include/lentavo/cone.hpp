@@ -74,8 +74,7 @@ std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* w
 
 Extent extent_of(const ConePlan& plan);
 
-// What an output refusal quotes: the output of the cone's geometry, and
-// the layer while the bands are read (work_width, work_height).
+// What an output refusal quotes: the output of the cone's geometry.
 OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr);
 
 // The exact geometry: where output pixel (x, y) comes from.

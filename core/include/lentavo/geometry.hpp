@@ -41,7 +41,7 @@ enum class Refusal {
   output_empty,           // output side below one pixel
   selection_empty,        // the selection does not meet the layer
   inclination_range,      // inclination of 90 degrees or more either way
-  output_memory,          // output (or the layer while it is mapped) beyond memory_bound()
+  output_memory,          // the output, or the whole run (run_memory), beyond memory_bound()
 };
 
 // Largest image side the host accepts.
@@ -53,8 +53,8 @@ inline constexpr int kMaxImageSide = 524288;
 // drawable to know whether its output fits.
 inline constexpr int kAssumedBpp = 4;
 
-// The most bytes an output's pixel buffer may take: a quarter of the
-// machine's physical memory.  While a transform runs the host holds the
+// The most bytes a run may take (its output alone in a plan, every buffer
+// of the run in run_memory): a quarter of the machine's physical memory.  While a transform runs the host holds the
 // layer, a shadow buffer of the same size and the undo copy of the old
 // pixels, so the output needs about twice its own size and more.
 std::uint64_t memory_bound();
@@ -92,11 +92,10 @@ struct Extent {
   bool changes;
 };
 
-// What an output refusal quotes, in pixels before truncation to an int:
-// the output's size, and the layer's while it is mapped.
+// What an output refusal quotes: the output's size in pixels before
+// truncation to an int.
 struct OutputSizes {
   double width, height;
-  double work_width, work_height;
 };
 
 // Which transform the settings select.

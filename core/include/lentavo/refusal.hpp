@@ -26,25 +26,36 @@ struct RefusalRecord {
   // The nearest valid value on the refused value's side, computed for this
   // box: the largest view angle with a focal distance (focal_distance),
   // the steepest inclination the perspective correction accepts
-  // (perspective_*).  NaN where none was found.
+  // (perspective_*), the largest view angle at which a cone narrower than
+  // a pixel at any inclination has a column (output_empty).  NaN where
+  // none was found.
   double limit = std::numeric_limits<double>::quiet_NaN();
-  // Output refusals: the output's size, or the layer's while it is mapped
-  // (working_layer), in pixels before truncation to an int.
+  // Output refusals: the output's size in pixels before truncation to an int.
   double width = 0.0, height = 0.0;
-  bool working_layer = false;
   int bpp = kAssumedBpp;
-  std::uint64_t bound = 0;  // bytes a result may take (output_memory)
+  // output_memory: the bytes the run needs at its peak (run_memory), or 0
+  // where only the output is known, and the bytes a run may take.
+  std::uint64_t need = 0;
+  std::uint64_t bound = 0;
 
   bool refused() const { return why != Refusal::none; }
 };
 
 // The record of a refusal of the settings on a box, as the plan of the
 // transform they choose gave it.
-// bpp: the bytes per pixel the output takes in memory.
-RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp);
+// bpp: the bytes per pixel the output takes in memory; need: the run's
+// peak (output_memory).
+RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, int bpp = kAssumedBpp,
+                             std::uint64_t need = 0);
 // The same for the projection chosen.
 RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why,
-                             int bpp = kAssumedBpp);
+                             int bpp = kAssumedBpp, std::uint64_t need = 0);
+
+// A caller that was passed the settings as doubles quotes them as passed
+// where they lie beyond single precision, which the settings hold as an
+// infinity.  Other values, and values that do not round to the record's,
+// are left as the record holds them.
+void quote_passed(RefusalRecord& r, double viewangle, double inclination);
 
 // Runs the plan of the transform that the settings choose on the box: the
 // record of its refusal, or one with why == none when it would map.
@@ -67,7 +78,8 @@ std::optional<float> viewangle_limit(const TransformVals& vals, Box box);
 enum class Reads { any, at_least, at_most, above, below };
 
 // The shortest decimal that reads back as the same single-precision value
-// and reads as asked against bound; "NaN", "inf" or "-inf" where not finite.
+// and reads as asked against bound; "NaN", "inf" or "-inf" where not finite;
+// a finite value beyond single precision as the shortest decimal of the double.
 std::string shown_value(double v, Reads reads = Reads::any, double bound = 0.0);
 
 }  // namespace lentavo

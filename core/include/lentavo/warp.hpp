@@ -69,8 +69,9 @@ double kernel_scale(double s);
 
 // The taps of one axis at position p and kernel scale s: every pixel m
 // with |(m + 0.5) - p| < 2 s, weights keys((m + 0.5 - p) * (1 / s)) times
-// 1 / their sum.  Taps may lie outside the box; p must be finite and within
-// the int range.
+// 1 / their sum.  Taps may lie outside the box.  s is clamped as
+// kernel_scale clamps it; p must be finite, and within the int range it is
+// kept 2 kMaxKernelScale + 2 from its ends, so that every tap is an int.
 struct PreciseTaps {
   int first;
   int count;
