@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vips/vips.h>
 
@@ -457,7 +458,15 @@ int run_batch(const Options& opts) {
     cores_free.give(1);
   };
   std::vector<std::thread> workers;
-  for (int w = 1; w < par.workers; ++w) workers.emplace_back(work);
+  for (int w = 1; w < par.workers; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The workers made take the remaining photos; the missing ones' cores go to them.
+      cores_free.give(par.workers - w);
+      break;
+    }
+  }
   work();
   for (std::thread& t : workers) t.join();
   const int bad = failed.load(), left = skipped.load();

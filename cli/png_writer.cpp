@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "lentavo/numeric.hpp"
@@ -176,7 +177,13 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < std::min(threads, bands); ++t) pool.emplace_back(work);
+  for (int t = 1; t < std::min(threads, bands); ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads made compress the remaining bands
+    }
+  }
   work();
   for (std::thread& t : pool) t.join();
   for (const std::exception_ptr& e : errors)

@@ -366,6 +366,34 @@ TEST(ToolFaults, ReaderOfTheMessagesGoingAway) {
   expect_whole_or_absent(dir + "/out", "broken pipe");
 }
 
+// No thread to be had (each thread's stack larger than the address space
+// left): the run neither aborts nor hangs; each photo is mapped on the
+// threads there are or fails with the reason, and nothing partial is left.
+TEST(ToolFaults, NoThreadToBeHad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+  const std::string dir = scratch("no_thread");
+  std::string cmd = "ulimit -s 3000000 && ulimit -v 2500000 && " + shell_quoted(LENTAVO_CLI_PATH) +
+                    " --view-angle 65 -j 3 -d " + shell_quoted(dir + "/out");
+  for (int i = 0; i < 3; ++i) {
+    const std::string in = dir + "/t" + std::to_string(i) + ".png";
+    write_png(make_fixture(200, 150, 3, 40u + static_cast<unsigned>(i)), in);
+    cmd.append(" ").append(shell_quoted(in));
+  }
+  cmd += " 2>" + shell_quoted(dir + "/err") + " </dev/null";
+  const int rc = std::system(("bash -c " + shell_quoted(cmd)).c_str());
+  ASSERT_TRUE(WIFEXITED(rc)) << rc;
+  const int status = WEXITSTATUS(rc);
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  const std::string err = slurp(dir + "/err");
+  EXPECT_NE(err.find("photos mapped"), std::string::npos) << err;
+  if (status == 1) {
+    EXPECT_NE(err.find("thread"), std::string::npos) << err;
+  }
+  if (fs::exists(dir + "/out")) expect_whole_or_absent(dir + "/out", "no thread");
+}
+
 // Every signal that ends the run, sent while an output is being written:
 // the run ends by that signal, and leaves whole outputs and no temporary.
 TEST(ToolFaults, SignalsThatEndTheRunLeaveNoTemporary) {
