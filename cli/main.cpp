@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "join.hpp"
 #include "options.hpp"
 #include "photo.hpp"
 
@@ -51,5 +52,6 @@ int main(int argc, char** argv) {
   // write (EFBIG) rather than ending the run.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  if (!opts.join.empty()) return lentavo::cli::run_join(opts);
   return lentavo::cli::run_batch(opts);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "join.hpp"
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/refusal.hpp"
 
@@ -60,7 +61,8 @@ std::optional<int> parse_count(const std::string& s) {
 constexpr const char* kLongOptions[] = {
     "--view-angle", "--focal-length", "--chip-width", "--inclination", "--estimate", "--perspective",
     "--precise",    "--classic",      "--jobs",       "--output",      "--dir",      "--format",
-    "--quiet",      "--verbose",      "--skip-existing", "--overwrite", "--help",   "--version"};
+    "--quiet",      "--verbose",      "--skip-existing", "--overwrite", "--join",   "--offsets",
+    "--exposure",   "--find-order",   "--help",       "--version"};
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -146,6 +148,8 @@ std::string usage_text() {
   return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
          "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM\n"
          "                          --chip-width MM] INPUT...\n"
+         "  or:  lentavo --join OUTPUT [--view-angle DEG] [--inclination DEG|auto]\n"
+         "               [--offsets FILE] [--exposure] [--find-order] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
          "only straightens their converging verticals, for panorama stitching.\n"
          "\n"
@@ -168,6 +172,14 @@ std::string usage_text() {
          "  -f, --format TYPE     type of the outputs in FOLDER: png (default) or tiff\n"
          "      --overwrite       replace files already at the outputs' names\n"
          "                        (without it such a photo fails)\n"
+         "  --join FILE           map the photos of one row (left to right), place them\n"
+         "                        by the shifts found between neighbours and blend them\n"
+         "                        into one picture; --inclination auto is then the\n"
+         "                        row's one inclination from all the photos' verticals\n"
+         "  --offsets FILE        with --join: each photo's place in the picture, one\n"
+         "                        line per photo: name, x, y, residual of its shift\n"
+         "  --exposure            with --join: match the photos' exposures first\n"
+         "  --find-order          with --join: the photos in any order\n"
          "      --skip-existing   leave a photo whose output exists alone\n"
          "  -q, --quiet           say nothing but the failures\n"
          "  -v, --verbose         also each photo's view angle and where it came from,\n"
@@ -288,6 +300,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
       } else {
         return fail(name + ": '" + v + "' is not an output type: png or tiff (jpeg has no alpha)");
       }
+    } else if (name == "--join" || name == "--offsets") {
+      if (!take(name == "--join" ? &o.join : &o.offsets)) return fail(name + " needs a file name");
+    } else if (name == "--exposure" && !inline_value) {
+      o.exposure = true;
+    } else if (name == "--find-order" && !inline_value) {
+      o.find_order = true;
     } else if ((name == "-q" || name == "--quiet") && !inline_value) {
       o.verbosity = 0;
     } else if ((name == "-v" || name == "--verbose") && !inline_value) {
@@ -316,6 +334,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
     o.viewangle_source = "--focal-length and --chip-width";
   }
   if (o.inputs.empty()) return fail("no input photo");
+  if (!o.join.empty()) {
+    const std::string why = check_join_options(o);
+    if (!why.empty()) return fail(why);
+    return Parsed{o, ""};
+  }
+  if (!o.offsets.empty() || o.exposure || o.find_order) return fail("--offsets, --exposure and --find-order go with --join");
   if (o.estimate) {
     // Only the camera's view angle matters to the estimate.
     if (!o.output.empty() || !o.outdir.empty()) return fail("--estimate maps nothing: it takes no -o or -d");

@@ -30,6 +30,10 @@ struct Options {
   OutputType dir_type = OutputType::png;  // type of the outputs in the folder
   bool overwrite = false;      // --overwrite: replace files already at the outputs' names
   std::vector<std::string> inputs;
+  std::string join;             // --join: the row's joined picture
+  std::string offsets;          // --offsets: each photo's place in it
+  bool exposure = false;        // --exposure: match the photos' exposures
+  bool find_order = false;      // --find-order: the photos in any order
   bool help = false;
   bool version = false;
   int verbosity = 1;           // 0 -q: failures only; 2 -v: each photo's numbers and time

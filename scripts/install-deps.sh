@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the sample job need.
 # hugin-tools: linefind, the reference of the inclination benchmark.
 # libgexiv2-dev: the dialog reads the EXIF tags; exiv2: the dialog tests write them.
-# opencv-doc, mate-backgrounds: real photographs the estimate tests read.
+# opencv-doc, mate-backgrounds: real photographs the estimate tests and the
+# tests of the row's join read.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config gettext libgimp2.0-dev gimp
       libgtest-dev googletest xvfb xauth xdotool imagemagick libopencv-dev hugin-tools

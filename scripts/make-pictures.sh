@@ -46,4 +46,29 @@ convert "$tmp/leaning.ppm" -stroke '#00d000' -strokewidth 4 -draw "$draw" "$tmp/
 small "$tmp/lines.png" "$out/estimate-lines.png"
 "$lentavo" --perspective --inclination auto --view-angle 65 -o "$tmp/upright.png" "$tmp/leaning.ppm"
 small "$tmp/upright.png" "$out/estimate-straightened.png"
+
+# A row joined: four photos 35 degrees apart at an inclination of 12, the
+# row's inclination from all of them, the photos mapped at it and placed by
+# the shifts found (each a step lower, to show where it lies), and the
+# panorama blended by lentavo --join.
+for k in 0 1 2 3; do
+  "$scene" --width 900 --height 600 --viewangle 60 --yaw $((k * 35)) --inclination 12 --out "$tmp/row$k.ppm"
+done
+"$lentavo" --join "$tmp/row.png" --view-angle 60 --inclination auto --offsets "$tmp/row.txt" \
+  "$tmp"/row0.ppm "$tmp"/row1.ppm "$tmp"/row2.ppm "$tmp"/row3.ppm > "$tmp/row-report.txt"
+incl=$(sed -n 's/^inclination=\([-0-9.]*\) view_angle=.*/\1/p' "$tmp/row-report.txt")
+"$lentavo" --view-angle 60 --inclination "$incl" -d "$tmp/mapped" "$tmp"/row[0-3].ppm
+width=$(identify -format '%w' "$tmp/row.png")
+height=$(identify -format '%h' "$tmp/row.png")
+placed=(convert -size "${width}x$((height + 3 * 60))" xc:'#303030')
+k=0
+while read -r name x y residual; do
+  placed+=("$tmp/mapped/${name%.ppm}.png" -geometry "+${x%.*}+$((${y%.*} + 60 * k))" -composite)
+  k=$((k + 1))
+done < "$tmp/row.txt"
+"${placed[@]}" "$tmp/placed.png"
+convert "$tmp/placed.png" -resize 900x -depth 8 "$out/row-placed.png"
+convert "$tmp/row.png" -background '#303030' -flatten -resize 900x "$out/row-joined.png"
+for k in 0 1 2 3; do convert "$tmp/row$k.ppm" -resize 220x "$tmp/thumb$k.png"; done
+convert "$tmp"/thumb[0-3].png -bordercolor '#303030' -border 4 +append "$out/row-photos.png"
 ls -l "$out"

@@ -285,10 +285,11 @@ void rendering_toggled(GtkToggleButton* button, gpointer data) {
   handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; }, false);
 }
 
-// The photo's EXIF tags as the image holds them.  GIMP may have turned the
-// photo upright on opening and reset its Orientation, so the quarter turn
-// is read from the image itself: the pixel dimensions the camera recorded
-// lying across the image's own.
+}  // namespace
+
+// GIMP may have turned the photo upright on opening and reset its
+// Orientation, so the quarter turn is read from the image itself: the
+// pixel dimensions the camera recorded lying across the image's own.
 lentavo::ExifTags read_exif(gint32 image_id) {
   lentavo::ExifTags t;
   const int iw = gimp_image_width(image_id), ih = gimp_image_height(image_id);
@@ -325,6 +326,8 @@ lentavo::ExifTags read_exif(gint32 image_id) {
   g_object_unref(metadata);
   return t;
 }
+
+namespace {
 
 std::string missing_tags(unsigned missing) {
   std::string s;

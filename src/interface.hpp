@@ -4,6 +4,7 @@
 #include <libgimp/gimp.h>
 
 #include "lentavo.hpp"
+#include "lentavo/exif.hpp"
 
 // Shows the dialog, editing vals (and the rendering choice, when given)
 // in place; TRUE when the user pressed OK.  A locked choice shows but
@@ -16,3 +17,6 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
 // The drawable is the image's one layer, so that fitting the canvas to it
 // shows the whole result and cuts nothing else.
 gboolean only_layer(gint32 image_id, gint32 drawable_id);
+
+// The photo's EXIF tags as the image holds them.
+lentavo::ExifTags read_exif(gint32 image_id);

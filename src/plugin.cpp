@@ -7,6 +7,7 @@
 
 #include "estimate_procedure.hpp"
 #include "interface.hpp"
+#include "join_procedure.hpp"
 #include "lentavo.hpp"
 #include "lentavo/refusal.hpp"
 #include "render.hpp"
@@ -84,6 +85,7 @@ void lentavo_query() {
       "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
       G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();
+  join_query();
 }
 
 namespace {
@@ -91,6 +93,7 @@ namespace {
 void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
                    GimpParam** return_vals) {
   if (estimate_run(name, nparams, param, nreturn_vals, return_vals)) return;
+  if (join_run(name, nparams, param, nreturn_vals, return_vals)) return;
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
   *nreturn_vals = 1;
   *return_vals = values;

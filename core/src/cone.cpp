@@ -447,10 +447,23 @@ OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr) {
   return {std::trunc(g.half + g.half), std::trunc(g.bottom - g.top)};
 }
 
-SourcePoint source_of(const ConePlan& plan, int x, int y) { return ConeWarp{plan, {}, {}}.source(x, y); }
+// The cone's columns and rows count from azimuth 0 and the centre row:
+// moving those moves the picture.
+ConePlan shifted(ConePlan plan, OutputShift shift) {
+  plan.geo.hw += shift.x;
+  plan.geo.hh += shift.y;
+  return plan;
+}
 
-void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
-  ConeWarp g{plan, {}, {}};
+SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift) {
+  const ConePlan p = shifted(plan, shift);
+  return ConeWarp{p, {}, {}}.source(x, y);
+}
+
+void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift) {
+  const ConePlan p = shifted(plan, shift);
+  ConeWarp g{p, {}, {}};
   g.fill_rows();
   warp(g, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
 }

@@ -160,19 +160,22 @@ CylinderPlan plan_columns(const Frame& fr) {
 // column and cos(theta), dX/du = 1 / cos^2 and dY/dv = 1 / cos.
 struct CylinderWarp {
   const Frame& fr;
+  OutputShift shift;
 
   struct Column {
     bool valid;
     double x, k, sx, sy;
   };
   Column column(int i) const {
-    const double theta = ((static_cast<double>(i) + 0.5) - fr.cx) / fr.f;
+    const double theta = (((static_cast<double>(i) + 0.5) - shift.x) - fr.cx) / fr.f;
     if (!(std::fabs(theta) < kAngleGate)) return {false, 0.0, 1.0, 1.0, 1.0};
     const double k = std::cos(theta);
     const double x = fr.f * std::tan(theta) + fr.cx;
     return {true, x, k, kernel_scale(1.0 / (k * k)), kernel_scale(1.0 / k)};
   }
-  double row_in(const Column& c, int j) const { return ((static_cast<double>(j) + 0.5) - fr.cy) / c.k + fr.cy; }
+  double row_in(const Column& c, int j) const {
+    return (((static_cast<double>(j) + 0.5) - shift.y) - fr.cy) / c.k + fr.cy;
+  }
   SourcePoint source(int x, int y) const {
     const Column c = column(x);
     if (!c.valid) return {false, 0.0, 0.0, 1.0, 1.0};
@@ -198,11 +201,14 @@ OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr) {
   return {static_cast<double>(fr.box.width()), static_cast<double>(fr.box.height())};
 }
 
-SourcePoint source_of(const CylinderPlan& plan, int x, int y) { return CylinderWarp{plan.frame}.source(x, y); }
+SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift) {
+  return CylinderWarp{plan.frame, shift}.source(x, y);
+}
 
-void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
+void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift) {
   const Extent e = extent_of(plan);
-  warp(CylinderWarp{plan.frame}, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+  warp(CylinderWarp{plan.frame, shift}, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
 }
 
 void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

@@ -25,6 +25,7 @@ std::optional<PerspectivePlan> refuse(Refusal* why, Refusal r) {
 // and the source columns per output column, dY/dt = f cos a f / den^2.
 struct PerspectiveWarp {
   const PerspectivePlan& pl;
+  OutputShift shift;
 
   struct Row {
     bool valid;
@@ -32,7 +33,7 @@ struct PerspectiveWarp {
   };
   Row row(int i) const {
     const double f = pl.frame.f;
-    const double t = (static_cast<double>(i) + 0.5) - pl.T1;
+    const double t = ((static_cast<double>(i) + 0.5) - shift.y) - pl.T1;
     const double den = f - t * pl.s;
     if (!(den > 0.0)) return {false, 0.0, 1.0, 1.0, 1.0};
     const double w = f / den;
@@ -40,7 +41,7 @@ struct PerspectiveWarp {
     return {true, y, w, kernel_scale(w), kernel_scale(((f * pl.c) * f) / (den * den))};
   }
   double column_in(const Row& r, int j) const {
-    return pl.frame.cx + ((static_cast<double>(j) + 0.5) - static_cast<double>(pl.halfw)) * r.w;
+    return pl.frame.cx + (((static_cast<double>(j) + 0.5) - shift.x) - static_cast<double>(pl.halfw)) * r.w;
   }
   SourcePoint source(int x, int y) const {
     const Row r = row(y);
@@ -282,10 +283,13 @@ OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr) {
   return {2.0 * std::trunc(std::max(g.H1, g.H2)), std::trunc(g.T1 + g.T2)};
 }
 
-SourcePoint source_of(const PerspectivePlan& plan, int x, int y) { return PerspectiveWarp{plan}.source(x, y); }
+SourcePoint source_of(const PerspectivePlan& plan, int x, int y, OutputShift shift) {
+  return PerspectiveWarp{plan, shift}.source(x, y);
+}
 
-void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
-  warp(PerspectiveWarp{plan}, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift) {
+  warp(PerspectiveWarp{plan, shift}, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
 }
 
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

@@ -33,9 +33,10 @@ inline void init_vips() {
   if (!ok) std::abort();
 }
 
-// A fresh folder per test.
+// A fresh folder per test and process: two runs of the suite at once (two
+// builds on one machine) would otherwise write each other's photos.
 inline std::string scratch(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("lentavo_cli_" + name);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("lentavo_cli_" + name + "_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir.string();

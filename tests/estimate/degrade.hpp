@@ -31,9 +31,11 @@ struct Noise {
   }
 };
 
-// Gray noise of sigma 8-bit levels on a 3-byte RGB picture.
-inline Image add_noise(Image img, double sigma) {
+// Gray noise of sigma 8-bit levels on a 3-byte RGB picture; another seed
+// for each photo of a row, or they would share the noise pixel for pixel.
+inline Image add_noise(Image img, double sigma, std::uint64_t seed = 0) {
   Noise n;
+  n.s ^= seed * 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i + 2 < img.data.size(); i += 3) {
     const double d = sigma * n.gauss();
     for (std::size_t k = 0; k < 3; ++k)

@@ -78,10 +78,11 @@ Extent extent_of(const ConePlan& plan);
 OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr);
 
 // The exact geometry: where output pixel (x, y) comes from.
-SourcePoint source_of(const ConePlan& plan, int x, int y);
+SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift = {});
 
 // The precise rendering: the warp through the exact geometry.
-void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift = {});
 
 // The classic kernel.
 void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

@@ -58,10 +58,11 @@ Extent extent_of(const CylinderPlan& plan);
 OutputSizes cylinder_sizes(const TransformVals& vals, const Frame& fr);
 
 // The exact geometry: where output pixel (x, y) comes from.
-SourcePoint source_of(const CylinderPlan& plan, int x, int y);
+SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift = {});
 
 // The precise rendering: the warp through the exact geometry.
-void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift = {});
 
 // The classic kernel.
 void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

@@ -57,10 +57,11 @@ Extent extent_of(const PerspectivePlan& plan);
 OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr);
 
 // The exact geometry: where output pixel (x, y) comes from.
-SourcePoint source_of(const PerspectivePlan& plan, int x, int y);
+SourcePoint source_of(const PerspectivePlan& plan, int x, int y, OutputShift shift = {});
 
 // The precise rendering: the warp through the exact geometry.
-void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);
+void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
+                 OutputShift shift = {});
 
 // The classic kernel.
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

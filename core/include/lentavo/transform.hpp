@@ -42,6 +42,8 @@ struct TransformPlan {
   ProjectionPlan projection;
   // Same size, place and refusals in both renderings; only the pixels differ.
   Rendering rendering = Rendering::classic;
+  // Precise only: the picture moved within the output (warp.hpp).
+  OutputShift shift;
 
   Transform kind() const { return static_cast<Transform>(projection.index()); }
 };

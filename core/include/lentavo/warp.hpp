@@ -87,6 +87,15 @@ struct SourcePoint {
   double sx, sy;
 };
 
+// The picture a precise mapping draws moved this far right and down
+// (output pixels, usually below one), the output's size and place
+// unchanged: each geometry takes an output position less the shift.  A
+// joined row moves each photo by the fraction of its offset, so that every
+// layer lands on whole pixels and each pixel is resampled once.
+struct OutputShift {
+  double x = 0.0, y = 0.0;
+};
+
 // What a warp reads and writes: the source box, and the output's size and
 // top-left corner in the layer's coordinates.
 struct WarpExtent {

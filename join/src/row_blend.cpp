@@ -1,0 +1,229 @@
+#include "lentavo/row_blend.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "lentavo/numeric.hpp"
+
+namespace lentavo {
+namespace {
+
+double read_sample(const std::uint8_t* p, SampleType t) {
+  if (t == SampleType::u16) {
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  return p[0];
+}
+
+void write_sample(std::uint8_t* p, SampleType t, double v, double full) {
+  const double c = std::clamp(v, 0.0, full);
+  const int i = trunc_to_int(c + 0.5);
+  if (t == SampleType::u16) {
+    const std::uint16_t s = static_cast<std::uint16_t>(i);
+    std::memcpy(p, &s, sizeof s);
+  } else {
+    p[0] = static_cast<std::uint8_t>(i);
+  }
+}
+
+// Continues a picture past where its alpha ends: each coarser level holds
+// the alpha-weighted mean of the finer, and going back up every pixel
+// takes its own colour as far as it is opaque and the coarser level's for
+// the rest.  Pixels with any alpha keep their colour exactly.
+cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha) {
+  std::vector<cv::Mat> f{colour.clone()}, a{alpha};
+  cv::Mat a3;
+  cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(colour.channels()), alpha), a3);
+  f[0] = colour.mul(a3);
+  while (f.back().cols > 2 && f.back().rows > 2) {
+    cv::Mat fd, ad;
+    cv::pyrDown(f.back(), fd);
+    cv::pyrDown(a.back(), ad);
+    f.push_back(fd);
+    a.push_back(ad);
+  }
+  // The coarsest level: the mean where anything is opaque.
+  cv::Mat c = f.back().clone();
+  {
+    cv::Mat am;
+    cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(colour.channels()), cv::max(a.back(), 1e-6)), am);
+    c = c / am;
+  }
+  for (std::size_t k = f.size() - 1; k-- > 0;) {
+    cv::Mat up;
+    cv::pyrUp(c, up, f[k].size());
+    if (k == 0) {
+      // Every pixel with any alpha keeps its own colour.
+      up.copyTo(c);
+      colour.copyTo(c, alpha > 0.0f);
+      break;
+    }
+    cv::Mat rest;
+    cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(colour.channels()), cv::max(cv::Mat(1.0 - a[k]), 0.0)), rest);
+    c = f[k] + up.mul(rest);
+  }
+  return c;
+}
+
+int bands_for(const RowJoin& j, const BlendSettings& s) {
+  if (s.bands > 0) return std::min(s.bands, kMaxBands);
+  double narrowest = 1e30;
+  for (const JoinReport& r : j.shifts.joins) {
+    const PlacedPhoto& p = j.photos[static_cast<std::size_t>(r.left)];
+    narrowest = std::min(narrowest, p.mapped.width - std::fabs(r.shift));
+  }
+  // The coarsest band a quarter of the overlap wide.
+  int b = 1;
+  while (b < kMaxBands && std::ldexp(1.0, b + 2) <= narrowest / 2.0) ++b;
+  return b;
+}
+
+}  // namespace
+
+std::vector<double> row_gains(const RowJoin& j) {
+  const std::size_t n = j.photos.size();
+  std::vector<double> g(n, 1.0);
+  if (n == 0 || j.shifts.order.size() != n) return g;
+  for (std::size_t k = 0; k + 1 < n && k < j.shifts.joins.size(); ++k) {
+    const JoinReport& r = j.shifts.joins[k];
+    const double gain = r.gain > 0.0 && std::isfinite(r.gain) ? r.gain : 1.0;
+    g[static_cast<std::size_t>(r.right)] = g[static_cast<std::size_t>(r.left)] * gain;
+  }
+  double log_mean = 0.0;
+  for (double v : g) log_mean += std::log(v);
+  log_mean /= static_cast<double>(n);
+  for (double& v : g) v /= std::exp(log_mean);
+  return g;
+}
+
+Image blend_row(const RowJoin& j, const BlendSettings& s) {
+  if (j.photos.empty() || j.width <= 0 || j.height <= 0) return Image{};
+  const PixelLayout layout = j.photos[0].mapped.layout;
+  if ((layout.type != SampleType::u8 && layout.type != SampleType::u16) || layout.indexed || !layout.alpha ||
+      layout.channels < 2)
+    return Image{};
+  for (const PlacedPhoto& p : j.photos)
+    if (!(p.mapped.layout == layout)) return Image{};
+  const int nc = layout.channels - 1;
+  const double full = full_alpha(layout.type);
+  const int sb = sample_bytes(layout.type);
+  const int bands = bands_for(j, s);
+  const int unit = 1 << bands;
+  const int cw = (j.width + unit - 1) / unit * unit, ch = (j.height + unit - 1) / unit * unit;
+  const std::vector<double> gains = s.exposure ? row_gains(j) : std::vector<double>(j.photos.size(), 1.0);
+
+  // Which photo each canvas pixel takes: opaque before partly transparent,
+  // then the nearest centre column.
+  cv::Mat owner(ch, cw, CV_32S, cv::Scalar(-1)), rank(ch, cw, CV_32F, cv::Scalar(-1e30f));
+  for (std::size_t i = 0; i < j.photos.size(); ++i) {
+    const PlacedPhoto& p = j.photos[i];
+    const double centre = p.x + p.mapped.width / 2.0;
+    for (int y = 0; y < p.mapped.height; ++y)
+      for (int x = 0; x < p.mapped.width; ++x) {
+        const double a = read_sample(p.mapped.pixel(x, y) + nc * sb, layout.type) / full;
+        if (!(a > 0.0)) continue;
+        const int cx = p.x + x, cy = p.y + y;
+        const float score = static_cast<float>((a >= 1.0 ? 2e6 : a * 1e6) - std::fabs(cx + 0.5 - centre));
+        if (score > rank.at<float>(cy, cx)) {
+          rank.at<float>(cy, cx) = score;
+          owner.at<int>(cy, cx) = static_cast<int>(i);
+        }
+      }
+  }
+
+  const int type = CV_MAKETYPE(CV_32F, nc);
+  std::vector<cv::Mat> acc(static_cast<std::size_t>(bands) + 1), weight(acc.size());
+  for (int k = 0; k <= bands; ++k) {
+    acc[static_cast<std::size_t>(k)] = cv::Mat::zeros(ch >> k, cw >> k, type);
+    weight[static_cast<std::size_t>(k)] = cv::Mat::zeros(ch >> k, cw >> k, CV_32F);
+  }
+  for (std::size_t i = 0; i < j.photos.size(); ++i) {
+    const PlacedPhoto& p = j.photos[i];
+    // The photo's area with room for the coarsest band's reach, on the
+    // coarsest band's grid.
+    const int pad = 2 * unit;
+    const int x0 = std::max(0, (p.x - pad) / unit * unit), y0 = std::max(0, (p.y - pad) / unit * unit);
+    const int x1 = std::min(cw, (p.x + p.mapped.width + pad + unit - 1) / unit * unit);
+    const int y1 = std::min(ch, (p.y + p.mapped.height + pad + unit - 1) / unit * unit);
+    const cv::Rect roi(x0, y0, x1 - x0, y1 - y0);
+    cv::Mat colour = cv::Mat::zeros(roi.size(), type), alpha = cv::Mat::zeros(roi.size(), CV_32F);
+    cv::Mat mask = cv::Mat::zeros(roi.size(), CV_32F);
+    for (int y = 0; y < p.mapped.height; ++y) {
+      const int ry = p.y + y - y0;
+      float* c = colour.ptr<float>(ry);
+      float* a = alpha.ptr<float>(ry);
+      for (int x = 0; x < p.mapped.width; ++x) {
+        const int rx = p.x + x - x0;
+        const std::uint8_t* px = p.mapped.pixel(x, y);
+        for (int q = 0; q < nc; ++q)
+          c[rx * nc + q] = static_cast<float>(read_sample(px + q * sb, layout.type) * gains[i]);
+        a[rx] = static_cast<float>(read_sample(px + nc * sb, layout.type) / full);
+      }
+    }
+    for (int y = 0; y < roi.height; ++y) {
+      const int* o = owner.ptr<int>(y0 + y);
+      float* m = mask.ptr<float>(y);
+      for (int x = 0; x < roi.width; ++x) m[x] = o[x0 + x] == static_cast<int>(i) ? 1.0f : 0.0f;
+    }
+    cv::Mat g = filled(colour, alpha), m = mask;
+    for (int k = 0; k <= bands; ++k) {
+      cv::Mat lap = g, gd, md;
+      if (k < bands) {
+        cv::pyrDown(g, gd);
+        cv::Mat up;
+        cv::pyrUp(gd, up, g.size());
+        lap = g - up;
+      }
+      const cv::Rect rk(x0 >> k, y0 >> k, roi.width >> k, roi.height >> k);
+      cv::Mat m3;
+      cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), m), m3);
+      acc[static_cast<std::size_t>(k)](rk) += lap.mul(m3);
+      weight[static_cast<std::size_t>(k)](rk) += m;
+      if (k < bands) {
+        cv::pyrDown(m, md);
+        g = gd;
+        m = md;
+      }
+    }
+  }
+  // Each band normalised by the weights it was given, then the bands summed.
+  cv::Mat result;
+  for (int k = bands; k >= 0; --k) {
+    cv::Mat w3;
+    cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), cv::max(weight[static_cast<std::size_t>(k)], 1e-8)),
+              w3);
+    cv::Mat band = acc[static_cast<std::size_t>(k)] / w3;
+    if (k == bands) {
+      result = band;
+    } else {
+      cv::Mat up;
+      cv::pyrUp(result, up, band.size());
+      result = up + band;
+    }
+  }
+
+  Image out = make_image(j.width, j.height, layout);
+  for (int y = 0; y < j.height; ++y) {
+    const float* r = result.ptr<float>(y);
+    const int* o = owner.ptr<int>(y);
+    for (int x = 0; x < j.width; ++x) {
+      std::uint8_t* px = out.pixel(x, y);
+      if (o[x] < 0) continue;  // all zero: transparent
+      const PlacedPhoto& p = j.photos[static_cast<std::size_t>(o[x])];
+      const double a = read_sample(p.mapped.pixel(x - p.x, y - p.y) + nc * sb, layout.type);
+      for (int q = 0; q < nc; ++q) write_sample(px + q * sb, layout.type, r[x * nc + q], full);
+      write_sample(px + nc * sb, layout.type, a, full);
+    }
+  }
+  return out;
+}
+
+}  // namespace lentavo

@@ -1,0 +1,234 @@
+// lentavo --join on rendered rows written as files: the blended picture,
+// its precision and alpha, the offsets file, and the failures that name a
+// photo and write nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_support.hpp"
+#include "lentavo/numeric.hpp"
+#include "scene.hpp"
+
+namespace lentavo {
+namespace {
+
+using namespace clitest;
+
+constexpr double kViewAngle = 60.0;
+
+Image rendered(double yaw, double inclination, int width = 640, int height = 427) {
+  scene::Camera cam;
+  cam.width = width;
+  cam.height = height;
+  cam.viewangle = kViewAngle;
+  cam.yaw = yaw;
+  cam.inclination = inclination;
+  cam.supersample = 2;
+  return scene::render_image(cam);
+}
+
+// The same picture in 16 bits, its low byte set too so that a tool that
+// kept 8 bits would show it.
+void write_png16(const Image& img, const std::string& path) {
+  VImage v = to_vips(img).cast(VIPS_FORMAT_USHORT) * 257 + 128;
+  v.cast(VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)).pngsave(path.c_str());
+}
+
+std::vector<std::string> row_files(const std::string& dir, int photos, double step, double inclination, bool sixteen) {
+  std::vector<std::string> files;
+  for (int k = 0; k < photos; ++k) {
+    const std::string f = dir + "/p" + std::to_string(k + 1) + ".png";
+    const Image img = rendered(step * k, inclination);
+    if (sixteen) write_png16(img, f);
+    else write_png(img, f);
+    files.push_back(f);
+  }
+  return files;
+}
+
+// Mean absolute difference between neighbouring columns x - 1 and x, over
+// the rows where both are opaque, averaged over the columns about x.
+double column_step(const Image& img, int x, int half = 3) {
+  const int sb = sample_bytes(img.layout.type), nc = img.layout.channels - 1;
+  auto value = [&](int cx, int y, int q) {
+    const std::uint8_t* p = img.pixel(cx, y) + q * sb;
+    return sb == 2 ? static_cast<double>(p[0] | (p[1] << 8)) / 257.0 : static_cast<double>(p[0]);
+  };
+  double sum = 0.0;
+  int n = 0;
+  for (int c = x - half; c <= x + half; ++c)
+    for (int y = 0; y < img.height; ++y) {
+      if (value(c, y, nc) < 255.0 || value(c - 1, y, nc) < 255.0) continue;
+      for (int q = 0; q < nc; ++q) sum += std::fabs(value(c, y, q) - value(c - 1, y, q));
+      ++n;
+    }
+  return n ? sum / n : 0.0;
+}
+
+struct Offsets {
+  std::vector<std::string> names;
+  std::vector<double> x, y, residual;
+};
+
+Offsets read_offsets(const std::string& path) {
+  Offsets o;
+  std::istringstream in(slurp(path));
+  std::string name;
+  double x, y, r;
+  while (in >> name >> x >> y >> r) {
+    o.names.push_back(name);
+    o.x.push_back(x);
+    o.y.push_back(y);
+    o.residual.push_back(r);
+  }
+  return o;
+}
+
+TEST(ToolJoin, BlendsTheRowWithoutSeamsInItsOwnPrecision) {
+  for (const bool sixteen : {false, true}) {
+    const std::string dir = scratch(sixteen ? "join16" : "join8");
+    const std::vector<std::string> files = row_files(dir, 3, 30.0, 10.0, sixteen);
+    std::vector<std::string> args{"--join", dir + "/row.png", "--view-angle", "60", "--inclination", "auto",
+                                  "--offsets", dir + "/row.txt", "--exposure"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ToolRun r = run_tool(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("inclination="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("p1.png -> p2.png: shift="), std::string::npos) << r.out;
+    for (const char* stage : {"mapping p3.png (3/3)", "measuring the shifts", "placing p1.png (1/3)", "blending"})
+      EXPECT_NE(r.err.find(stage), std::string::npos) << stage;
+    EXPECT_EQ(stored_format(dir + "/row.png"), sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+    const Image row = read_raw(dir + "/row.png");
+    ASSERT_EQ(row.layout.channels, 4);
+
+    const Offsets o = read_offsets(dir + "/row.txt");
+    ASSERT_EQ(o.names, (std::vector<std::string>{"p1.png", "p2.png", "p3.png"}));
+    // 30 degrees at f cos a pixels per radian of the 640-pixel photos.
+    const double step = 30.0 * kPi / 180.0 * (320.0 / std::tan(kViewAngle * kPi / 360.0)) * std::cos(10.0 * kPi / 180.0);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(o.x[k], step * static_cast<double>(k), 0.1);
+      EXPECT_NEAR(o.y[k], 0.0, 0.1);
+      EXPECT_EQ(o.residual[k], 0.0);
+    }
+    // Outside the picture transparent: the corners of the cone's arc.
+    const int sb = sixteen ? 2 : 1;
+    EXPECT_EQ(row.pixel(0, 0)[3 * sb], 0);
+    EXPECT_EQ(row.pixel(row.width - 1, row.height - 1)[3 * sb], 0);
+    if (sixteen) {
+      // Both bytes carry the picture: the low byte is no copy of the high.
+      int differ = 0;
+      for (int x = 100; x < 200; ++x) differ += row.pixel(x, row.height / 2)[0] != row.pixel(x, row.height / 2)[1];
+      EXPECT_GT(differ, 50);
+    }
+    // Across each seam (the middle of the overlap) the columns step no more
+    // than they do inside a photo.
+    const double width = 640.0 * 1.0;  // about the mapped width; the seam is between the centres
+    for (int k = 0; k < 2; ++k) {
+      const int seam = static_cast<int>((o.x[k] + o.x[k + 1]) / 2.0 + width / 2.0);
+      // Inside: the upper quartile over the columns about the seam (the
+      // texture steps more in some places than in others, and a few columns
+      // cross the scene's lines and step far more).
+      std::vector<double> inside;
+      for (int c = seam - 120; c <= seam + 120; c += 7)
+        if (std::abs(c - seam) > 10) inside.push_back(column_step(row, c, 0));
+      std::sort(inside.begin(), inside.end());
+      const double quartile = inside[inside.size() * 3 / 4], median = inside[inside.size() / 2];
+      const double across = column_step(row, seam, 0);
+      std::printf("%d bits, seam %d: %.3f across, %.3f (median) and %.3f (upper quartile) inside\n",
+                  sixteen ? 16 : 8, seam, across, median, quartile);
+      EXPECT_LE(across, quartile);
+    }
+  }
+}
+
+// Photos given out of order: with --find-order each one's place is found
+// from the overlaps; without it the row is refused at the first pair.
+TEST(ToolJoin, FindsTheOrderOfShuffledPhotos) {
+  const std::string dir = scratch("join_order");
+  const std::vector<std::string> files = row_files(dir, 3, 30.0, 10.0, false);
+  const std::vector<std::string> shuffled{files[2], files[0], files[1]};
+  std::vector<std::string> args{"--join", dir + "/row.png", "--view-angle", "60", "--inclination", "10",
+                                "--offsets", dir + "/row.txt", "--find-order"};
+  args.insert(args.end(), shuffled.begin(), shuffled.end());
+  const ToolRun r = run_tool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Offsets o = read_offsets(dir + "/row.txt");
+  ASSERT_EQ(o.names, (std::vector<std::string>{"p3.png", "p1.png", "p2.png"}));
+  const double step = 30.0 * kPi / 180.0 * (320.0 / std::tan(kViewAngle * kPi / 360.0)) * std::cos(10.0 * kPi / 180.0);
+  EXPECT_NEAR(o.x[1], 0.0, 0.1);
+  EXPECT_NEAR(o.x[2], step, 0.1);
+  EXPECT_NEAR(o.x[0], 2.0 * step, 0.1);
+  // The row and the offsets are there now: kept unless --overwrite.
+  const std::string written = slurp(dir + "/row.png");
+  const ToolRun again = run_tool(args, dir);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("cannot write " + dir + "/row.png: a file of that name exists"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(slurp(dir + "/row.png"), written);
+  args.erase(std::find(args.begin(), args.end(), "--find-order"));
+  args.insert(args.begin(), "--overwrite");
+  const ToolRun given = run_tool(args, dir);
+  EXPECT_EQ(given.status, 1);
+  EXPECT_NE(given.err.find("p1.png does not overlap p3.png"), std::string::npos) << given.err;
+  EXPECT_EQ(slurp(dir + "/row.png"), written);
+}
+
+// Every failure names its photo and leaves no file behind.
+TEST(ToolJoin, FailuresNameThePhotoAndWriteNothing) {
+  const std::string dir = scratch("join_fail");
+  const std::vector<std::string> files = row_files(dir, 2, 30.0, 8.0, false);
+  write_png(rendered(150.0, 8.0), dir + "/far.png");
+  write_png(rendered(60.0, 8.0, 600, 427), dir + "/small.png");
+  write_png(rendered(60.0, 8.0), dir + "/exif1.png");
+  write_png(rendered(90.0, 8.0), dir + "/exif2.png");
+  {
+    // The second photo in gray: blended with a colour one, its samples
+    // would be read as colour pixels.
+    const Image colour = rendered(30.0, 8.0);
+    Image gray = make_image(colour.width, colour.height, 1);
+    for (std::size_t i = 0; i < gray.data.size(); ++i) gray.data[i] = colour.data[3 * i + 1];
+    write_png(gray, dir + "/gray.png");
+  }
+  set_exif(dir + "/exif1.png", {{"Exif.Photo.FocalLengthIn35mmFilm", "31"}});
+  set_exif(dir + "/exif2.png", {{"Exif.Photo.FocalLengthIn35mmFilm", "28"}});
+  struct Case {
+    std::vector<std::string> inputs;
+    bool viewangle;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {{files[0], files[1], dir + "/far.png"}, true, "lentavo: far.png does not overlap p2.png"},
+      {{files[0], files[1], dir + "/small.png"}, true, "lentavo: small.png is 600 x 427 pixels, p1.png 640 x 427"},
+      {{files[0]}, true, "lentavo: a row needs at least two photos (1 given)"},
+      {{files[0], dir + "/gray.png"}, true, "lentavo: gray.png holds its pixels otherwise than p1.png"},
+      {{dir + "/exif1.png", dir + "/exif2.png"}, false, "/exif2.png: view angle 65.46 from its EXIF, "},
+      {{files[0], files[1]}, false, "/p1.png: no view angle in its EXIF"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--join", dir + "/row.png", "--offsets", dir + "/row.txt"};
+    if (c.viewangle) args.insert(args.end(), {"--view-angle", "60", "--inclination", "8"});
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const ToolRun r = run_tool(args, dir);
+    EXPECT_EQ(r.status, 1) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err << "(wanted " << c.says << ")";
+    EXPECT_FALSE(fs::exists(dir + "/row.png")) << c.says;
+    EXPECT_FALSE(fs::exists(dir + "/row.txt")) << c.says;
+    EXPECT_TRUE(partial_files(dir).empty());
+  }
+  // Usage errors.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--join", dir + "/row.jpg", files[0], files[1]},
+           {"--join", dir + "/row.png", "-o", dir + "/x.png", files[0], files[1]},
+           {"--join", dir + "/row.png", "--classic", files[0], files[1]},
+           {"--offsets", dir + "/row.txt", "-d", dir, files[0]}}) {
+    const ToolRun r = run_tool(args, dir);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace lentavo
