@@ -38,7 +38,17 @@ struct Options {
   bool find_order = false;      // --find-order: the photos in any order
   bool help = false;
   bool version = false;
+  int verbosity = 1;           // 0 -q: failures only; 2 -v: each photo's numbers and time
+  bool skip_existing = false;  // --skip-existing: a photo whose output exists is left alone
 };
+
+// An output name with "%s" (-o DIR/%s_cyl.png) names one output per input:
+// "%s" is the input's name without its folder and extension, "%%" a "%".
+bool is_output_template(const std::string& output);
+std::string expand_output_template(const std::string& output, const std::string& input);
+
+// The long option nearest to a mistyped one, or empty when none is close.
+std::string nearest_option(const std::string& typed);
 
 struct Parsed {
   std::optional<Options> options;  // empty on a usage error

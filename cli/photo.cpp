@@ -447,8 +447,13 @@ std::vector<std::uint8_t> iptc_resources(const std::vector<std::uint8_t>& iim) {
   return {irb.pData_, irb.pData_ + irb.size_};
 }
 
+// libvips's progress as a fraction, for the caller's progress.
+void tiff_progress(VipsImage*, VipsProgress* p, void* progress) {
+  (*static_cast<const std::function<void(double)>*>(progress))(p->percent / 100.0);
+}
+
 void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp, int fd, OutputType type,
-                  int threads) {
+                  int threads, const std::function<void(double)>& progress) {
   const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
   if (type == OutputType::png) {
     // Level 2: a stitcher's intermediate, written twice as fast as at the
@@ -457,7 +462,7 @@ void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp,
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) throw PhotoError(os_error(errno));
     try {
-      write_png(f, r, chunks, 2, threads);
+      write_png(f, r, chunks, 2, threads, progress);
     } catch (const std::runtime_error& e) {
       std::fclose(f);
       throw PhotoError(e.what());
@@ -476,6 +481,11 @@ void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp,
     vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
   if (!meta.xmp.empty())
     vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
+  if (progress) {
+    vips_image_set_progress(out.get_image(), TRUE);
+    g_signal_connect(out.get_image(), "eval", G_CALLBACK(tiff_progress),
+                     const_cast<std::function<void(double)>*>(&progress));
+  }
   // LZW with the horizontal predictor: every TIFF reader has it, and
   // libvips writes it six times as fast as deflate for fewer bytes.
   out.tiffsave(tmp.c_str(), VImage::option()
@@ -512,14 +522,14 @@ void put_in_place(const std::string& tmp, const std::string& path, bool replace)
 }  // namespace
 
 void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads,
-                 bool replace) {
+                 bool replace, const std::function<void(double)>& progress) {
   remove_stale_temporaries(path, type);
   int fd = -1;
   int slot = -1;
   const std::string tmp = temporary_beside(path, type, &fd, &slot);
   bool renamed = false;
   try {
-    write_pixels(r, meta, tmp, fd, type, threads);
+    write_pixels(r, meta, tmp, fd, type, threads, progress);
     sync_file(fd);
     put_in_place(tmp, path, replace);
     renamed = true;

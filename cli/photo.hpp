@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,9 +60,10 @@ void read_pixels(const std::string& path, Photo& photo);
 // failure no file is left.  A file already at path is replaced only when
 // replace is set (otherwise the write fails with kExistsText).  Stale
 // temporaries of path's naming are removed first.  The pixels' dimensions
-// update the EXIF sizes.  A PNG is compressed on threads threads.
+// update the EXIF sizes.  A PNG is compressed on threads threads.  progress
+// hears the fraction written.
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
-                 OutputType type, int threads, bool replace);
+                 OutputType type, int threads, bool replace, const std::function<void(double)>& progress = {});
 
 inline constexpr const char* kExistsText = "a file of that name exists: give --overwrite to replace it";
 

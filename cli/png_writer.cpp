@@ -116,7 +116,8 @@ Band deflate_band(const Raster& r, int y0, int y1, bool last, int level) {
 
 }  // namespace
 
-void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads) {
+void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads,
+               const std::function<void(double)>& progress) {
   std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<std::uint8_t> ihdr;
   put32(ihdr, static_cast<std::uint32_t>(r.width));
@@ -183,12 +184,15 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
   std::vector<Band> done(static_cast<std::size_t>(bands));
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(bands));
   std::atomic<int> next{0};
+  std::atomic<long long> rows_done{0};
   auto work = [&] {
     for (int b = next++; b < bands; b = next++) {
       try {
         const int y0 = static_cast<int>(static_cast<long long>(r.height) * b / bands);
         const int y1 = static_cast<int>(static_cast<long long>(r.height) * (b + 1) / bands);
         done[static_cast<std::size_t>(b)] = deflate_band(r, y0, y1, b + 1 == bands, level);
+        const long long rows = rows_done += y1 - y0;
+        if (progress) progress(static_cast<double>(rows) / std::max(1, r.height));
       } catch (...) {
         errors[static_cast<std::size_t>(b)] = std::current_exception();
       }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct PngChunks {
 
 // Writes the whole file; level is zlib's, threads the bands compressed at
 // once.  Throws std::runtime_error when the file cannot be written.
-void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads);
+// progress, when given, hears the fraction of rows compressed, from any of
+// the threads.
+void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads,
+               const std::function<void(double)>& progress = {});
 
 }  // namespace lentavo::cli

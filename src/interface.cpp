@@ -34,12 +34,15 @@ struct DialogState {
   GtkWidget* reason_label;  // why the settings cannot be mapped; hidden while they can
   GtkWidget* dialog;
   GtkWidget* estimate_label;  // the last estimate's lines and uncertainty; hidden before the first
+  bool estimate_setting;      // the estimate itself moves the inclination: its text stays
+  guint watch;                // the timer that watches the selection and the layer
   gint32 drawable_id;         // the user's layer, which the estimate reads
   std::optional<lentavo::Lens> exif_lens;  // what the photo's EXIF fills in, when it can
   lentavo::ExifTags exif_tags;
   std::optional<lentavo::CropFactor> camera_crop;  // lensfun's, for the crop factor field
   GtkWidget* exif_button;
   lentavo::Box box;       // the user's box: what OK would map
+  int layer_width, layer_height;
   bool mappable;          // the current settings map the user's layer
   std::vector<guchar> shown;  // the last picture drawn, RGBA
   gint32 updating;
@@ -52,6 +55,7 @@ struct DialogState {
   GimpImageBaseType base_type;
   std::vector<guchar> colormap;  // 3 bytes per entry, indexed images only
   lentavo::RenderingVals* rendering;  // null: the classic rendering, no choice shown
+  lentavo::CanvasVals* canvas;        // null: no choice shown
 };
 
 lentavo::Rendering rendering_of(const DialogState& st) {
@@ -196,13 +200,23 @@ void set_linked(float* field, GtkObject* adj, float value) {
   gtk_adjustment_set_value(GTK_ADJUSTMENT(adj), static_cast<double>(*field));
 }
 
-// Every handler: guard, own work, release, one preview render.
+// The estimate's report describes the photo, the box and the numbers it was
+// made with: it goes as soon as any of them changes.
+void clear_estimate(DialogState* st) {
+  if (st->estimate_setting) return;
+  gtk_label_set_text(GTK_LABEL(st->estimate_label), "");
+  gtk_widget_hide(st->estimate_label);
+}
+
+// Every handler: guard, own work, release, one preview render.  A change of
+// the camera's numbers or the mode makes the estimate's report stale.
 template <typename Work>
-void handle(DialogState* st, Work work) {
+void handle(DialogState* st, Work work, bool stales_estimate = true) {
   if (st->updating) return;
   st->updating = TRUE;
   work();
   st->updating = FALSE;
+  if (stales_estimate) clear_estimate(st);
   render_preview(st);
 }
 
@@ -253,15 +267,25 @@ void perspective_toggled(GtkToggleButton* button, gpointer data) {
 
 void stickincl_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
-  handle(st, [&] {
-    st->settings->stickincl = gtk_toggle_button_get_active(button);
-    capture_stick_pair(st);
-  });
+  handle(
+      st,
+      [&] {
+        st->settings->stickincl = gtk_toggle_button_get_active(button);
+        capture_stick_pair(st);
+      },
+      false);
+}
+
+// The preview shows the result alone, canvas or not: nothing to redraw.
+void fit_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (st->updating) return;
+  st->canvas->fit = gtk_toggle_button_get_active(button) ? 1 : 0;
 }
 
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
-  handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
+  handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; }, false);
 }
 
 }  // namespace
@@ -342,14 +366,23 @@ std::string estimate_text(const lentavo::InclinationEstimate& e) {
       std::snprintf(buf, sizeof buf, _("%d lines, uncertainty %.2f°"), e.lines, e.uncertainty);
       std::string s = buf;
       if (e.level_first) {
-        std::snprintf(buf, sizeof buf, _("Roll %.2f°: level the photo first, the mappings do not rotate it."),
-                      e.roll);
+        // Roll is the camera's right side down, which turns the picture
+        // counter-clockwise: it is turned back clockwise.  The mappings do
+        // not rotate, hence "first".
+        std::snprintf(buf, sizeof buf,
+                      e.roll > 0.0 ? _("Roll %.2f°: first rotate the photo %.2f° clockwise.")
+                                   : _("Roll %.2f°: first rotate the photo %.2f° counter-clockwise."),
+                      e.roll, std::fabs(e.roll));
         s += std::string("\n") + buf;
       }
       return s;
     }
     case lentavo::EstimateStatus::not_enough_lines:
-      std::snprintf(buf, sizeof buf, _("No estimate: not enough vertical lines (%d agree)."), e.lines);
+      // "Only": so many agreeing lines could meet in one point by chance.
+      std::snprintf(buf, sizeof buf,
+                    dngettext(LENTAVO_TEXT_DOMAIN, "No estimate: only %d vertical line agrees.",
+                              "No estimate: only %d vertical lines agree.", static_cast<unsigned long>(e.lines)),
+                    e.lines);
       return buf;
     case lentavo::EstimateStatus::beyond_range:
       return _("No estimate: the vertical lines meet at no inclination within 80° at this view angle.");
@@ -374,10 +407,78 @@ void estimate_clicked(GtkButton*, gpointer data) {
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;
   GtkAdjustment* adj = GTK_ADJUSTMENT(st->inclination_adj);
+  // Released however the preview's render ends.
+  struct Setting {
+    DialogState* st;
+    ~Setting() { st->estimate_setting = false; }
+  } setting{st};
+  st->estimate_setting = true;
   if (std::fabs(gtk_adjustment_get_value(adj) - e.inclination) < 1e-9)
     render_preview(st);
   else
     gtk_adjustment_set_value(adj, e.inclination);
+}
+
+// The selection's box and the layer can change in the image window while
+// the dialog is open: the refusal is judged on the new box, and an
+// estimate made on the old picture goes.
+gboolean watch_image(gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (!gimp_item_is_valid(st->drawable_id)) return G_SOURCE_CONTINUE;
+  lentavo::Box box{};
+  gimp_drawable_mask_bounds(st->drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  const int w = gimp_drawable_width(st->drawable_id), h = gimp_drawable_height(st->drawable_id);
+  if (box.x1 != st->box.x1 || box.y1 != st->box.y1 || box.x2 != st->box.x2 || box.y2 != st->box.y2 ||
+      w != st->layer_width || h != st->layer_height) {
+    // No exception may cross the main loop's C frames (see guarded).
+    try {
+      handle(st, [&] {
+        st->box = box;
+        st->layer_width = w;
+        st->layer_height = h;
+      });
+    } catch (const std::bad_alloc&) {
+      st->updating = FALSE;
+      show_state(st, false, _("Not enough memory for the preview."));
+    } catch (...) {
+      st->updating = FALSE;
+      show_state(st, false, _("The preview stopped on an internal error."));
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Help through GIMP where it has a browser to show the page with (its help
+// browser or the web browser plug-in, as Preferences choose); without one,
+// the local page in the desktop's default application, in the first
+// language of the user's that has one.
+void show_help(const gchar* help_id, gpointer help_data) {
+  gchar* browser = gimp_gimprc_query("help-browser");
+  const bool gimp_browser = browser == nullptr || std::strcmp(browser, "web-browser") != 0;
+  g_free(browser);
+  if ((gimp_browser && gimp_procedural_db_proc_exists("extension-gimp-help-browser")) ||
+      gimp_procedural_db_proc_exists("plug-in-web-browser")) {
+    gimp_standard_help_func(help_id, help_data);
+    return;
+  }
+  std::string page;
+  for (const gchar* const* lang = g_get_language_names(); *lang != nullptr && page.empty(); ++lang) {
+    gchar* path = g_build_filename(LENTAVO_DATADIR, "help", *lang, "index.html", nullptr);
+    if (g_file_test(path, G_FILE_TEST_EXISTS)) page = path;
+    g_free(path);
+  }
+  if (page.empty()) {
+    gchar* path = g_build_filename(LENTAVO_DATADIR, "help", "en", "index.html", nullptr);
+    page = path;
+    g_free(path);
+  }
+  gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  GError* error = nullptr;
+  if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_message(_("The help page could not be opened; it is %s"), page.c_str());
+    if (error != nullptr) g_error_free(error);
+  }
+  g_free(uri);
 }
 
 // No C++ exception may cross the toolkit's C frames: a handler that fails
@@ -445,8 +546,17 @@ GtkWidget* settings_table(GtkWidget* vbox, const char* label, int rows, int cols
 
 }  // namespace
 
+gboolean only_layer(gint32 image_id, gint32 drawable_id) {
+  gint n = 0;
+  gint32* layers = gimp_image_get_layers(image_id, &n);
+  const gboolean only = n == 1 && layers[0] == drawable_id;
+  g_free(layers);
+  return only;
+}
+
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
-                UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked) {
+                UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked,
+                lentavo::CanvasVals* canvas) {
   gboolean result = FALSE;
   ui_state = ui_vals;
 
@@ -455,7 +565,10 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.updating = FALSE;
   st.settings = vals;
   gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
+  st.layer_width = gimp_drawable_width(drawable->drawable_id);
+  st.layer_height = gimp_drawable_height(drawable->drawable_id);
   st.rendering = rendering;
+  st.canvas = canvas;
   st.drawable_id = drawable->drawable_id;
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
@@ -471,7 +584,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gimp_ui_init("gimp-lentavo", TRUE);
 
   GtkWidget* dlg = gimp_dialog_new(_("GIMP Lentavo"), "gimp-lentavo", nullptr, static_cast<GtkDialogFlags>(0),
-                                   gimp_standard_help_func, "plug-in-template", "gtk-cancel", GTK_RESPONSE_CANCEL,
+                                   show_help, "plug-in-template", "gtk-cancel", GTK_RESPONSE_CANCEL,
                                    "gtk-ok", GTK_RESPONSE_OK, nullptr);
 
   GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
@@ -541,9 +654,19 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
                G_CALLBACK((guarded<GtkButton, estimate_clicked>)), &st);
 
-  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), 2, 2));
+  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), canvas != nullptr ? 3 : 2, 2));
   check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK((guarded<GtkToggleButton, perspective_toggled>)), &st);
   check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK((guarded<GtkToggleButton, stickincl_toggled>)), &st);
+  if (canvas != nullptr) {
+    GtkWidget* fit = check_box(options, 2, _("Fit the canvas to the result"), canvas->fit != 0,
+                               G_CALLBACK(fit_toggled), &st);
+    if (only_layer(image_id, drawable->drawable_id)) {
+      gimp_help_set_help_data(fit, _("The image takes the mapped layer's size, in the same undo step"), nullptr);
+    } else {
+      gtk_widget_set_sensitive(fit, FALSE);
+      gimp_help_set_help_data(fit, _("Only for an image of one layer: the other layers keep the canvas"), nullptr);
+    }
+  }
 
   // Last in the focus order, below the options.
   if (rendering != nullptr) {
@@ -565,6 +688,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gtk_widget_show(dlg);
 
   render_preview(&st);
+  st.watch = g_timeout_add(500, watch_image, &st);
 
   // OK on settings that are refused keeps the dialog open on the reason.
   // OK stays sensitive: text typed into a field and not yet entered is
@@ -577,6 +701,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
     gdk_beep();
   }
 
+  g_source_remove(st.watch);
   gtk_widget_destroy(dlg);
   gimp_image_delete(st.pv_image);
   return result;
