@@ -48,6 +48,8 @@ measure() {
   for c in cyl cone10 cone30 persp10; do
     for d in u8 u16; do "$build/bench/bench_core" "$photo" --peak "$c" "$d" --threads "$all" >>"$figures"; done
   done
+  echo "bench_lens ..." >&2
+  "$build/bench/bench_lens" "$photo" >>"$figures" || echo "bench_lens: lensfun has no profile for its lens" >&2
   if [ -x "$build/bench/bench_opencv" ]; then
     echo "bench_opencv ..." >&2
     "$build/bench/bench_opencv" "$photo" --threads "$all" >>"$figures"

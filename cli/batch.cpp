@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +22,7 @@
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/geometry.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
@@ -42,16 +46,6 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
-}
-
-std::string missing_text(unsigned missing) {
-  std::string s;
-  for (unsigned bit = 1; bit <= kExifPixelDimensions; bit <<= 1) {
-    if ((missing & bit) == 0) continue;
-    if (!s.empty()) s += ", ";
-    s += exif_tag_name(static_cast<ExifTag>(bit));
-  }
-  return s;
 }
 
 // Cores that no running photo holds.  Each photo holds one, on its own
@@ -103,30 +97,48 @@ struct Held {
 
 struct Outcome {
   bool ok = false;
+  bool skipped = false;
   std::string message;  // the failure, or a note on a success
   std::string warning;
   std::string estimate;  // the inclination found and used, with --inclination auto
+  std::string details;   // -v: the numbers the photo was mapped with
+  double seconds = 0.0;
 };
 
+// The progress line is on a terminal: the interrupt handler clears it.
+std::atomic<bool> progress_line_drawn{false};
+
 // The photo's view angle: the one given, or from its EXIF.  text says where
-// it came from, or why there is none.
+// it came from, or why there is none; warning, ways of the EXIF that
+// disagree with the one used.
 struct ViewAngle {
   std::optional<float> degrees;
   std::string text;
+  std::string way;  // for the estimate's line
+  std::string warning;
+  std::string source;  // for -v: the options, or "EXIF " and the way
 };
 
-ViewAngle photo_viewangle(const Photo& photo, const Options& opts) {
-  if (opts.viewangle) return {opts.viewangle, ""};
-  const ExifViewAngle va = exif_viewangle(photo.tags);
-  if (!va.degrees)
-    return {std::nullopt, "no view angle in its EXIF (missing " + missing_text(va.missing) +
-                              "): give --view-angle, or --focal-length with --chip-width"};
+ViewAngle view_of(const Photo& photo, const Options& opts) {
+  if (opts.viewangle) return {opts.viewangle, "", opts.viewangle_given_as, "", opts.viewangle_given_as};
+  const ExifViewAngle va = photo_viewangle(photo.tags, opts.crop_factor);
+  if (!va.degrees) {
+    std::string advice = "give --view-angle, or --focal-length with --chip-width";
+    if (va.missing & kExifCropFactor) advice = "give --crop-factor, --view-angle, or --focal-length with --chip-width";
+    return {std::nullopt, "no view angle in its EXIF (missing " + exif_missing_text(va.missing) + "): " + advice, "",
+            "", ""};
+  }
   const float degrees = static_cast<float>(*va.degrees);
-  char note[96];
-  std::snprintf(note, sizeof note, "view angle %.2f from %s", static_cast<double>(degrees),
-                va.source == ExifSource::focal_plane ? "FocalLength and FocalPlaneXResolution"
-                                                     : "FocalLengthIn35mmFilm");
-  return {degrees, note};
+  const std::string way = exif_way_text(va);
+  char note[64];
+  std::snprintf(note, sizeof note, "view angle %.2f from ", static_cast<double>(degrees));
+  std::string warning;
+  if (!va.disagreeing.empty()) {
+    char used[48];
+    std::snprintf(used, sizeof used, "; %.2f used, from ", static_cast<double>(degrees));
+    warning = "its EXIF disagrees on the view angle: " + exif_disagreement_text(va) + used + way;
+  }
+  return {degrees, note + way, way, warning, "EXIF " + way};
 }
 
 // The estimate on the photo's own samples, lent to the core's layout and
@@ -151,24 +163,49 @@ std::uint64_t raster_bytes(const Raster& r) {
          static_cast<std::uint64_t>(r.channels * r.sample_bytes);
 }
 
-Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget) {
+
+// -v: the view angle and where it came from, the inclination and the
+// transform a photo was mapped with.
+std::string mapped_with(const TransformVals& v, const ViewAngle& va, const Options& opts) {
+  char buf[160];
+  const char* transform = v.perspective != 0 ? "perspective correction"
+                          : std::fabs(v.inclination) > 0.0001f ? "cone"
+                                                                : "cylinder";
+  std::snprintf(buf, sizeof buf, "view angle %s (%s), inclination %s, %s, %s", float_text(v.viewangle).c_str(),
+                va.source.c_str(), float_text(v.inclination).c_str(),
+                transform, opts.rendering == Rendering::precise ? "precise" : "classic");
+  return buf;
+}
+
+// A photo's share of the bar: its result computed, then written.
+constexpr double kMappedShare = 0.5;
+
+Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget,
+                const std::function<void(double)>& progress) {
   Outcome out;
   if (!job.refusal.empty()) {
     out.message = job.refusal;
     return out;
   }
+  if (job.skip) {
+    out.ok = out.skipped = true;
+    out.message = "skipped: " + job.output + " exists";
+    return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
   try {
     // The header first: the size it claims is planned and held against the
     // budget before a pixel is decoded.
     Photo photo = read_photo_header(job.input);
+    const ViewAngle va = view_of(photo, opts);
     out.warning = photo.warning;
-    const ViewAngle va = photo_viewangle(photo, opts);
+    if (!va.warning.empty()) out.warning += (out.warning.empty() ? "" : "; ") + va.warning;
     out.message = va.text;
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
     TransformVals vals = transform_vals(opts, viewangle);
     const bool exif = !photo.meta.exif.empty();
-    const bool turned = photo.tags.orientation.value_or(1) > 1 && photo.tags.orientation.value_or(1) <= 8;
+    const bool turned = photo.orientation > 1 && photo.orientation <= 8;
     Held held{budget};
     PhotoPlan pp;
     double roll = opts.roll;
@@ -219,17 +256,27 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       }
       read_pixels(job.input, photo);
     }
+    if (opts.lens_correction && pp.plan->rendering == Rendering::precise) {
+      if (const std::optional<PhotoLens> found = photo_lens(photo.tags, opts.crop_factor)) {
+        pp.plan->lens = found->distortion;
+        out.message += (out.message.empty() ? "" : "; ") + ("lens: " + found->name + ", distortion corrected");
+      }
+    }
     // The mapping and the writer each borrow the cores that are free.
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      map_image(photo.raster, *pp.plan, 1 + cores.n);
+      map_image(photo.raster, *pp.plan, 1 + cores.n, [&](double f) { progress(kMappedShare * f); });
     }
     describe_mapping(photo.meta, *pp.plan, vals.inclination, roll);
     {
       const Borrowed cores{pool, pool.take(most - 1)};
-      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n, opts.overwrite);
+      progress(kMappedShare);
+      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n, opts.overwrite,
+                  [&](double f) { progress(kMappedShare + (1.0 - kMappedShare) * f); });
     }
     out.ok = true;
+    out.details = mapped_with(vals, va, opts);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } catch (const PhotoError& e) {
     out.message = e.what();
   } catch (const std::bad_alloc&) {
@@ -238,21 +285,30 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
   return out;
 }
 
-// Photos done and the current one on one redrawn line on a terminal; one
-// plain line per photo elsewhere.  Everything goes to standard error.
+// Photos done and the current one on one redrawn line on a terminal, the
+// bar filled by the share of every photo's pixels mapped and written, those
+// in flight included; one plain line per photo elsewhere.  Everything goes
+// to standard error.
 struct Progress {
   bool tty = false;
   int columns = 80;
   int total = 0;
   int done = 0;
+  int verbosity = 1;
   std::vector<std::string> running;  // in the order they started
+  std::vector<double> share;         // per job, 0 to 1
+  std::chrono::steady_clock::time_point drawn{};
   std::mutex mutex;
+
+  bool bar() const { return tty && verbosity > 0; }
 
   // The latest photo still running, cut to the terminal's width so that
   // the line never wraps and can always be redrawn in place.
   void draw() {
     constexpr int kBar = 30;
-    const int fill = total > 0 ? done * kBar / total : kBar;
+    double sum = 0.0;
+    for (const double f : share) sum += f;
+    const int fill = total > 0 ? std::clamp(static_cast<int>(sum * kBar / total), 0, kBar) : kBar;
     std::string line = "[";
     line.append(static_cast<std::size_t>(fill), '#').append(static_cast<std::size_t>(kBar - fill), '.');
     line.append("] ").append(std::to_string(done)).append("/").append(std::to_string(total));
@@ -261,33 +317,61 @@ struct Progress {
       line.resize(static_cast<std::size_t>(columns - 1));
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
+    progress_line_drawn = true;
+    drawn = std::chrono::steady_clock::now();
+  }
+
+  void clear_line() {
+    std::fprintf(stderr, "\r\033[K");
+    progress_line_drawn = false;
   }
 
   void started(const Job& job) {
     std::lock_guard<std::mutex> lock(mutex);
     running.push_back(base_name(job.input));
-    if (tty) draw();
+    if (bar()) draw();
   }
 
-  void finished(const Job& job, const Outcome& o) {
+  // From any thread, often: redrawn at most ten times a second.
+  void advanced(std::size_t job, double fraction) {
+    std::lock_guard<std::mutex> lock(mutex);
+    share[job] = std::max(share[job], std::min(fraction, 1.0));
+    if (bar() && std::chrono::steady_clock::now() - drawn >= std::chrono::milliseconds(100)) draw();
+  }
+
+  void finished(std::size_t index, const Job& job, const Outcome& o) {
     std::lock_guard<std::mutex> lock(mutex);
     ++done;
+    share[index] = 1.0;
     const auto it = std::find(running.begin(), running.end(), base_name(job.input));
     if (it != running.end()) running.erase(it);
-    if (tty) std::fprintf(stderr, "\r\033[K");
+    if (bar()) clear_line();
     if (!o.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.warning.c_str());
-    if (!o.estimate.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.estimate.c_str());
+    if (!o.estimate.empty() && verbosity > 0)
+      std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.estimate.c_str());
     if (!o.ok) {
       std::fprintf(stderr, "lentavo: %s: %s\n", job.input.c_str(), o.message.c_str());
-    } else if (!tty) {
+    } else if (o.skipped) {
+      if (verbosity > 1 || (!tty && verbosity > 0))
+        std::fprintf(stderr, "lentavo: [%d/%d] %s: %s\n", done, total, job.input.c_str(), o.message.c_str());
+    } else if (verbosity > 1) {
+      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s: %s; %.2f s\n", done, total, job.input.c_str(),
+                   job.output.c_str(), o.details.c_str(), o.seconds);
+    } else if (!tty && verbosity > 0) {
       std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s%s%s%s\n", done, total, job.input.c_str(),
                    job.output.c_str(), o.message.empty() ? "" : " (", o.message.c_str(),
                    o.message.empty() ? "" : ")");
     }
-    if (tty && done < total) draw();
+    if (bar() && done < total) draw();
     std::fflush(stderr);
   }
 };
+
+// The parent folder of a path, or empty for a bare name.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? "" : path.substr(0, slash);
+}
 
 }  // namespace
 
@@ -298,8 +382,8 @@ std::vector<Job> plan_jobs(const Options& opts) {
     Job job;
     job.input = in;
     if (!opts.output.empty()) {
-      job.output = opts.output;
-      job.type = output_type_for(opts.output).type.value_or(OutputType::png);
+      job.output = is_output_template(opts.output) ? expand_output_template(opts.output, in) : opts.output;
+      job.type = output_type_for(job.output).type.value_or(OutputType::png);
     } else {
       job.type = opts.dir_type;
       std::string dir = opts.outdir;
@@ -315,17 +399,27 @@ std::vector<Job> plan_jobs(const Options& opts) {
     for (const std::string& in : opts.inputs)
       if (job.refusal.empty() && same_file(job.output, in))
         job.refusal = "its output " + job.output + " is an input, which is never overwritten";
-  // A file that is not the tool's is kept unless asked otherwise; the
+  // A file that is not the tool's is kept unless asked otherwise (replaced
+  // with --overwrite, its photo left alone with --skip-existing); the
   // rename checks again, for one made while the photos are mapped.
   struct stat st{};
   for (Job& job : jobs)
     if (job.refusal.empty() && lstat(job.output.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode))
         job.refusal = "cannot write " + job.output + ": " + std::strerror(EISDIR);
+      else if (opts.skip_existing)
+        job.skip = true;
       else if (!opts.overwrite)
         job.refusal = "cannot write " + job.output + ": " + kExistsText;
     }
   return jobs;
+}
+
+void report_interrupted() {
+  static const char clear[] = "\r\033[K";
+  static const char said[] = "lentavo: interrupted\n";
+  if (progress_line_drawn.load()) (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
+  (void)!write(STDERR_FILENO, said, sizeof said - 1);
 }
 
 Parallelism parallelism(int jobs, int photos) {
@@ -348,6 +442,11 @@ int run_batch(const Options& opts) {
       for (Job& job : jobs)
         if (job.refusal.empty()) job.refusal = why;
   }
+  if (!opts.output.empty() && is_output_template(opts.output)) {
+    std::set<std::string> folders;
+    for (const Job& job : jobs)
+      if (const std::string f = folder_of(job.output); !f.empty() && folders.insert(f).second) (void)mkdir(f.c_str(), 0777);
+  }
   const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
   const int most = opts.jobs > 0 ? opts.jobs : cores;
   const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
@@ -359,18 +458,21 @@ int run_batch(const Options& opts) {
   winsize ws{};
   if (progress.tty && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) progress.columns = ws.ws_col;
   progress.total = static_cast<int>(jobs.size());
+  progress.verbosity = opts.verbosity;
+  progress.share.assign(jobs.size(), 0.0);
   MemoryBudget budget;
   budget.total = budget.free = memory_bound();
   CorePool cores_free;
   cores_free.give(most - par.workers);
   std::atomic<std::size_t> next{0};
-  std::atomic<int> failed{0};
+  std::atomic<int> failed{0}, skipped{0};
   auto work = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       progress.started(jobs[i]);
-      const Outcome o = map_one(jobs[i], opts, cores_free, most, budget);
+      const Outcome o = map_one(jobs[i], opts, cores_free, most, budget, [&](double f) { progress.advanced(i, f); });
       if (!o.ok) ++failed;
-      progress.finished(jobs[i], o);
+      if (o.skipped) ++skipped;
+      progress.finished(i, jobs[i], o);
     }
     cores_free.give(1);
   };
@@ -386,10 +488,13 @@ int run_batch(const Options& opts) {
   }
   work();
   for (std::thread& t : workers) t.join();
-  const int bad = failed.load();
-  if (jobs.size() > 1 || bad > 0)
-    std::fprintf(stderr, "lentavo: %d of %zu photos mapped\n", static_cast<int>(jobs.size()) - bad,
+  const int bad = failed.load(), left = skipped.load();
+  if ((jobs.size() > 1 && opts.verbosity > 0) || bad > 0) {
+    std::fprintf(stderr, "lentavo: %d of %zu photos mapped", static_cast<int>(jobs.size()) - bad - left,
                  jobs.size());
+    if (left > 0) std::fprintf(stderr, ", %d skipped (their outputs exist)", left);
+    std::fprintf(stderr, "\n");
+  }
   return bad == 0 ? 0 : 1;
 }
 
@@ -401,11 +506,17 @@ int run_estimates(const Options& opts) {
     try {
       Photo photo = read_photo(in);
       if (!photo.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", in.c_str(), photo.warning.c_str());
-      const ViewAngle va = photo_viewangle(photo, opts);
+      const ViewAngle va = view_of(photo, opts);
+      if (!va.warning.empty()) std::fprintf(stderr, "lentavo: %s: %s\n", in.c_str(), va.warning.c_str());
       if (va.degrees) {
+        if (opts.verbosity > 1)
+          std::fprintf(stderr, "lentavo: %s: view angle %s (%s)\n", in.c_str(), float_text(*va.degrees).c_str(),
+                       va.source.c_str());
         const InclinationEstimate e = estimate_photo(photo.raster, *va.degrees);
         ok = e.status == EstimateStatus::ok;
-        line = format_estimate(e);
+        char angle[48];
+        std::snprintf(angle, sizeof angle, " view_angle=%.2f (from ", static_cast<double>(*va.degrees));
+        line = format_estimate(e) + angle + va.way + ")";
       } else {
         line = "no estimate: " + va.text;
       }

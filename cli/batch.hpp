@@ -16,11 +16,17 @@ struct Job {
   std::string input, output;
   OutputType type = OutputType::png;
   std::string refusal;  // set when the job must not run at all
+  bool skip = false;    // left alone: its output exists and --skip-existing asked so
 };
 
-// One job per input, in order.  A job whose output would replace an input,
+// One job per input, in order, named by -o (a template with %s names each
+// input's), or in -d's folder.  A job whose output would replace an input,
 // or that another job already writes, is refused.
 std::vector<Job> plan_jobs(const Options& opts);
+
+// From a signal handler: ends the progress line and says the run was
+// interrupted (async-signal-safe).
+void report_interrupted();
 
 // Photos mapped at once and the threads each may use, for jobs on n photos:
 // together never more than jobs.

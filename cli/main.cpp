@@ -14,6 +14,7 @@ namespace {
 // An interrupted run removes the outputs it was writing; finished ones stay.
 void on_signal(int sig) {
   lentavo::cli::remove_partial_outputs();
+  lentavo::cli::report_interrupted();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }

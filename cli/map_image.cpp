@@ -66,7 +66,7 @@ PhotoPlan plan_photo(const Raster& photo, Transform projection, const TransformV
   return p;
 }
 
-void map_image(Raster& photo, const TransformPlan& plan, int threads) {
+void map_image(Raster& photo, const TransformPlan& plan, int threads, const std::function<void(double)>& progress) {
   Image layer = core_layer(photo);
   if (!layer.layout.alpha) {
     // The decoded photo has room for its alpha channel (read_pixels): added
@@ -77,7 +77,7 @@ void map_image(Raster& photo, const TransformPlan& plan, int threads) {
     layer.data.resize(static_cast<std::size_t>(layer.width) * layer.height * layer.bpp);
     spread_alpha(layer);
   }
-  carry_out(layer, plan, threads);
+  carry_out(layer, plan, threads, progress);
   photo.width = layer.width;
   photo.height = layer.height;
   photo.channels = layer.layout.channels;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,7 +39,9 @@ PhotoPlan plan_photo(const Raster& photo, Transform projection, const TransformV
 // Maps the whole photo in place by its plan, as the plug-in maps a layer:
 // it gains an alpha channel and takes the result's size, in the photo's own
 // sample type, on threads threads.
-void map_image(Raster& photo, const TransformPlan& plan, int threads);
+// progress hears the fraction of the result computed.
+void map_image(Raster& photo, const TransformPlan& plan, int threads,
+               const std::function<void(double)>& progress = {});
 
 // The message the plug-in gives for a refusal of these settings on the
 // whole photo; need: the bytes the run needs (output_memory).

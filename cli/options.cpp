@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "join.hpp"
 #include "lentavo/dialog_rules.hpp"
@@ -55,6 +57,35 @@ std::optional<int> parse_count(const std::string& s) {
   return v;
 }
 
+// Every long option, for the hint after a mistyped one.
+constexpr const char* kLongOptions[] = {
+    "--view-angle", "--focal-length", "--chip-width", "--inclination", "--estimate", "--perspective",
+    "--precise",    "--classic",      "--jobs",       "--output",      "--dir",      "--format",
+    "--quiet",      "--verbose",      "--skip-existing", "--overwrite", "--join",   "--offsets",
+    "--exposure",   "--find-order",   "--help",       "--version"};
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string base_stem(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = base.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
 std::string lower_extension(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   const std::size_t dot = path.find_last_of('.');
@@ -67,10 +98,56 @@ std::string lower_extension(const std::string& path) {
 
 }  // namespace
 
+bool is_output_template(const std::string& output) {
+  for (std::size_t i = 0; i + 1 < output.size(); ++i) {
+    if (output[i] != '%') continue;
+    if (output[i + 1] == 's') return true;
+    ++i;  // "%%"
+  }
+  return false;
+}
+
+std::string expand_output_template(const std::string& output, const std::string& input) {
+  std::string out;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '%' && i + 1 < output.size() && (output[i + 1] == 's' || output[i + 1] == '%')) {
+      out += output[i + 1] == 's' ? base_stem(input) : "%";
+      ++i;
+    } else {
+      out += output[i];
+    }
+  }
+  return out;
+}
+
+std::string nearest_option(const std::string& typed) {
+  std::string best;
+  std::size_t best_d = std::string::npos;
+  for (const char* o : kLongOptions) {
+    const std::size_t d = edit_distance(typed, o);
+    if (d < best_d) {
+      best_d = d;
+      best = o;
+    }
+  }
+  // A unique beginning of an option names it.
+  std::string begun;
+  int begins = 0;
+  for (const char* o : kLongOptions)
+    if (typed.size() > 3 && std::string(o).rfind(typed, 0) == 0) {
+      begun = o;
+      ++begins;
+    }
+  if (begins == 1) return begun;
+  // Near enough to be a slip of the fingers, not another word.
+  const std::size_t most = std::max<std::size_t>(1, (typed.size() - 2) / 4);
+  return best_d <= most ? best : "";
+}
+
 std::string usage_text() {
   return "Usage: lentavo [OPTION]... (-o OUTPUT | -d FOLDER) INPUT...\n"
          "  or:  lentavo --estimate [--view-angle DEG | --focal-length MM\n"
-         "                          --chip-width MM] INPUT...\n"
+         "                          --chip-width MM | --crop-factor F] INPUT...\n"
          "  or:  lentavo --join OUTPUT [--view-angle DEG] [--inclination DEG|auto]\n"
          "               [--offsets FILE] [--exposure] [--find-order] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
@@ -80,6 +157,8 @@ std::string usage_text() {
          "  --focal-length MM     focal length of the lens, with --chip-width\n"
          "  --chip-width MM       width of the sensor, in the focal length's unit\n"
          "                        (without either: from each photo's EXIF)\n"
+         "  --crop-factor F       the camera's crop factor, for photos whose EXIF has\n"
+         "                        FocalLength alone (default: lensfun's, by camera)\n"
          "  --inclination DEG     camera tilt, positive when tilted up (default 0)\n"
          "  --inclination auto    each photo's own tilt, from its converging verticals\n"
          "  --estimate            map nothing: print each photo's inclination, its\n"
@@ -94,8 +173,11 @@ std::string usage_text() {
          "  --precise             the precise rendering: exact geometry, cubic resampling\n"
          "                        (the default)\n"
          "  --classic             the classic rendering, as the plug-in's gimp-lentavo\n"
+         "  --no-lens-correction  keep the lens's distortion, which the precise rendering\n"
+         "                        otherwise corrects where lensfun has the lens's profile\n"
          "  -j, --jobs N          photos mapped at once and threads (default: all cores)\n"
-         "  -o, --output FILE     output for a single input: .png, .tif or .tiff\n"
+         "  -o, --output FILE     output for a single input: .png, .tif or .tiff; with %s\n"
+         "                        a name for each input (%s: its name, no extension)\n"
          "  -d, --dir FOLDER      outputs for many inputs, named after them\n"
          "  -f, --format TYPE     type of the outputs in FOLDER: png (default) or tiff\n"
          "      --overwrite       replace files already at the outputs' names\n"
@@ -108,13 +190,24 @@ std::string usage_text() {
          "                        line per photo: name, x, y, residual of its shift\n"
          "  --exposure            with --join: match the photos' exposures first\n"
          "  --find-order          with --join: the photos in any order\n"
+         "      --skip-existing   leave a photo whose output exists alone\n"
+         "  -q, --quiet           say nothing but the failures\n"
+         "  -v, --verbose         also each photo's view angle and where it came from,\n"
+         "                        its inclination and the time it took\n"
          "  -h, --help            show this help and exit\n"
          "  -V, --version         show the version and exit\n"
          "\n"
+         "Examples:\n"
+         "  lentavo --view-angle 65 -d mapped/ row1/*.jpg\n"
+         "  lentavo --inclination 20 -o 'mapped/%s_cyl.png' row2/*.jpg\n"
+         "  lentavo --inclination auto --skip-existing -d mapped/ row2/*.jpg\n"
+         "  lentavo --focal-length 24 --chip-width 36 -o IMG_0042.png IMG_0042.jpg\n"
+         "  lentavo --estimate row2/*.jpg\n"
+         "\n"
          "Photos are turned upright from their EXIF orientation first; the output keeps\n"
-         "their EXIF (orientation reset), ICC profile and XMP, and has an alpha channel.\n"
-         "Its XMP names the projection (on the sphere with the GPano tags panorama\n"
-         "viewers read), and the lens tags of a flat photo are left out.\n"
+         "their EXIF (orientation reset), ICC profile, XMP and IPTC, and has an alpha\n"
+         "channel. Its XMP names the projection (on the sphere with the GPano tags\n"
+         "panorama viewers read), and the lens tags of a flat photo are left out.\n"
          "With --perspective the picture is corrected; otherwise a non-zero inclination\n"
          "maps it onto a cone and none onto a cylinder.\n"
          "\n"
@@ -122,8 +215,9 @@ std::string usage_text() {
          "door frames); the transforms do not rotate, so a photo with a roll above 0.1\n"
          "degree is best levelled first.\n"
          "\n"
-         "Exit status: 0 all photos mapped (with --estimate: every photo has an\n"
-         "estimate), 1 some photos failed, 2 usage error.\n";
+         "Exit status: 0 all photos mapped or skipped (with --estimate: every photo has\n"
+         "an estimate), 1 some photos failed, 2 usage error; stopped by Ctrl+C, the\n"
+         "shell's status of an interrupt (130).\n";
 }
 
 Parsed parse_options(const std::vector<std::string>& args) {
@@ -175,6 +269,11 @@ Parsed parse_options(const std::vector<std::string>& args) {
       err = number(&focal);
     } else if (name == "--chip-width") {
       err = number(&chip);
+    } else if (name == "--crop-factor") {
+      std::optional<float> c;
+      err = number(&c);
+      if (err.empty() && !(*c > 0.0f)) err = name + ": not above 0";
+      if (err.empty()) o.crop_factor = static_cast<double>(*c);
     } else if (name == "--inclination") {
       std::string v;
       if (!take(&v)) return fail(name + " needs a value");
@@ -209,6 +308,8 @@ Parsed parse_options(const std::vector<std::string>& args) {
       o.overwrite = true;
     } else if (name == "--perspective" && !inline_value) {
       o.perspective = true;
+    } else if (name == "--no-lens-correction" && !inline_value) {
+      o.lens_correction = false;
     } else if (name == "--classic" && !inline_value) {
       o.rendering = Rendering::classic;
     } else if (name == "--precise" && !inline_value) {
@@ -239,12 +340,19 @@ Parsed parse_options(const std::vector<std::string>& args) {
       o.exposure = true;
     } else if (name == "--find-order" && !inline_value) {
       o.find_order = true;
+    } else if ((name == "-q" || name == "--quiet") && !inline_value) {
+      o.verbosity = 0;
+    } else if ((name == "-v" || name == "--verbose") && !inline_value) {
+      o.verbosity = 2;
+    } else if (name == "--skip-existing" && !inline_value) {
+      o.skip_existing = true;
     } else if ((name == "-h" || name == "--help") && !inline_value) {
       o.help = true;
     } else if ((name == "-V" || name == "--version") && !inline_value) {
       o.version = true;
     } else {
-      return fail("unknown option '" + a + "'");
+      const std::string hint = name.rfind("--", 0) == 0 ? nearest_option(name) : "";
+      return fail("unknown option '" + a + "'" + (hint.empty() ? "" : "; did you mean '" + hint + "'?"));
     }
     if (!err.empty()) return fail(err);
   }
@@ -256,7 +364,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (o.viewangle) return fail("give either --view-angle or --focal-length with --chip-width");
     o.viewangle = lens_viewangle(*focal, *chip);
     if (!o.viewangle) return fail("--focal-length and --chip-width give no view angle");
+    o.viewangle_given_as = "--focal-length and --chip-width";
+  } else if (o.viewangle) {
+    o.viewangle_given_as = "--view-angle";
   }
+  if (o.viewangle && o.crop_factor)
+    return fail("--crop-factor is for the view angle from EXIF: it takes no --view-angle or --focal-length");
   if (o.inputs.empty()) return fail("no input photo");
   if (!o.join.empty()) {
     const std::string why = check_join_options(o);
@@ -270,14 +383,16 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (inclination_given || o.perspective)
       return fail("--estimate maps nothing: it takes no --inclination or --perspective");
     if (roll_given || o.sphere) return fail("--estimate maps nothing: it takes no --roll or --sphere");
+    if (o.skip_existing) return fail("--estimate writes nothing: it takes no --skip-existing");
     return Parsed{o, ""};
   }
+  if (o.skip_existing && o.overwrite) return fail("--skip-existing and --overwrite exclude each other");
   if (o.sphere && o.perspective) return fail("give either --sphere or --perspective");
   if (o.sphere && o.rendering == Rendering::classic)
     return fail("--sphere has the precise rendering only: it takes no --classic");
   if (o.output.empty() == o.outdir.empty()) return fail("give either -o OUTPUT or -d FOLDER");
-  if (!o.output.empty() && o.inputs.size() != 1)
-    return fail("-o takes one input; use -d FOLDER for " + std::to_string(o.inputs.size()));
+  if (!o.output.empty() && o.inputs.size() != 1 && !is_output_template(o.output))
+    return fail("-o takes one input; use -d FOLDER, or a name with %s, for " + std::to_string(o.inputs.size()));
   if (!o.output.empty()) {
     const OutputChoice c = output_type_for(o.output);
     if (!c.type) return fail(o.output + ": " + c.refusal);

@@ -19,6 +19,8 @@ inline constexpr int kMaxJobs = 256;
 
 struct Options {
   std::optional<float> viewangle;  // empty: read from each photo's EXIF
+  std::string viewangle_given_as;  // the options that gave it, for the estimate's line
+  std::optional<double> crop_factor;  // for photos with FocalLength alone; else lensfun's
   float inclination = 0.0f;
   bool auto_inclination = false;  // --inclination auto: each photo's own estimate
   bool estimate = false;          // --estimate: print the estimates, map nothing
@@ -27,6 +29,7 @@ struct Options {
   double roll = 0.0;              // --roll DEG: right side down positive
   bool auto_roll = false;         // --roll auto: each photo's own estimate
   Rendering rendering = Rendering::precise;
+  bool lens_correction = true;  // the precise rendering undistorts a lens lensfun knows
   int jobs = 0;                // photos mapped at once and their threads; 0: all cores
   std::string output;          // -o: the one output file
   std::string outdir;          // -d: folder of outputs named after the inputs
@@ -39,7 +42,17 @@ struct Options {
   bool find_order = false;      // --find-order: the photos in any order
   bool help = false;
   bool version = false;
+  int verbosity = 1;           // 0 -q: failures only; 2 -v: each photo's numbers and time
+  bool skip_existing = false;  // --skip-existing: a photo whose output exists is left alone
 };
+
+// An output name with "%s" (-o DIR/%s_cyl.png) names one output per input:
+// "%s" is the input's name without its folder and extension, "%%" a "%".
+bool is_output_template(const std::string& output);
+std::string expand_output_template(const std::string& output, const std::string& input);
+
+// The long option nearest to a mistyped one, or empty when none is close.
+std::string nearest_option(const std::string& typed);
 
 struct Parsed {
   std::optional<Options> options;  // empty on a usage error

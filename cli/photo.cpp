@@ -44,28 +44,6 @@ std::string vips_message(const VError& e) {
   return m.empty() ? "libvips failed" : m;
 }
 
-template <class Number>
-std::optional<Number> tag(const Exiv2::ExifData& exif, const char* key) {
-  const auto it = exif.findKey(Exiv2::ExifKey(key));
-  if (it == exif.end() || it->count() == 0 || !exif_type_is_number(it->typeId())) return std::nullopt;
-  if constexpr (std::is_floating_point_v<Number>) {
-    const Exiv2::Rational r = it->toRational(0);
-    if (r.second == 0) return std::nullopt;
-    return static_cast<double>(r.first) / static_cast<double>(r.second);
-  } else {
-    return static_cast<Number>(it->toLong(0));
-  }
-}
-
-template <class Number>
-std::optional<Number> tag_of(const Exiv2::ExifData& exif, const char* photo_key,
-                             const char* image_key) {
-  // Most cameras write the focal plane tags in the Exif IFD; TIFF/EP writers
-  // put them in the image's own IFD.
-  if (auto v = tag<Number>(exif, photo_key)) return v;
-  return tag<Number>(exif, image_key);
-}
-
 // Tags of the image's own IFD that describe a file's pixel layout: a TIFF
 // input brings them, and no output may take them over.
 const char* const kLayoutTags[] = {
@@ -113,23 +91,26 @@ void read_tags(const std::string& path, Photo& photo) {
   Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(path);
   img->readMetadata();
   const Exiv2::ExifData& exif = img->exifData();
-  ExifTags& t = photo.tags;
-  t.focal_length = tag<double>(exif, "Exif.Photo.FocalLength");
-  t.focal_plane_x_resolution =
-      tag_of<double>(exif, "Exif.Photo.FocalPlaneXResolution", "Exif.Image.FocalPlaneXResolution");
-  t.focal_plane_resolution_unit = tag_of<int>(exif, "Exif.Photo.FocalPlaneResolutionUnit",
-                                              "Exif.Image.FocalPlaneResolutionUnit");
-  t.focal_length_35mm = tag<double>(exif, "Exif.Photo.FocalLengthIn35mmFilm");
-  // The focal plane resolution refers to the camera's image; a photo scaled
-  // later often keeps these and so still gives the whole sensor's width.
-  const auto px = tag<int>(exif, "Exif.Photo.PixelXDimension");
-  const auto py = tag<int>(exif, "Exif.Photo.PixelYDimension");
-  if (px && py && *px > 0 && *py > 0) {
-    t.width = px;
-    t.height = py;
-  }
+  const Exiv2::XmpData& xmp = img->xmpData();
+  const auto lookup = [&](const char* key) -> std::optional<ExifTagValue> {
+    const std::string k = key;
+    if (k.rfind("Xmp.", 0) == 0) {
+      const auto it = xmp.findKey(Exiv2::XmpKey(k));
+      if (it == xmp.end() || it->count() == 0) return std::nullopt;
+      return ExifTagValue{Exiv2::TypeInfo::typeName(it->typeId()), it->toString()};
+    }
+    const auto it = exif.findKey(Exiv2::ExifKey(k));
+    if (it == exif.end() || it->count() == 0) return std::nullopt;
+    const char* type = Exiv2::TypeInfo::typeName(it->typeId());
+    return ExifTagValue{type ? type : "?", it->toString()};
+  };
+  photo.tags = read_exif_tags(lookup, photo.raster.width, photo.raster.height);
   photo.meta.exif = output_exif(exif);
-  photo.meta.xmp = output_xmp(img->xmpData());
+  photo.meta.xmp = output_xmp(xmp);
+  if (!img->iptcData().empty()) {
+    const Exiv2::DataBuf iim = Exiv2::IptcParser::encode(img->iptcData());
+    photo.meta.iptc.assign(iim.pData_, iim.pData_ + iim.size_);
+  }
 }
 
 VipsBandFormat band_format(int sample_bytes) {
@@ -278,11 +259,11 @@ void remove_stale_temporaries(const std::string& path, OutputType type) {
   closedir(dir);
 }
 
-// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF.
-// exiv2 adds it in memory, keeping what the writer put there, and the file
-// is written again through the same checked writes as every other byte:
-// exiv2's own file writes report no full disk.
-void add_exif_to_tiff(int fd, const std::vector<std::uint8_t>& blob) {
+// libvips's TIFF writer keeps the ICC profile and the XMP but not the EXIF
+// or the IPTC.  exiv2 adds them in memory, keeping what the writer put
+// there, and the file is written again through the same checked writes as
+// every other byte: exiv2's own file writes report no full disk.
+void add_tags_to_tiff(int fd, const std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& iim) {
   struct stat st{};
   if (fstat(fd, &st) != 0) throw PhotoError(os_error(errno));
   std::vector<std::uint8_t> file(static_cast<std::size_t>(st.st_size));
@@ -293,15 +274,22 @@ void add_exif_to_tiff(int fd, const std::vector<std::uint8_t>& blob) {
     if (r <= 0) throw PhotoError(r < 0 ? os_error(errno) : std::string("the written file is shorter than it was"));
     got += static_cast<std::size_t>(r);
   }
-  Exiv2::ExifData source;
-  Exiv2::ExifParser::decode(source, blob.data(), static_cast<std::uint32_t>(blob.size()));
   Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
   file = {};
   img->readMetadata();
-  Exiv2::ExifData& exif = img->exifData();
-  for (const Exiv2::Exifdatum& d : source) {
-    erase_key(exif, d.key().c_str());
-    exif.add(d);
+  if (!blob.empty()) {
+    Exiv2::ExifData source;
+    Exiv2::ExifParser::decode(source, blob.data(), static_cast<std::uint32_t>(blob.size()));
+    Exiv2::ExifData& exif = img->exifData();
+    for (const Exiv2::Exifdatum& d : source) {
+      erase_key(exif, d.key().c_str());
+      exif.add(d);
+    }
+  }
+  if (!iim.empty()) {
+    Exiv2::IptcData iptc;
+    if (Exiv2::IptcParser::decode(iptc, iim.data(), static_cast<std::uint32_t>(iim.size())) == 0)
+      img->setIptcData(iptc);
   }
   img->writeMetadata();
   Exiv2::BasicIo& io = img->io();
@@ -418,9 +406,7 @@ VImage open_upright(const std::string& path, Photo* photo) {
                                                  ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
                                                  ->set("access", VIPS_ACCESS_SEQUENTIAL));
   if (photo != nullptr) {
-    photo->tags.width = in.width();
-    photo->tags.height = in.height();
-    if (in.get_typeof(VIPS_META_ORIENTATION) != 0) photo->tags.orientation = in.get_int(VIPS_META_ORIENTATION);
+    photo->orientation = orientation;
     if (in.get_typeof(VIPS_META_ICC_NAME) != 0) {
       std::size_t n = 0;
       const void* p = in.get_blob(VIPS_META_ICC_NAME, &n);
@@ -521,17 +507,32 @@ void sync_folder(const std::string& path) {
   if (rc != 0 && err != EINVAL && err != ENOTSUP) throw PhotoError(os_error(err));
 }
 
+// The IPTC records in the Photoshop resource block that PNG's "Raw profile
+// type iptc" holds, as exiv2 and exiftool read it.
+std::vector<std::uint8_t> iptc_resources(const std::vector<std::uint8_t>& iim) {
+  if (iim.empty()) return {};
+  Exiv2::IptcData iptc;
+  if (Exiv2::IptcParser::decode(iptc, iim.data(), static_cast<std::uint32_t>(iim.size())) != 0) return {};
+  const Exiv2::DataBuf irb = Exiv2::Photoshop::setIptcIrb(nullptr, 0, iptc);
+  return {irb.pData_, irb.pData_ + irb.size_};
+}
+
+// libvips's progress as a fraction, for the caller's progress.
+void tiff_progress(VipsImage*, VipsProgress* p, void* progress) {
+  (*static_cast<const std::function<void(double)>*>(progress))(p->percent / 100.0);
+}
+
 void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp, int fd, OutputType type,
-                  int threads) {
+                  int threads, const std::function<void(double)>& progress) {
   const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
   if (type == OutputType::png) {
     // Level 2: a stitcher's intermediate, written twice as fast as at the
     // default 6 for a fifth more bytes.
-    const PngChunks chunks{meta.icc, exif, meta.xmp, meta.xres, meta.yres};
+    const PngChunks chunks{meta.icc, exif, meta.xmp, iptc_resources(meta.iptc), meta.xres, meta.yres};
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) throw PhotoError(os_error(errno));
     try {
-      write_png(f, r, chunks, 2, threads);
+      write_png(f, r, chunks, 2, threads, progress);
     } catch (const std::runtime_error& e) {
       std::fclose(f);
       throw PhotoError(e.what());
@@ -550,12 +551,17 @@ void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp,
     vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
   if (!meta.xmp.empty())
     vips_image_set_blob_copy(out.get_image(), VIPS_META_XMP_NAME, meta.xmp.data(), meta.xmp.size());
+  if (progress) {
+    vips_image_set_progress(out.get_image(), TRUE);
+    g_signal_connect(out.get_image(), "eval", G_CALLBACK(tiff_progress),
+                     const_cast<std::function<void(double)>*>(&progress));
+  }
   // LZW with the horizontal predictor: every TIFF reader has it, and
   // libvips writes it six times as fast as deflate for fewer bytes.
   out.tiffsave(tmp.c_str(), VImage::option()
                                 ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW)
                                 ->set("predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL));
-  if (!exif.empty()) add_exif_to_tiff(fd, exif);
+  if (!exif.empty() || !meta.iptc.empty()) add_tags_to_tiff(fd, exif, meta.iptc);
 }
 
 }  // namespace
@@ -586,14 +592,14 @@ void put_in_place(const std::string& tmp, const std::string& path, bool replace)
 }  // namespace
 
 void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads,
-                 bool replace) {
+                 bool replace, const std::function<void(double)>& progress) {
   remove_stale_temporaries(path, type);
   int fd = -1;
   int slot = -1;
   const std::string tmp = temporary_beside(path, type, &fd, &slot);
   bool renamed = false;
   try {
-    write_pixels(r, meta, tmp, fd, type, threads);
+    write_pixels(r, meta, tmp, fd, type, threads, progress);
     sync_file(fd);
     put_in_place(tmp, path, replace);
     renamed = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,17 +23,20 @@ struct Raster {
 };
 
 // What the output keeps of the input, already adjusted: EXIF as a TIFF
-// structure with Orientation 1 and without the thumbnail, XMP as a packet.
+// structure with Orientation 1 and without the thumbnail, XMP as a packet,
+// IPTC as its IIM records.
 struct Metadata {
   std::vector<std::uint8_t> exif;
   std::string xmp;
+  std::vector<std::uint8_t> iptc;
   std::vector<std::uint8_t> icc;
   double xres = 0.0, yres = 0.0;  // pixels per millimetre, 0 when unknown
 };
 
 struct Photo {
   Raster raster;  // upright
-  ExifTags tags;  // for the view angle
+  ExifTags tags;  // for the view angle, over the upright photo
+  int orientation = 1;  // EXIF Orientation as stored, 1 .. 8
   Metadata meta;
   std::string warning;  // metadata that could not be read, the pixels could
 };
@@ -62,9 +66,10 @@ void read_pixels(const std::string& path, Photo& photo);
 // failure no file is left.  A file already at path is replaced only when
 // replace is set (otherwise the write fails with kExistsText).  Stale
 // temporaries of path's naming are removed first.  The pixels' dimensions
-// update the EXIF sizes.  A PNG is compressed on threads threads.
+// update the EXIF sizes.  A PNG is compressed on threads threads.  progress
+// hears the fraction written.
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
-                 OutputType type, int threads, bool replace);
+                 OutputType type, int threads, bool replace, const std::function<void(double)>& progress = {});
 
 inline constexpr const char* kExistsText = "a file of that name exists: give --overwrite to replace it";
 

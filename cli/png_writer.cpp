@@ -116,7 +116,8 @@ Band deflate_band(const Raster& r, int y0, int y1, bool last, int level) {
 
 }  // namespace
 
-void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads) {
+void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads,
+               const std::function<void(double)>& progress) {
   std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<std::uint8_t> ihdr;
   put32(ihdr, static_cast<std::uint32_t>(r.width));
@@ -151,6 +152,28 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
     append(itxt, chunks.xmp.data(), chunks.xmp.size());
     put_chunk(out, "iTXt", itxt);
   }
+  if (!chunks.iptc.empty()) {
+    // The raw profile: its type, its length in 8 columns, then the bytes in
+    // hexadecimal, 36 to a line.
+    static const char kKey[] = "Raw profile type iptc";
+    static const char kHex[] = "0123456789abcdef";
+    char length[24];
+    std::snprintf(length, sizeof length, "%8zu", chunks.iptc.size());
+    std::string text = std::string("\niptc\n") + length;
+    for (std::size_t i = 0; i < chunks.iptc.size(); ++i) {
+      if (i % 36 == 0) text += '\n';
+      text += kHex[chunks.iptc[i] >> 4];
+      text += kHex[chunks.iptc[i] & 0x0f];
+    }
+    text += '\n';
+    std::vector<std::uint8_t> ztxt;
+    append(ztxt, kKey, sizeof kKey);
+    ztxt.push_back(0);  // deflate
+    const std::vector<std::uint8_t> z =
+        zlib_compressed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    append(ztxt, z.data(), z.size());
+    put_chunk(out, "zTXt", ztxt);
+  }
 
   // Bands of at least 64 rows, one per thread, and none over 1 GiB before
   // compression, so that zlib's 32-bit counts and the chunk's length hold.
@@ -161,12 +184,15 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
   std::vector<Band> done(static_cast<std::size_t>(bands));
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(bands));
   std::atomic<int> next{0};
+  std::atomic<long long> rows_done{0};
   auto work = [&] {
     for (int b = next++; b < bands; b = next++) {
       try {
         const int y0 = static_cast<int>(static_cast<long long>(r.height) * b / bands);
         const int y1 = static_cast<int>(static_cast<long long>(r.height) * (b + 1) / bands);
         done[static_cast<std::size_t>(b)] = deflate_band(r, y0, y1, b + 1 == bands, level);
+        const long long rows = rows_done += y1 - y0;
+        if (progress) progress(static_cast<double>(rows) / std::max(1, r.height));
       } catch (...) {
         errors[static_cast<std::size_t>(b)] = std::current_exception();
       }

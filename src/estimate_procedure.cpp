@@ -1,5 +1,6 @@
 #include "estimate_procedure.hpp"
 #include "render.hpp"
+#include "lentavo.hpp"
 
 #include <cstring>
 #include <new>
@@ -75,10 +76,10 @@ void estimate_query() {
       {GIMP_PDB_STRING, const_cast<gchar*>("message"),
        const_cast<gchar*>("Why there is no estimate, or the advice to level the photo first; empty otherwise")},
   };
-  gimp_install_procedure(kEstimateProcedureName, "Camera inclination from the photo's converging verticals",
-                         "Finds the near-vertical straight edges of the drawable, fits their common vanishing "
-                         "point for the given horizontal view angle and returns the camera's inclination with "
-                         "its uncertainty and the roll.  Changes nothing.",
+  gimp_install_procedure(kEstimateProcedureName, N_("Measure the camera's inclination from the photo's converging verticals"),
+                         N_("Finds the near-vertical straight edges of the drawable, fits their common vanishing "
+                            "point for the given horizontal view angle and returns the camera's inclination with "
+                            "its uncertainty and the roll.  Changes nothing."),
                          "The Lentavo developers", "The Lentavo developers", "2026", nullptr,
                          "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), G_N_ELEMENTS(results), args,
                          results);

@@ -35,9 +35,15 @@ struct DialogState {
   GtkWidget* reason_label;  // why the settings cannot be mapped; hidden while they can
   GtkWidget* dialog;
   GtkWidget* estimate_label;  // the last estimate's lines and uncertainty; hidden before the first
+  bool estimate_setting;      // the estimate itself moves the inclination: its text stays
+  guint watch;                // the timer that watches the selection and the layer
   gint32 drawable_id;         // the user's layer, which the estimate reads
   std::optional<lentavo::Lens> exif_lens;  // what the photo's EXIF fills in, when it can
+  lentavo::ExifTags exif_tags;
+  std::optional<lentavo::CropFactor> camera_crop;  // lensfun's, for the crop factor field
+  GtkWidget* exif_button;
   lentavo::Box box;       // the user's box: what OK would map
+  int layer_width, layer_height;
   bool mappable;          // the current settings map the user's layer
   std::vector<guchar> shown;  // the last picture drawn, RGBA
   gint32 updating;
@@ -52,6 +58,7 @@ struct DialogState {
   lentavo::RenderingVals* rendering;  // null: the classic rendering, no choice shown
   lentavo::ProjectionVals* projection;  // null: no sphere and no roll shown
   GtkObject* roll_adj;
+  lentavo::CanvasVals* canvas;        // null: no choice shown
 };
 
 Projection projection_of(const DialogState& st) {
@@ -203,13 +210,23 @@ void set_linked(float* field, GtkObject* adj, float value) {
   gtk_adjustment_set_value(GTK_ADJUSTMENT(adj), static_cast<double>(*field));
 }
 
-// Every handler: guard, own work, release, one preview render.
+// The estimate's report describes the photo, the box and the numbers it was
+// made with: it goes as soon as any of them changes.
+void clear_estimate(DialogState* st) {
+  if (st->estimate_setting) return;
+  gtk_label_set_text(GTK_LABEL(st->estimate_label), "");
+  gtk_widget_hide(st->estimate_label);
+}
+
+// Every handler: guard, own work, release, one preview render.  A change of
+// the camera's numbers or the mode makes the estimate's report stale.
 template <typename Work>
-void handle(DialogState* st, Work work) {
+void handle(DialogState* st, Work work, bool stales_estimate = true) {
   if (st->updating) return;
   st->updating = TRUE;
   work();
   st->updating = FALSE;
+  if (stales_estimate) clear_estimate(st);
   render_preview(st);
 }
 
@@ -260,10 +277,20 @@ void perspective_toggled(GtkToggleButton* button, gpointer data) {
 
 void stickincl_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
-  handle(st, [&] {
-    st->settings->stickincl = gtk_toggle_button_get_active(button);
-    capture_stick_pair(st);
-  });
+  handle(
+      st,
+      [&] {
+        st->settings->stickincl = gtk_toggle_button_get_active(button);
+        capture_stick_pair(st);
+      },
+      false);
+}
+
+// The preview shows the result alone, canvas or not: nothing to redraw.
+void fit_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (st->updating) return;
+  st->canvas->fit = gtk_toggle_button_get_active(button) ? 1 : 0;
 }
 
 void sphere_toggled(GtkToggleButton* button, gpointer data) {
@@ -278,61 +305,68 @@ void roll_changed(GtkAdjustment* adj, gpointer data) {
 
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
-  handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; });
+  handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; }, false);
 }
 
 }  // namespace
 
-// GIMP may have turned the photo upright on opening and reset its
-// Orientation, so the quarter turn is read from the image itself: the
-// pixel dimensions the camera recorded lying across the image's own.
+// The photo's EXIF and XMP tags as the image holds them, over the image's
+// own size: GIMP may have turned the photo upright on opening.  gexiv2
+// gives no value's type, so the core judges the text alone.
 lentavo::ExifTags read_exif(gint32 image_id) {
-  lentavo::ExifTags t;
   const int iw = gimp_image_width(image_id), ih = gimp_image_height(image_id);
-  t.width = iw;
-  t.height = ih;
   GimpMetadata* metadata = gimp_image_get_metadata(image_id);
-  if (metadata == nullptr) return t;
-  GExiv2Metadata* m = GEXIV2_METADATA(metadata);
-  const auto rational = [m](const char* tag) -> std::optional<double> {
-    gint num = 0, den = 0;
-    if (!gexiv2_metadata_has_tag(m, tag) || !gexiv2_metadata_get_exif_tag_rational(m, tag, &num, &den) || den == 0)
-      return std::nullopt;
-    return static_cast<double>(num) / static_cast<double>(den);
+  GExiv2Metadata* m = metadata != nullptr ? GEXIV2_METADATA(metadata) : nullptr;
+  const auto lookup = [m](const char* key) -> std::optional<lentavo::ExifTagValue> {
+    if (m == nullptr || !gexiv2_metadata_has_tag(m, key)) return std::nullopt;
+    gchar* text = gexiv2_metadata_get_tag_string(m, key);
+    if (text == nullptr) return std::nullopt;
+    lentavo::ExifTagValue v{"", text};
+    g_free(text);
+    return v;
   };
-  const auto integer = [m](const char* tag) -> std::optional<int> {
-    if (!gexiv2_metadata_has_tag(m, tag)) return std::nullopt;
-    return static_cast<int>(gexiv2_metadata_get_tag_long(m, tag));
-  };
-  const auto either = [](std::optional<double> a, std::optional<double> b) { return a ? a : b; };
-  t.focal_length = rational("Exif.Photo.FocalLength");
-  t.focal_plane_x_resolution =
-      either(rational("Exif.Photo.FocalPlaneXResolution"), rational("Exif.Image.FocalPlaneXResolution"));
-  t.focal_plane_resolution_unit = integer("Exif.Photo.FocalPlaneResolutionUnit");
-  if (!t.focal_plane_resolution_unit) t.focal_plane_resolution_unit = integer("Exif.Image.FocalPlaneResolutionUnit");
-  const std::optional<int> f35 = integer("Exif.Photo.FocalLengthIn35mmFilm");
-  if (f35) t.focal_length_35mm = static_cast<double>(*f35);
-  const std::optional<int> px = integer("Exif.Photo.PixelXDimension"), py = integer("Exif.Photo.PixelYDimension");
-  if (px && py && *px > 0 && *py > 0) {
-    t.width = px;
-    t.height = py;
-    const bool swapped = (*px > *py) != (iw > ih) && *px != *py && iw != ih;
-    t.orientation = swapped ? 6 : 1;
-  }
-  g_object_unref(metadata);
+  const lentavo::ExifTags t = lentavo::read_exif_tags(lookup, iw, ih);
+  if (metadata != nullptr) g_object_unref(metadata);
   return t;
 }
 
 namespace {
 
-std::string missing_tags(unsigned missing) {
-  std::string s;
-  for (unsigned bit = 1; bit <= lentavo::kExifPixelDimensions; bit <<= 1) {
-    if ((missing & bit) == 0) continue;
-    if (!s.empty()) s += ", ";
-    s += lentavo::exif_tag_name(static_cast<lentavo::ExifTag>(bit));
+const char* translated(const char* s) { return _(s); }
+
+// The button's lens and tooltip from the photo's tags and the crop factor.
+void update_exif_button(DialogState* st, const std::optional<lentavo::CropFactor>& crop) {
+  const lentavo::ExifViewAngle exif = lentavo::exif_viewangle(st->exif_tags, crop);
+  st->exif_lens = lentavo::lens_for_viewangle(exif, st->exif_tags);
+  std::string tip;
+  if (st->exif_lens) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°, from %s"),
+                  static_cast<double>(st->exif_lens->focallength), *exif.degrees,
+                  lentavo::exif_way_text(exif, translated).c_str());
+    tip = buf;
+    if (!exif.disagreeing.empty())
+      tip += std::string("\n") + _("Other tags disagree:") + " " + lentavo::exif_disagreement_text(exif, translated);
+  } else if (!exif.degrees) {
+    tip = std::string(_("The photo's EXIF data lack these tags:")) + " " +
+          lentavo::exif_missing_text(exif.missing, translated);
+  } else {
+    tip = _("The photo's lens is beyond the range of the focal length or the chip width");
   }
-  return s;
+  gimp_help_set_help_data(st->exif_button, tip.c_str(), nullptr);
+  gtk_widget_set_sensitive(st->exif_button, st->exif_lens ? TRUE : FALSE);
+}
+
+void crop_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  const double c = gtk_adjustment_get_value(adj);
+  std::optional<lentavo::CropFactor> crop;
+  if (st->camera_crop && std::fabs(c - st->camera_crop->factor) < 5e-4)
+    crop = st->camera_crop;
+  else if (c > 0.0)
+    crop = lentavo::CropFactor{c, ""};
+  update_exif_button(st, crop);
 }
 
 void exif_clicked(GtkButton*, gpointer data) {
@@ -352,14 +386,23 @@ std::string estimate_text(const lentavo::InclinationEstimate& e, bool turns) {
       std::snprintf(buf, sizeof buf, _("%d lines, uncertainty %.2f°"), e.lines, e.uncertainty);
       std::string s = buf;
       if (e.level_first && !turns) {
-        std::snprintf(buf, sizeof buf, _("Roll %.2f°: level the photo first, the mappings do not rotate it."),
-                      e.roll);
+        // Roll is the camera's right side down, which turns the picture
+        // counter-clockwise: it is turned back clockwise.  The classic
+        // mapping does not rotate, hence "first".
+        std::snprintf(buf, sizeof buf,
+                      e.roll > 0.0 ? _("Roll %.2f°: first rotate the photo %.2f° clockwise.")
+                                   : _("Roll %.2f°: first rotate the photo %.2f° counter-clockwise."),
+                      e.roll, std::fabs(e.roll));
         s += std::string("\n") + buf;
       }
       return s;
     }
     case lentavo::EstimateStatus::not_enough_lines:
-      std::snprintf(buf, sizeof buf, _("No estimate: not enough vertical lines (%d agree)."), e.lines);
+      // "Only": so many agreeing lines could meet in one point by chance.
+      std::snprintf(buf, sizeof buf,
+                    dngettext(LENTAVO_TEXT_DOMAIN, "No estimate: only %d vertical line agrees.",
+                              "No estimate: only %d vertical lines agree.", static_cast<unsigned long>(e.lines)),
+                    e.lines);
       return buf;
     case lentavo::EstimateStatus::beyond_range:
       return _("No estimate: the vertical lines meet at no inclination within 80° at this view angle.");
@@ -392,10 +435,78 @@ void estimate_clicked(GtkButton*, gpointer data) {
     st->updating = FALSE;
   }
   GtkAdjustment* adj = GTK_ADJUSTMENT(st->inclination_adj);
+  // Released however the preview's render ends.
+  struct Setting {
+    DialogState* st;
+    ~Setting() { st->estimate_setting = false; }
+  } setting{st};
+  st->estimate_setting = true;
   if (std::fabs(gtk_adjustment_get_value(adj) - e.inclination) < 1e-9)
     render_preview(st);
   else
     gtk_adjustment_set_value(adj, e.inclination);
+}
+
+// The selection's box and the layer can change in the image window while
+// the dialog is open: the refusal is judged on the new box, and an
+// estimate made on the old picture goes.
+gboolean watch_image(gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  if (!gimp_item_is_valid(st->drawable_id)) return G_SOURCE_CONTINUE;
+  lentavo::Box box{};
+  gimp_drawable_mask_bounds(st->drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
+  const int w = gimp_drawable_width(st->drawable_id), h = gimp_drawable_height(st->drawable_id);
+  if (box.x1 != st->box.x1 || box.y1 != st->box.y1 || box.x2 != st->box.x2 || box.y2 != st->box.y2 ||
+      w != st->layer_width || h != st->layer_height) {
+    // No exception may cross the main loop's C frames (see guarded).
+    try {
+      handle(st, [&] {
+        st->box = box;
+        st->layer_width = w;
+        st->layer_height = h;
+      });
+    } catch (const std::bad_alloc&) {
+      st->updating = FALSE;
+      show_state(st, false, _("Not enough memory for the preview."));
+    } catch (...) {
+      st->updating = FALSE;
+      show_state(st, false, _("The preview stopped on an internal error."));
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Help through GIMP where it has a browser to show the page with (its help
+// browser or the web browser plug-in, as Preferences choose); without one,
+// the local page in the desktop's default application, in the first
+// language of the user's that has one.
+void show_help(const gchar* help_id, gpointer help_data) {
+  gchar* browser = gimp_gimprc_query("help-browser");
+  const bool gimp_browser = browser == nullptr || std::strcmp(browser, "web-browser") != 0;
+  g_free(browser);
+  if ((gimp_browser && gimp_procedural_db_proc_exists("extension-gimp-help-browser")) ||
+      gimp_procedural_db_proc_exists("plug-in-web-browser")) {
+    gimp_standard_help_func(help_id, help_data);
+    return;
+  }
+  std::string page;
+  for (const gchar* const* lang = g_get_language_names(); *lang != nullptr && page.empty(); ++lang) {
+    gchar* path = g_build_filename(LENTAVO_DATADIR, "help", *lang, "index.html", nullptr);
+    if (g_file_test(path, G_FILE_TEST_EXISTS)) page = path;
+    g_free(path);
+  }
+  if (page.empty()) {
+    gchar* path = g_build_filename(LENTAVO_DATADIR, "help", "en", "index.html", nullptr);
+    page = path;
+    g_free(path);
+  }
+  gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  GError* error = nullptr;
+  if (uri == nullptr || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_message(_("The help page could not be opened; it is %s"), page.c_str());
+    if (error != nullptr) g_error_free(error);
+  }
+  g_free(uri);
 }
 
 // No C++ exception may cross the toolkit's C frames: a handler that fails
@@ -463,9 +574,17 @@ GtkWidget* settings_table(GtkWidget* vbox, const char* label, int rows, int cols
 
 }  // namespace
 
+gboolean only_layer(gint32 image_id, gint32 drawable_id) {
+  gint n = 0;
+  gint32* layers = gimp_image_get_layers(image_id, &n);
+  const gboolean only = n == 1 && layers[0] == drawable_id;
+  g_free(layers);
+  return only;
+}
+
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
                 UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked,
-                lentavo::ProjectionVals* projection) {
+                lentavo::ProjectionVals* projection, lentavo::CanvasVals* canvas) {
   gboolean result = FALSE;
   ui_state = ui_vals;
 
@@ -474,9 +593,12 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.updating = FALSE;
   st.settings = vals;
   gimp_drawable_mask_bounds(drawable->drawable_id, &st.box.x1, &st.box.y1, &st.box.x2, &st.box.y2);
+  st.layer_width = gimp_drawable_width(drawable->drawable_id);
+  st.layer_height = gimp_drawable_height(drawable->drawable_id);
   st.rendering = rendering;
   st.projection = projection;
   st.roll_adj = nullptr;
+  st.canvas = canvas;
   st.drawable_id = drawable->drawable_id;
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
@@ -492,7 +614,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gimp_ui_init("gimp-lentavo", TRUE);
 
   GtkWidget* dlg = gimp_dialog_new(_("GIMP Lentavo"), "gimp-lentavo", nullptr, static_cast<GtkDialogFlags>(0),
-                                   gimp_standard_help_func, "plug-in-template", "gtk-cancel", GTK_RESPONSE_CANCEL,
+                                   show_help, "plug-in-template", "gtk-cancel", GTK_RESPONSE_CANCEL,
                                    "gtk-ok", GTK_RESPONSE_OK, nullptr);
 
   GtkWidget* hbox = gtk_hbox_new(FALSE, 12);
@@ -535,35 +657,56 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                               lentavo::kRollMin, lentavo::kRollMax, G_CALLBACK((guarded<GtkAdjustment, roll_changed>)), &st);
 
   // Nothing is read into the fields before the user asks.
-  const lentavo::ExifTags tags = read_exif(image_id);
-  const lentavo::ExifViewAngle exif = lentavo::exif_viewangle(tags);
-  st.exif_lens = lentavo::lens_for_viewangle(exif, tags);
-  std::string exif_tip;
-  if (st.exif_lens) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, _("Focal length %.2f mm and the chip width that give the photo's view angle, %.1f°"),
-                  static_cast<double>(st.exif_lens->focallength), *exif.degrees);
-    exif_tip = buf;
-  } else if (!exif.degrees) {
-    exif_tip = std::string(_("The photo's EXIF data lack these tags:")) + " " + missing_tags(exif.missing);
-  } else {
-    exif_tip = _("The photo's lens is beyond the range of the focal length or the chip width");
+  st.exif_tags = read_exif(image_id);
+  st.camera_crop = lentavo::camera_crop_factor(st.exif_tags.make, st.exif_tags.model);
+  st.exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), "",
+                                G_CALLBACK((guarded<GtkButton, exif_clicked>)), &st);
+  update_exif_button(&st, st.camera_crop);
+  // A photo with FocalLength alone needs the camera's crop factor; the
+  // field shows lensfun's where the database knows the camera.
+  const bool focal_only = st.exif_tags.focal_length && *st.exif_tags.focal_length > 0.0 &&
+                          !lentavo::exif_viewangle(st.exif_tags, std::nullopt).degrees;
+  if (focal_only) {
+    GtkWidget* label = gtk_label_new_with_mnemonic(_("Crop _factor:"));
+    gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
+    const guint crop_row = projection != nullptr ? 5 : 4;
+    gtk_table_attach(camera, label, 0, 1, crop_row, crop_row + 1, GTK_FILL, GTK_FILL, 0, 0);
+    gtk_widget_show(label);
+    GtkObject* adj = gtk_adjustment_new(st.camera_crop ? st.camera_crop->factor : 0.0, 0.0, 20.0, 0.01, 0.1, 0.0);
+    GtkWidget* spin = gtk_spin_button_new(GTK_ADJUSTMENT(adj), 0.01, 3);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(label), spin);
+    gimp_help_set_help_data(spin,
+                            _("The camera's crop factor: the full-frame diagonal over its sensor's, for a photo "
+                              "whose EXIF has the focal length alone"),
+                            nullptr);
+    gtk_table_attach(camera, spin, 1, 2, crop_row, crop_row + 1, GTK_FILL, GTK_FILL, 0, 0);
+    gtk_widget_show(spin);
+    g_signal_connect_data(adj, "value_changed", G_CALLBACK((guarded<GtkAdjustment, crop_changed>)), &st, nullptr,
+                          static_cast<GConnectFlags>(0));
   }
-  GtkWidget* exif_button = photo_button(camera, 1, 2, _("_View angle from the photo"), exif_tip.c_str(),
-                                        G_CALLBACK((guarded<GtkButton, exif_clicked>)), &st);
-  if (!st.exif_lens) gtk_widget_set_sensitive(exif_button, FALSE);
   photo_button(camera, 3, projection != nullptr ? 2 : 1, _("_Inclination from the photo"),
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
                G_CALLBACK((guarded<GtkButton, estimate_clicked>)), &st);
 
-  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), projection != nullptr ? 3 : 2, 2));
+  const int sphere_row = 2, canvas_row = projection != nullptr ? 3 : 2;
+  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), canvas_row + (canvas != nullptr ? 1 : 0), 2));
   check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK((guarded<GtkToggleButton, perspective_toggled>)), &st);
   check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK((guarded<GtkToggleButton, stickincl_toggled>)), &st);
   if (projection != nullptr) {
-    GtkWidget* sphere = check_box(options, 2, _("Sphere: columns azimuth, rows elevation"), projection->sphere,
+    GtkWidget* sphere = check_box(options, sphere_row, _("Sphere: columns azimuth, rows elevation"), projection->sphere,
                                   G_CALLBACK((guarded<GtkToggleButton, sphere_toggled>)), &st);
     gimp_help_set_help_data(sphere,
                             _("Photos of every row join by pure shifts; always the precise rendering"), nullptr);
+  }
+  if (canvas != nullptr) {
+    GtkWidget* fit = check_box(options, canvas_row, _("Fit the canvas to the result"), canvas->fit != 0,
+                               G_CALLBACK(fit_toggled), &st);
+    if (only_layer(image_id, drawable->drawable_id)) {
+      gimp_help_set_help_data(fit, _("The image takes the mapped layer's size, in the same undo step"), nullptr);
+    } else {
+      gtk_widget_set_sensitive(fit, FALSE);
+      gimp_help_set_help_data(fit, _("Only for an image of one layer: the other layers keep the canvas"), nullptr);
+    }
   }
 
   // Last in the focus order, below the options.
@@ -586,6 +729,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   gtk_widget_show(dlg);
 
   render_preview(&st);
+  st.watch = g_timeout_add(500, watch_image, &st);
 
   // OK on settings that are refused keeps the dialog open on the reason.
   // OK stays sensitive: text typed into a field and not yet entered is
@@ -598,6 +742,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
     gdk_beep();
   }
 
+  g_source_remove(st.watch);
   gtk_widget_destroy(dlg);
   gimp_image_delete(st.pv_image);
   return result;

@@ -66,15 +66,26 @@ void lentavo_query() {
   gimp_plugin_help_register(kHelpDomain, help_uri);
   g_free(help_uri);
 
-  gimp_install_procedure(lentavo::kProcedureName, "Blurb", "Help", "The Lentavo developers",
-                         "The Lentavo developers", "2012", N_("_Adjust for panorama..."),
-                         "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
+  // The host translates the blurb and the help with the domain registered
+  // above, in the procedure browser and the menu entry's tooltip.
+  gimp_install_procedure(
+      lentavo::kProcedureName, N_("Map a photo onto a cylinder or a cone, or straighten its verticals, for a panorama"),
+      N_("Re-projects the layer (or its selection's box) as if the photo, taken with the given horizontal view "
+         "angle, were wrapped onto a surface around the camera: a cylinder for a level camera, a cone for an "
+         "inclined one, so that photos taken from one spot join by a horizontal shift; with perspective set, it "
+         "only straightens the converging verticals.  The layer gains alpha and takes the result's size in one "
+         "undo step.  Scripts get the classic rendering; gimp-lentavo-precise gives the precise one."),
+      "The Lentavo developers", "The Lentavo developers", "2012", N_("_Adjust for panorama..."),
+      "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
   gimp_plugin_menu_register(lentavo::kProcedureName, "<Image>/Filters/Distorts/");
   // For scripts: the same parameters, the precise rendering, no menu entry.
-  gimp_install_procedure(lentavo::kPreciseProcedureName, "Blurb (precise rendering)",
-                         "The same mapping with exact geometry and cubic resampling", "The Lentavo developers",
-                         "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
-                         G_N_ELEMENTS(args), 0, args, nullptr);
+  gimp_install_procedure(
+      lentavo::kPreciseProcedureName,
+      N_("Map a photo onto a cylinder or a cone, or straighten its verticals, with the precise rendering"),
+      N_("The same mapping as gimp-lentavo with the same parameters, rendered with the exact camera geometry "
+         "and cubic resampling, so that the photos of one row join to a tenth of a pixel."),
+      "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
+      G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();
   project_query();
   join_query();
@@ -118,6 +129,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
   // The dialog's sphere and roll, stored beside the record: the dialog and
   // Repeat after it use them, scripts never.
   lentavo::ProjectionVals projection = lentavo::kDefaultProjectionVals;
+  lentavo::CanvasVals canvas = lentavo::kDefaultCanvasVals;
 
   bool error = false;
   const char* unmappable = nullptr;
@@ -154,6 +166,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
         }
         load_blob(lentavo::kSettingsKey, &vals);
         load_blob(lentavo::kUISettingsKey, &ui_vals);
+        load_blob(lentavo::kCanvasSettingsKey, &canvas);
         if (!precise_procedure) {
           rendering = lentavo::kDefaultRenderingVals;
           load_blob(lentavo::kRenderingSettingsKey, &rendering);
@@ -161,7 +174,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
         load_blob(lentavo::kProjectionSettingsKey, &projection);
         GimpDrawable* drawable = gimp_drawable_get(drawable_id);
         if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure,
-                    &projection))
+                    &projection, &canvas))
           status = GIMP_PDB_CANCEL;
         gimp_drawable_detach(drawable);
         break;
@@ -183,8 +196,12 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
     lentavo::RefusalRecord refusal;
     const char* failure = nullptr;
     const lentavo::Rendering how = rendering.precise != 0 ? lentavo::Rendering::precise : lentavo::Rendering::classic;
+    // Only the dialog's OK fits the canvas: scripts and Repeat get the
+    // canvas they had, as they always did.
+    const gboolean fit = run_mode == GIMP_RUN_INTERACTIVE && canvas.fit != 0 && only_layer(image_id, drawable_id);
     render(image_id, drawable_id, vals, FALSE, &refusal, how,
-           Projection{lentavo::chosen_projection(vals, projection), static_cast<double>(projection.roll)}, &failure);
+           Projection{lentavo::chosen_projection(vals, projection), static_cast<double>(projection.roll)}, &failure,
+           fit);
     if (refusal.refused() || failure != nullptr) {
       // A script's double beyond single precision is quoted as it passed it.
       if (refusal.refused() && run_mode == GIMP_RUN_NONINTERACTIVE)
@@ -198,6 +215,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
     if (run_mode == GIMP_RUN_INTERACTIVE && status == GIMP_PDB_SUCCESS) {
       gimp_procedural_db_set_data(lentavo::kSettingsKey, &vals, sizeof vals);
       gimp_procedural_db_set_data(lentavo::kUISettingsKey, &ui_vals, sizeof ui_vals);
+      gimp_procedural_db_set_data(lentavo::kCanvasSettingsKey, &canvas, sizeof canvas);
       if (!precise_procedure)
         gimp_procedural_db_set_data(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
       gimp_procedural_db_set_data(lentavo::kProjectionSettingsKey, &projection, sizeof projection);

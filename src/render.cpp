@@ -225,14 +225,15 @@ gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::Trans
 }  // namespace
 
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
-              lentavo::RefusalRecord* why, lentavo::Rendering rendering, const char** failure) {
+              lentavo::RefusalRecord* why, lentavo::Rendering rendering, const char** failure,
+              gboolean fit_canvas) {
   return render(image_id, drawable_id, vals, preview, why, rendering, Projection{lentavo::choose_transform(vals), 0.0},
-                failure);
+                failure, fit_canvas);
 }
 
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
               lentavo::RefusalRecord* why, lentavo::Rendering rendering, const Projection& projection,
-              const char** failure) {
+              const char** failure, gboolean fit_canvas) {
   if (why != nullptr) *why = lentavo::RefusalRecord{};
   if (failure != nullptr) *failure = nullptr;
   if (!preview) {
@@ -290,6 +291,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
     gimp_drawable_update(drawable_id, 0, 0, plan->width, plan->height);
     if (mask_out) gimp_drawable_update(mask, 0, 0, plan->width, plan->height);
   }
+  if (done && fit_canvas) gimp_image_resize_to_layers(image_id);
   gimp_image_undo_group_end(image_id);
   if (!done) {
     if (failure != nullptr) *failure = _("GIMP refused to change the layer; nothing was mapped.");

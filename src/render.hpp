@@ -31,10 +31,11 @@ const char* lock_refusal(gint32 layer);
 // the result is a new layer of the (undo-free) preview image and the
 // drawable is left alone.  Returns the result layer's ID, or -1 when no
 // picture was made; why says what the settings' check refused, failure
-// what else stopped the run (both may be null).
+// what else stopped the run (both may be null).  fit_canvas: the canvas
+// takes the result's size and place in the same undo step.
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
               lentavo::RefusalRecord* why = nullptr, lentavo::Rendering rendering = lentavo::Rendering::classic,
-              const char** failure = nullptr);
+              const char** failure = nullptr, gboolean fit_canvas = FALSE);
 
 // The projection chosen and the camera's roll (degrees, right side down
 // positive), instead of the projection the settings choose.
@@ -44,7 +45,7 @@ struct Projection {
 };
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
               lentavo::RefusalRecord* why, lentavo::Rendering rendering, const Projection& projection,
-              const char** failure = nullptr);
+              const char** failure = nullptr, gboolean fit_canvas = FALSE);
 
 // Threads for the transforms: GIMP's own preference.
 int host_threads();

@@ -344,7 +344,9 @@ void colour_at(double azimuth_deg, double elevation_deg, const Content& content,
   shade(direction(azimuth_deg, elevation_deg), content, rgb);
 }
 
-std::vector<std::uint8_t> render(const Camera& cam, const Content& content) {
+namespace {
+
+std::vector<std::uint8_t> render_samples(const Camera& cam, const Content& content, const ToPinhole* to_pinhole) {
   const std::string bad = check(cam);
   if (!bad.empty()) throw std::invalid_argument(bad);
   const Basis b = basis(cam);
@@ -366,9 +368,15 @@ std::vector<std::uint8_t> render(const Camera& cam, const Content& content) {
       for (int x = 0; x < w; ++x) {
         double acc[3] = {0.0, 0.0, 0.0};
         for (int j = 0; j < n; ++j) {
-          const double v = (y + offs[static_cast<std::size_t>(j)]) - h / 2.0;
           for (int i = 0; i < n; ++i) {
-            const double u = (x + offs[static_cast<std::size_t>(i)]) - w / 2.0;
+            double u = (x + offs[static_cast<std::size_t>(i)]) - w / 2.0;
+            double v = (y + offs[static_cast<std::size_t>(j)]) - h / 2.0;
+            if (to_pinhole != nullptr) {
+              double px = 0.0, py = 0.0;
+              (*to_pinhole)(u + w / 2.0, v + h / 2.0, &px, &py);
+              u = px - w / 2.0;
+              v = py - h / 2.0;
+            }
             Vec r{(u * b.r.x + v * b.d.x) + f * b.f.x, (u * b.r.y + v * b.d.y) + f * b.f.y,
                   (u * b.r.z + v * b.d.z) + f * b.f.z};
             const double len = std::sqrt(dot(r, r));
@@ -389,6 +397,21 @@ std::vector<std::uint8_t> render(const Camera& cam, const Content& content) {
   work();
   for (std::thread& t : pool) t.join();
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> render(const Camera& cam, const Content& content) {
+  return render_samples(cam, content, nullptr);
+}
+
+Image render_image_through(const Camera& cam, const ToPinhole& to_pinhole, const Content& content) {
+  Image img;
+  img.width = cam.width;
+  img.height = cam.height;
+  img.bpp = 3;
+  img.data = render_samples(cam, content, &to_pinhole);
+  return img;
 }
 
 Image render_image(const Camera& cam, const Content& content) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,11 @@ void colour_at(double azimuth_deg, double elevation_deg, const Content& content,
 std::vector<std::uint8_t> render(const Camera& cam, const Content& content = {});
 // The same picture as a 3-byte-per-pixel lentavo::Image.
 Image render_image(const Camera& cam, const Content& content = {});
+
+// The picture through a lens: each sample at (x, y) of the photo shows
+// what the pinhole shows at to_pinhole(x, y), the lens model's inverse.
+using ToPinhole = std::function<void(double x, double y, double* px, double* py)>;
+Image render_image_through(const Camera& cam, const ToPinhole& to_pinhole, const Content& content = {});
 
 // An ideal surface around the camera, unrolled flat: the cylinder of a
 // level camera, or the cone of one inclined by `inclination`.  Output

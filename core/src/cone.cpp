@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
 
@@ -497,14 +498,14 @@ SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift) {
 }
 
 void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift) {
+                 OutputShift shift, const LensDistortion* lens) {
   const ConePlan p = shifted(plan, shift);
   ConeWarp g{p, {}, {}};
   g.fill_rows();
   if (plan.roll.any())
-    return warp(RolledColumns<ConeWarp>{g, plan.frame, plan.roll},
-                WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
-  warp(g, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
+    return warp_through_lens(RolledColumns<ConeWarp>{g, plan.frame, plan.roll}, lens,
+                             WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
 }
 
 void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
@@ -241,13 +242,13 @@ SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift)
 }
 
 void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift) {
+                 OutputShift shift, const LensDistortion* lens) {
   const Extent e = extent_of(plan);
   const CylinderWarp g{plan.frame, shift};
   if (plan.roll.any())
-    return warp(RolledColumns<CylinderWarp>{g, plan.frame, plan.roll},
-                WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
-  warp(g, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+    return warp_through_lens(RolledColumns<CylinderWarp>{g, plan.frame, plan.roll}, lens,
+                             WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
 }
 
 void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

@@ -270,7 +270,7 @@ LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
   return io;
 }
 
-void carry_out(Image& layer, const TransformPlan& plan, int threads) {
+void carry_out(Image& layer, const TransformPlan& plan, int threads, std::function<void(double)> progress) {
   // The layer gives its pixels up to the copy with alpha, and the copy to
   // the output: never more than two of them are held at once.
   Image src = with_alpha(std::move(layer));
@@ -284,7 +284,8 @@ void carry_out(Image& layer, const TransformPlan& plan, int threads) {
     src = cropped(src, b.x1, b.y1, b.width(), b.height());
   }
   Image out = make_image(plan.width, plan.height, src.layout);
-  run_transform(plan, src.layout, window_io(src, b.x1, b.y1, out, plan.offx, plan.offy), threads);
+  run_transform(plan, src.layout, window_io(src, b.x1, b.y1, out, plan.offx, plan.offy, std::move(progress)),
+                threads);
   layer = std::move(out);
 }
 

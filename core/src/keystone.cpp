@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/resample.hpp"
@@ -334,12 +335,12 @@ SourcePoint source_of(const PerspectivePlan& plan, int x, int y, OutputShift shi
 }
 
 void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift) {
+                 OutputShift shift, const LensDistortion* lens) {
   const PerspectiveWarp g{plan, shift};
   if (plan.roll.any())
-    return warp(Rolled<PerspectiveWarp>{g, plan.frame, plan.roll},
-                WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
-  warp(g, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+    return warp_through_lens(Rolled<PerspectiveWarp>{g, plan.frame, plan.roll}, lens,
+                             WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
 }
 
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

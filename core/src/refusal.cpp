@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -101,9 +102,26 @@ std::string shown_gb(double bytes, bool up) {
   return fixed((up ? std::ceil(tenths) : std::floor(tenths)) / 10.0, 1);
 }
 
-// Fills "%s" in order, or "%N$s" by position, as translations may reorder.
+// A number as the reader's locale writes it: the host's fields write
+// "180,0" under a German locale, so its messages do too.
+std::string localized(std::string number) {
+  const char* point = std::localeconv()->decimal_point;
+  if (point == nullptr || std::strcmp(point, ".") == 0) return number;
+  std::string out;
+  for (const char c : number) {
+    if (c == '.')
+      out += point;
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Fills "%s" in order, or "%N$s" by position, as translations may reorder;
+// every argument is a number.
 std::string fill(const char* format, std::initializer_list<std::string> args) {
-  const std::vector<std::string> a(args);
+  std::vector<std::string> a;
+  for (const std::string& arg : args) a.push_back(localized(arg));
   std::string out;
   std::size_t next = 0;
   for (const char* p = format; *p != '\0'; ++p) {
@@ -136,7 +154,7 @@ std::string viewangle_message(const RefusalRecord& r) {
   const double v = r.viewangle;
   const std::string got = v < 0.0001 ? shown_value(v, Reads::at_most, 0.0001)
                                      : shown_value(v, Reads::at_least, 179.99);
-  return fill(_("The view angle must be greater than 0.0001 and less than 179.99 degrees (got %s)"), {got});
+  return fill(_("The view angle must be greater than %s and less than %s degrees (got %s)"), {"0.0001", "179.99", got});
 }
 
 std::string inclination_message(const RefusalRecord& r) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "lentavo/lens_warp.hpp"
 #include "lentavo/numeric.hpp"
 
 namespace lentavo {
@@ -161,11 +162,11 @@ SourcePoint source_of(const SpherePlan& plan, int x, int y, OutputShift shift) {
 }
 
 void run_precise(const SpherePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift) {
+                 OutputShift shift, const LensDistortion* lens) {
   const SpherePlan p = shifted(plan, shift);
   SphereWarp g{p, {}, {}};
   g.fill_rows();
-  warp(g, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
 }
 
 }  // namespace lentavo

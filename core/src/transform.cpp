@@ -74,7 +74,7 @@ std::optional<TransformPlan> plan_transform(Transform projection, const Transfor
   const Extent e = std::visit([](const auto& q) { return extent_of(q); }, *p);
   const bool classic = std::visit([](const auto& q) { return HasClassic<std::decay_t<decltype(q)>>; }, *p);
   return TransformPlan{box, e.width, e.height, e.offx, e.offy, e.changes, std::move(*p),
-                       classic ? rendering : Rendering::precise, OutputShift{}};
+                       classic ? rendering : Rendering::precise, OutputShift{}, std::nullopt};
 }
 
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why, Rendering rendering) {
@@ -92,11 +92,18 @@ std::optional<OutputSizes> output_sizes(Transform projection, const TransformVal
 }
 
 SourcePoint precise_source(const TransformPlan& plan, int x, int y) {
-  return std::visit([&](const auto& p) { return source_of(p, x, y, plan.shift); }, plan.projection);
+  SourcePoint s = std::visit([&](const auto& p) { return source_of(p, x, y, plan.shift); }, plan.projection);
+  if (plan.lens && s.valid) {
+    const LensPoint d = distorted(*plan.lens, s.x, s.y);
+    s.x = d.x;
+    s.y = d.y;
+  }
+  return s;
 }
 
 void run_precise(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
-  std::visit([&](const auto& p) { run_precise(p, layout, io, threads, plan.shift); }, plan.projection);
+  const LensDistortion* lens = plan.lens ? &*plan.lens : nullptr;
+  std::visit([&](const auto& p) { run_precise(p, layout, io, threads, plan.shift, lens); }, plan.projection);
 }
 
 void run_transform(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {
@@ -106,7 +113,7 @@ void run_transform(const TransformPlan& plan, const PixelLayout& layout, const L
         if constexpr (HasClassic<std::decay_t<decltype(p)>>) {
           if (plan.rendering == Rendering::classic) return run_classic(p, layout, io, threads);
         }
-        run_precise(p, layout, io, threads, plan.shift);
+        run_precise(p, layout, io, threads, plan.shift, plan.lens ? &*plan.lens : nullptr);
       },
       plan.projection);
 }

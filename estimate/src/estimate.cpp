@@ -643,8 +643,11 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
   out.rms_px = sw > 0.0 ? std::sqrt(ss / sw) : 0.0;
   if (std::fabs(out.roll) > kLevelRoll) {
     out.level_first = true;
-    out.message = "roll " + fixed(out.roll, 2) +
-                  " degrees: level the photo first (rotate it), the transforms do not rotate";
+    // The camera's right side down turns the picture counter-clockwise:
+    // turning it back is clockwise.
+    out.message = "roll " + fixed(out.roll, 2) + " degrees: level the photo first, rotating it " +
+                  fixed(std::fabs(out.roll), 2) + (out.roll > 0.0 ? " degrees clockwise" : " degrees counter-clockwise") +
+                  "; the transforms do not rotate";
   }
   return out;
 }

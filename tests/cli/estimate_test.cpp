@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <tuple>
@@ -256,7 +257,9 @@ TEST(ToolEstimate, TheCoresNumbersOnThePhotosPixels) {
     const ToolRun r = run_tool({"--estimate", "--view-angle", std::to_string(va), path}, dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const InclinationEstimate want = estimate_inclination(read_raw(path), va);
-    EXPECT_EQ(r.out, path + ": " + format_estimate(want) + "\n");
+    char angle[64];
+    std::snprintf(angle, sizeof angle, " view_angle=%.2f (from --view-angle)", va);
+    EXPECT_EQ(r.out, path + ": " + format_estimate(want) + angle + "\n");
   }
 }
 

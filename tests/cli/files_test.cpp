@@ -25,9 +25,9 @@ std::vector<std::uint8_t> icc_of(const std::string& path) {
   return {p, p + n};
 }
 
-// A camera JPEG held upright, with an ICC profile, EXIF and XMP, into PNG
-// and TIFF; and a TIFF input, whose EXIF comes with its file layout.
-TEST(ToolMetadata, ExifIccAndXmpKeptWithOrientationReset) {
+// A camera JPEG held upright, with an ICC profile, EXIF, XMP and IPTC, into
+// PNG and TIFF; and a TIFF input, whose EXIF comes with its file layout.
+TEST(ToolMetadata, ExifIccXmpAndIptcKeptWithOrientationReset) {
   const std::string dir = scratch("metadata");
   init_vips();
   VImage rgb = to_vips(make_fixture(40, 30, 3, 9u));
@@ -46,6 +46,14 @@ TEST(ToolMetadata, ExifIccAndXmpKeptWithOrientationReset) {
     Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(dir + "/" + in);
     img->readMetadata();
     img->xmpData()["Xmp.dc.title"] = "row 2, photo 7";
+    Exiv2::IptcData& iptc = img->iptcData();
+    iptc["Iptc.Application2.Copyright"] = "(c) 2026 Lentavo";
+    iptc["Iptc.Application2.Caption"] = "The bridge from the north bank";
+    for (const char* k : {"panorama", "bridge"}) {
+      Exiv2::Iptcdatum keyword(Exiv2::IptcKey("Iptc.Application2.Keywords"));
+      keyword.setValue(k);
+      iptc.add(keyword);
+    }
     img->writeMetadata();
   }
   const std::vector<std::uint8_t> icc = icc_of(dir + "/cam.jpg");
@@ -77,6 +85,24 @@ TEST(ToolMetadata, ExifIccAndXmpKeptWithOrientationReset) {
     EXPECT_EQ(got.bpp, 4) << c.output;
     EXPECT_TRUE(icc_of(out) == icc) << c.output;
     EXPECT_EQ(img->xmpData()["Xmp.dc.title"].toString(), "lang=\"x-default\" row 2, photo 7") << c.output;
+    // IPTC as exiv2 reads it, and as exiftool does, a reader of its own.
+    const Exiv2::IptcData& iptc = img->iptcData();
+    const auto iptc_value = [&](const char* key) {
+      const auto it = iptc.findKey(Exiv2::IptcKey(key));
+      return it == iptc.end() ? std::string("(none)") : it->toString();
+    };
+    EXPECT_EQ(iptc_value("Iptc.Application2.Copyright"), "(c) 2026 Lentavo") << c.output;
+    EXPECT_EQ(iptc_value("Iptc.Application2.Caption"), "The bridge from the north bank") << c.output;
+    std::vector<std::string> keywords;
+    for (const Exiv2::Iptcdatum& d : iptc)
+      if (d.key() == "Iptc.Application2.Keywords") keywords.push_back(d.toString());
+    EXPECT_EQ(keywords, (std::vector<std::string>{"panorama", "bridge"})) << c.output;
+    const std::string listed = dir + "/exiftool.txt";
+    ASSERT_EQ(std::system(("exiftool -q -s -s -s -IPTC:CopyrightNotice -IPTC:Caption-Abstract -IPTC:Keywords " +
+                           shell_quoted(out) + " > " + shell_quoted(listed))
+                              .c_str()),
+              0);
+    EXPECT_EQ(slurp(listed), "(c) 2026 Lentavo\nThe bridge from the north bank\npanorama, bridge\n") << c.output;
     // Read again, the output stands upright as it is.
     VImage again = VImage::new_from_file(out.c_str()).autorot();
     EXPECT_EQ(again.width(), got.width) << c.output;
@@ -279,7 +305,13 @@ TEST(ToolFailures, UsageTable) {
       {{"-j", "257", "-o", o, a}, 2, "not a whole number from 1"},
       {{"--format", "jpeg", "-d", dir, a}, 2, "no alpha"},
       {{"-o", dir + "/o.gif", a}, 2, "unknown output type"},
-      {{"--frobnicate", "-o", o, a}, 2, "unknown option"},
+      {{"--frobnicate", "-o", o, a}, 2, "unknown option '--frobnicate'\nTry"},
+      {{"--view-angel", "65", "-o", o, a}, 2, "unknown option '--view-angel'; did you mean '--view-angle'?"},
+      {{"--inclniation", "5", "-o", o, a}, 2, "did you mean '--inclination'?"},
+      {{"--skip", "-o", o, a}, 2, "did you mean '--skip-existing'?"},
+      {{"--estimate", "--skip-existing", a}, 2, "takes no --skip-existing"},
+      {{"-o", dir + "/no-template.png", a, a}, 2, "-o takes one input; use -d FOLDER, or a name with %s"},
+      {{"-o", dir + "/%s.jpg", a}, 2, "JPEG cannot be written"},
       {{"--inclination", "foo", "-o", o, a}, 2, "neither a number nor 'auto'"},
       {{"--inclination", "-o", o, a}, 2, "neither a number nor 'auto'"},
       {{"--estimate", "-o", o, a}, 2, "it takes no -o or -d"},
@@ -291,6 +323,12 @@ TEST(ToolFailures, UsageTable) {
       {{"--sphere", "--perspective", "-o", o, a}, 2, "either --sphere or --perspective"},
       {{"--roll", "level", "-o", o, a}, 2, "--roll: neither a number nor 'auto'"},
       {{"--estimate", "--focal-length", "24", a}, 2, "go together"},
+      {{"--crop-factor", "0", "-o", o, a}, 2, "--crop-factor: not above 0"},
+      {{"--crop-factor", "-1.5", "-o", o, a}, 2, "--crop-factor: not above 0"},
+      {{"--crop-factor", "big", "-o", o, a}, 2, "--crop-factor: not a number"},
+      {{"--crop-factor", "2", "--view-angle", "60", "-o", o, a}, 2, "--crop-factor is for the view angle from EXIF"},
+      {{"--estimate", "--crop-factor", "2", "--focal-length", "24", "--chip-width", "36", a}, 2,
+       "--crop-factor is for the view angle from EXIF"},
   };
   for (const Case& c : cases) {
     const ToolRun r = run_tool(c.args, dir);

@@ -165,6 +165,27 @@ TEST(ToolPixels, PhotoIsTurnedUprightFromItsOrientationFirst) {
 // Without --view-angle the angle comes from the photo's own tags, as the
 // core's function computes it from them; with --focal-length and
 // --chip-width as the dialog's lens rule does.
+// The upright photo's tags for the core's own answer.
+ExifTags film_tags(double focal, double f35, int width, int height) {
+  ExifTags t;
+  t.focal_length = focal;
+  t.focal_length_35mm = f35;
+  t.width = width;
+  t.height = height;
+  return t;
+}
+
+// The focal plane resolution refers to the camera's 6000 x 4000; the photo
+// is 64 x 48.
+ExifTags full_frame_tags() {
+  ExifTags t = film_tags(24.0, 24.0, 64, 48);
+  t.focal_plane_x_resolution = ExifRational{6000000.0, 1415.0};
+  t.focal_plane_resolution_unit = 2;
+  t.pixel_x_dimension = 6000;
+  t.pixel_y_dimension = 4000;
+  return t;
+}
+
 TEST(ToolPixels, ViewAngleFromExifOrFromTheLens) {
   const std::string dir = scratch("viewangle");
   struct Case {
@@ -175,19 +196,19 @@ TEST(ToolPixels, ViewAngleFromExifOrFromTheLens) {
     int turn;      // index into kTurns
   } cases[] = {
       {"phone", {{"Exif.Photo.FocalLength", "415/100"}, {"Exif.Photo.FocalLengthIn35mmFilm", "29"}}, {},
-       *exif_viewangle({4.15, {}, {}, 29.0, 64, 48, 1}).degrees, 0},
+       *exif_viewangle(film_tags(4.15, 29.0, 64, 48)).degrees, 0},
       {"phone upright",
        {{"Exif.Photo.FocalLength", "415/100"}, {"Exif.Photo.FocalLengthIn35mmFilm", "29"},
         {"Exif.Image.Orientation", "6"}},
        {},
-       *exif_viewangle({4.15, {}, {}, 29.0, 64, 48, 6}).degrees, 2},
+       *exif_viewangle(film_tags(4.15, 29.0, 48, 64)).degrees, 2},
       // The focal plane resolution refers to the camera's 6000 x 4000.
       {"full frame",
        {{"Exif.Photo.FocalLength", "24/1"}, {"Exif.Photo.FocalPlaneXResolution", "6000000/1415"},
         {"Exif.Photo.FocalPlaneResolutionUnit", "2"}, {"Exif.Photo.PixelXDimension", "6000"},
         {"Exif.Photo.PixelYDimension", "4000"}, {"Exif.Photo.FocalLengthIn35mmFilm", "24"}},
        {},
-       *exif_viewangle({24.0, 6000000.0 / 1415.0, 2, 24.0, 6000, 4000, 1}).degrees, 0},
+       *exif_viewangle(full_frame_tags()).degrees, 0},
       {"given angle wins", {{"Exif.Photo.FocalLengthIn35mmFilm", "29"}}, {"--view-angle", "50"}, 50.0, 0},
       {"lens", {}, {"--focal-length", "24", "--chip-width", "36"}, *lens_viewangle(24.0f, 36.0f), 0},
   };
@@ -213,6 +234,21 @@ TEST(ToolPixels, ViewAngleFromExifOrFromTheLens) {
 // and mapped the photo at 11.42 degrees without a word.  The other way
 // takes over where it can; where none is left the photo is refused and
 // nothing is written.
+
+// The tags the core reads from the case where a text FocalLength counts as
+// absent: the 64 x 48 photo of a 6000 x 4000 frame, the equivalent alone.
+ExifTags text_focal_length_tags() {
+  ExifTags t;
+  t.focal_plane_x_resolution = ExifRational{6000000.0, 1415.0};
+  t.focal_plane_resolution_unit = 2;
+  t.focal_length_35mm = 24.0;
+  t.pixel_x_dimension = 6000;
+  t.pixel_y_dimension = 4000;
+  t.width = 64;
+  t.height = 48;
+  return t;
+}
+
 TEST(ToolPixels, WronglyTypedTagsAreAbsent) {
   const std::string dir = scratch("typed");
   const auto set_typed = [](const std::string& path, const char* key, Exiv2::TypeId type, const char* text) {
@@ -241,7 +277,7 @@ TEST(ToolPixels, WronglyTypedTagsAreAbsent) {
       {"undefined focal length", "Exif.Photo.FocalLength", Exiv2::undefined, "50 0 0 0", true, nullptr,
        std::nullopt},
       {"text focal length, the equivalent used", "Exif.Photo.FocalLength", Exiv2::asciiString, "24", true, "24",
-       exif_viewangle({std::nullopt, 6000000.0 / 1415.0, 2, 24.0, 6000, 4000, 1}).degrees},
+       exif_viewangle(text_focal_length_tags()).degrees},
       {"text equivalent", "Exif.Photo.FocalLengthIn35mmFilm", Exiv2::asciiString, "28", false, nullptr,
        std::nullopt},
   };
@@ -298,7 +334,7 @@ TEST(ToolPixels, AViewAngleOutOfRangeFromTheTagsIsRefused) {
   const ToolRun r = run_tool({"--estimate", in}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, in + ": no estimate: The view angle must be greater than 0.0001 and less than 179.99 degrees "
-                        "(got 180)\n");
+                        "(got 180) view_angle=180.00 (from FocalLength and FocalPlaneXResolution)\n");
 }
 
 }  // namespace

@@ -324,5 +324,37 @@ TEST(EstimateReport, OneLine) {
       << format_estimate(r);
 }
 
+// The advice turns the picture back: where the scene's red vertical leans
+// with its top to the left, the picture is turned counter-clockwise and
+// must be rotated clockwise, by the roll's amount.
+TEST(EstimateAdvice, TheRotationItAdvisesLevelsThePicture) {
+  for (const double roll : {1.2, -1.2}) {
+    SCOPED_TRACE(roll);
+    const Image img = photo({65, 0, roll, 0, 0});
+    ASSERT_EQ(img.layout.channels, 3);
+    const auto red_x = [&](int y) {
+      double sum = 0.0;
+      int n = 0;
+      for (int x = 0; x < img.width; ++x) {
+        const std::uint8_t* p = img.pixel(x, y);
+        if (p[0] > 150 && p[1] < 80 && p[2] < 80) {
+          sum += x;
+          ++n;
+        }
+      }
+      return n > 0 ? sum / n : -1.0;
+    };
+    const double top = red_x(40), bottom = red_x(img.height - 40);
+    ASSERT_GE(top, 0.0);
+    ASSERT_GE(bottom, 0.0);
+    const bool turned_counter_clockwise = top < bottom;
+    const InclinationEstimate e = estimate_inclination(img, 65.0);
+    ASSERT_EQ(e.status, EstimateStatus::ok);
+    const std::string want = turned_counter_clockwise ? "rotating it 1.20 degrees clockwise"
+                                                      : "rotating it 1.20 degrees counter-clockwise";
+    EXPECT_NE(e.message.find(want), std::string::npos) << e.message << " (top " << top << ", bottom " << bottom << ")";
+  }
+}
+
 }  // namespace
 }  // namespace lentavo

@@ -52,6 +52,7 @@ enum Control {
   kPerspectiveBox,
   kStickBox,
   kSphereBox,
+  kFitBox,
   kRenderingBox
 };
 
@@ -320,6 +321,20 @@ probe::Fixture grid_fixture(int width, int height) {
 
 const std::vector<guchar> kUiShowDialog{1, 0, 0, 0};
 
+// The dialog's choice to fit the canvas, as the next run will read it.
+void store_fit(bool fit) {
+  const lentavo::CanvasVals c{fit ? 1 : 0};
+  probe::store_blob(lentavo::kCanvasSettingsKey, &c, sizeof c);
+}
+
+std::optional<std::int32_t> stored_fit() {
+  const std::vector<guchar> blob = probe::stored_blob(lentavo::kCanvasSettingsKey);
+  if (blob.size() != sizeof(lentavo::CanvasVals)) return std::nullopt;
+  lentavo::CanvasVals c;
+  std::memcpy(&c, blob.data(), sizeof c);
+  return c.fit;
+}
+
 ::testing::AssertionResult stored_choice_is(std::int32_t precise) {
   const std::vector<guchar> blob = probe::stored_blob(lentavo::kRenderingSettingsKey);
   if (blob.size() != sizeof(lentavo::RenderingVals))
@@ -420,6 +435,8 @@ TEST(GuiDialog, ShowsTheStoredSettingsWithTheirPreviewAndEveryControlActs) {
     const std::string open = std::string("dialog-open-") + c.name, edited = std::string("dialog-edited-") + c.name;
     probe::Fixture fx = fixture(c.type, c.width, c.height, c.selection, 51);
     probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    // The canvas as it was: the result is compared in the layer's old place.
+    store_fit(false);
     const probe::LayerState before = probe::layer_state(fx.layer);
     const Box box = mask_box(fx.layer);
     const int images = image_count();
@@ -433,6 +450,7 @@ TEST(GuiDialog, ShowsTheStoredSettingsWithTheirPreviewAndEveryControlActs) {
     EXPECT_EQ(probe::read_work_file(std::string("title-") + c.name), "GIMP Lentavo");
     EXPECT_TRUE(stored_settings_are(want));
     EXPECT_EQ(probe::stored_blob(lentavo::kUISettingsKey), kUiShowDialog);
+    EXPECT_EQ(stored_fit(), 0);
     EXPECT_TRUE(mapped_as_core(before, fx, want, box));
     EXPECT_TRUE(
         shows_preview(probe::load_shot(probe::shot_path(open)), expected_preview(before.pixels, fx.image, stored)));
@@ -517,6 +535,8 @@ TEST(GuiDialog, OkMapsInOneUndoStepAndLastValuesRepeatItWithoutTheDialog) {
   const gint32 display = gimp_display_new(fx.image);
   gimp_displays_flush();
   probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  // The layer's place after OK and after Repeat compared: the canvas stays.
+  store_fit(false);
   const probe::LayerState before = probe::layer_state(fx.layer);
   const Box box = mask_box(fx.layer);
   const auto restored = [&](const char* what) {
@@ -556,6 +576,92 @@ TEST(GuiDialog, OkMapsInOneUndoStepAndLastValuesRepeatItWithoutTheDialog) {
   g_usleep(500000);
   restored("undo after the repeat");
   gimp_display_delete(display);
+  store_fit(true);
+}
+
+struct Canvas {
+  int width, height;
+};
+Canvas canvas_of(gint32 image) { return {gimp_image_width(image), gimp_image_height(image)}; }
+
+// OK on an image of one layer fits the canvas to the mapped layer: the
+// canvas is the layer, at 0,0, and one Ctrl+Z takes both back.  With the
+// box off, with a second layer, from a script and from Repeat the canvas
+// stays as it was.
+TEST(GuiDialog, OkFitsTheCanvasToTheResultAndOneUndoTakesBothBack) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    TransformVals v;
+    bool box_on, second_layer, fitted;
+  } cases[] = {
+      {"fit-perspective", {65.0f, 18.0f, 35.0f, 15.0f, 1, 0, 1}, true, false, true},
+      {"fit-cone", {65.0f, 18.0f, 35.0f, 15.0f, 0, 0, 1}, true, false, true},
+      {"fit-off", {65.0f, 18.0f, 35.0f, 15.0f, 1, 0, 1}, false, false, false},
+      {"fit-two-layers", {65.0f, 18.0f, 35.0f, 15.0f, 1, 0, 1}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::Fixture fx = grid_fixture(400, 300);
+    if (c.second_layer) {
+      const gint32 other = gimp_layer_new(fx.image, "other", 40, 30, GIMP_RGBA_IMAGE, 100.0, GIMP_NORMAL_MODE);
+      gimp_image_insert_layer(fx.image, other, 0, -1);
+      gimp_image_set_active_layer(fx.image, fx.layer);
+      gimp_image_clean_all(fx.image);
+    }
+    gimp_image_set_filename(fx.image, (std::string("/tmp/dialog-") + c.name + ".xcf").c_str());
+    const gint32 display = gimp_display_new(fx.image);
+    gimp_displays_flush();
+    probe::store_blob(lentavo::kSettingsKey, &c.v, sizeof c.v);
+    store_fit(true);
+    const probe::LayerState before = probe::layer_state(fx.layer);
+    const Canvas was = canvas_of(fx.image);
+    const Box box = mask_box(fx.layer);
+    Image core = before.pixels;
+    ASSERT_EQ(lentavo::apply_in_place(core, c.v, box, rendering_in_use()), lentavo::Refusal::none);
+
+    const std::string toggle = c.box_on ? "" : move_focus(kViewScale, kFitBox, "space") + "; ";
+    const DialogRun run = run_dialog(fx, c.name, toggle + "shot " + std::string(c.name) + "; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    EXPECT_EQ(stored_fit(), c.box_on ? 1 : 0);
+    const probe::LayerState after = probe::layer_state(fx.layer);
+    EXPECT_EQ(after.pixels.data, core.data) << "the pixels are not the core's";
+    const Canvas now = canvas_of(fx.image);
+    if (c.fitted) {
+      EXPECT_EQ(now.width, after.pixels.width);
+      EXPECT_EQ(now.height, after.pixels.height);
+      EXPECT_EQ(after.offx, 0);
+      EXPECT_EQ(after.offy, 0);
+      EXPECT_TRUE(now.width != was.width || now.height != was.height) << "the result had the canvas's size";
+    } else {
+      EXPECT_EQ(now.width, was.width);
+      EXPECT_EQ(now.height, was.height);
+      EXPECT_TRUE(after.offx != 0 || after.offy != 0 || after.pixels.width != was.width) << "nothing moved";
+    }
+    gimp_displays_flush();
+    ASSERT_TRUE(probe::gui_request(std::string("key dialog-") + c.name + " ctrl+z"));
+    g_usleep(500000);
+    EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer))) << "after one undo";
+    EXPECT_EQ(canvas_of(fx.image).width, was.width) << "after one undo";
+    EXPECT_EQ(canvas_of(fx.image).height, was.height) << "after one undo";
+
+    // Scripts and Repeat keep the canvas whatever the dialog stored.
+    if (c.fitted) {
+      store_fit(true);
+      for (const gint32 mode : {GIMP_RUN_NONINTERACTIVE, GIMP_RUN_WITH_LAST_VALS}) {
+        SCOPED_TRACE(mode);
+        const probe::CallResult r = probe::call_lentavo(mode, fx, c.v);
+        ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
+        EXPECT_EQ(canvas_of(fx.image).width, was.width);
+        EXPECT_EQ(canvas_of(fx.image).height, was.height);
+        ASSERT_TRUE(probe::gui_request(std::string("key dialog-") + c.name + " ctrl+z"));
+        g_usleep(500000);
+      }
+    }
+    gimp_display_delete(display);
+  }
+  store_fit(true);
 }
 
 TEST(GuiDialog, CancelAndClosingTheWindowChangeAndStoreNothing) {
@@ -603,6 +709,7 @@ TEST(GuiDialog, StoredNaNOpensOnTheDefaultsAndARefusedValueShowsWhy) {
   const TransformVals stored{nan, 500.0f, 35.0f, nan, 0, 0, 1};
   TransformVals shown = lentavo::kDefaultVals;
   shown.viewangle = 70.0f;
+  shown.chipwidth = stored.chipwidth;  // within its control: kept
   // Typed and not entered when OK is pressed: still what the user saw.
   TransformVals want = shown;
   want.viewangle = 72.0f;
@@ -730,6 +837,57 @@ TEST(GuiDialog, ViewAngleFromThePhotoIsInsensitiveWithoutTheTags) {
     EXPECT_EQ(run.steps, "ok");
     ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
     EXPECT_TRUE(stored_settings_are(stored));
+    gimp_image_delete(fx.image);
+  }
+}
+
+// A photo with FocalLength alone: the crop factor field fills in lensfun's
+// for a camera the database knows, and the button then takes the angle it
+// gives; for an unknown camera the button waits for a crop factor typed in.
+TEST(GuiDialog, CropFactorGivesAFocalLengthAloneItsViewAngle) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    const char* tags;
+    double focal;
+    double crop;       // what the view angle takes
+    const char* keys;  // before the button
+  } cases[] = {
+      {"known-camera",
+       "-M'set Exif.Image.Make Ascii Canon' -M'set Exif.Image.Model Ascii Canon EOS 70D' "
+       "-M'set Exif.Photo.FocalLength Rational 50/1'",
+       50.0, 1.6, ""},
+      {"typed", "-M'set Exif.Image.Make Ascii Nobody' -M'set Exif.Photo.FocalLength Rational 415/100'", 4.15, 7.0,
+       "key alt+f ctrl+a; type 7; key Tab; "},
+  };
+  const TransformVals stored{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe::Fixture fx = jpeg_fixture(c.name, c.tags);
+    ASSERT_NE(fx.image, -1);
+    lentavo::ExifTags tags;
+    tags.focal_length = c.focal;
+    tags.width = 400;
+    tags.height = 300;
+    const lentavo::ExifViewAngle va = lentavo::exif_viewangle(tags, lentavo::CropFactor{c.crop, ""});
+    // The 4:3 photo on the 3:2 sensor's full height at 1.6; the whole frame at 7.
+    const double width = c.crop == 1.6 ? 43.266615 / 1.6 / std::sqrt(13.0) * 2.0 * 4.0 / 3.0 : 43.266615 / 7.0 * 0.8;
+    EXPECT_NEAR(*va.degrees, 2.0 * std::atan(width / (2.0 * c.focal)) * 180.0 / M_PI, 1e-6);
+    const std::optional<lentavo::Lens> lens = lentavo::lens_for_viewangle(va, tags);
+    ASSERT_TRUE(lens.has_value());
+    TransformVals want = stored;
+    want.focallength = lens->focallength;
+    want.chipwidth = lens->chipwidth;
+    want.viewangle = *lentavo::lens_viewangle(lens->focallength, lens->chipwidth);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    // Before a crop factor the button of the unknown camera does nothing.
+    std::string steps = "key alt+v; sleep 1; ";
+    steps += c.keys;
+    steps += "key alt+v; key alt+o; gone";
+    const DialogRun run = run_dialog(fx, c.name, steps);
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    EXPECT_TRUE(stored_settings_are(want));
     gimp_image_delete(fx.image);
   }
 }
@@ -866,21 +1024,109 @@ TEST(GuiDialog, InclinationFromThePhotoIsTheProceduresEstimate) {
   }
 }
 
-// Help goes to the help page the project installs (the session's stand-in
-// browser records what it is asked to open).
-TEST(GuiDialog, HelpOpensThePluginsOwnPage) {
+// Help goes to the help page the project installs, in the session's
+// language: through GIMP's web browser procedure where it exists, and
+// straight to the local page where it does not (run_gui.sh with
+// LENTAVO_GUI_NO_BROWSER); the session's stand-in browser records what it
+// is asked to open.
+TEST(GuiHelp, HelpOpensThePluginsOwnPageInTheSessionsLanguage) {
   if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
   const char* datadir = std::getenv("LENTAVO_DATADIR");
   ASSERT_NE(datadir, nullptr);
-  const std::string page = std::string(datadir) + "/help/en/index.html";
+  const char* env = std::getenv("LENTAVO_GUI_LANGUAGE");
+  const std::string lang = env != nullptr ? env : "en";
+  const bool no_browser = std::getenv("LENTAVO_GUI_NO_BROWSER") != nullptr &&
+                          std::string(std::getenv("LENTAVO_GUI_NO_BROWSER")) == "1";
+  EXPECT_EQ(gimp_procedural_db_proc_exists("plug-in-web-browser"), !no_browser);
+  const std::string page = std::string(datadir) + "/help/" + lang + "/index.html";
   ASSERT_TRUE(std::ifstream(page).good()) << page << " is missing: run cmake --install";
+  std::remove((probe::work_dir() + "/opened.txt").c_str());
   probe::Fixture fx = fixture(0, 200, 150, false, 61);
-  const DialogRun run = run_dialog(fx, "help", "key F1; sleep 3; key Escape; gone");
+  const DialogRun run = run_dialog(fx, "help", "key F1; sleep 3; absent Error 1; key Escape; gone");
   EXPECT_EQ(run.steps, "ok");
   EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
   const std::string opened = probe::read_work_file("opened.txt");
   EXPECT_NE(opened.find(page), std::string::npos) << opened;  // a path or a file URI
   gimp_image_delete(fx.image);
+}
+
+// The estimate's report describes the numbers it was made with: a change
+// of the view angle, of the inclination, of the mode or of the selection
+// (in the image window, while the dialog is open) takes it away; the
+// rendering choice, which the estimate does not read, leaves it.
+TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  struct Case {
+    const char* name;
+    std::string change;
+    bool stays;
+    bool selection = false;
+  } cases[] = {
+      {"stale-view-angle", type_value(kViewScale, kViewSpin, "69"), false},
+      {"stale-inclination", move_focus(kViewScale, kInclScale, "Right"), false},
+      {"stale-perspective", move_focus(kViewScale, kPerspectiveBox, "space"), false},
+      {"stale-rendering", move_focus(kViewScale, kRenderingBox, "space"), true},
+      // Select > None in the image window, then back to the dialog.
+      {"stale-selection", "wait stale-selection; key shift+ctrl+a; sleep 1; wait GIMP Lentavo; key shift", false,
+       true},
+  };
+  const TransformVals stored{70.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  lentavo::scene::Camera cam;
+  cam.width = 960;
+  cam.height = 640;
+  cam.viewangle = 70.0;
+  cam.inclination = 12.0;
+  cam.roll = 0.6;
+  cam.supersample = 2;
+  const Image photo = lentavo::scene::render_image(cam, lentavo::scene::Content{});
+  const lentavo::RenderingVals rendering{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::Fixture fx;
+    fx.image = gimp_image_new(cam.width, cam.height, GIMP_RGB);
+    fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+    gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+    probe::write_pixels(fx.layer, photo);
+    gint32 display = -1;
+    if (c.selection) {
+      gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, 100, 80, 500, 400);
+      gimp_image_set_filename(fx.image, (std::string("/tmp/") + c.name + ".xcf").c_str());
+      display = gimp_display_new(fx.image);
+      gimp_displays_flush();
+    }
+    gimp_image_clean_all(fx.image);
+    probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    probe::store_blob(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
+    const std::string name = c.name;
+    const DialogRun run = run_dialog(fx, name,
+                                     "shot " + name + "-open; key alt+i; sleep 2; shot " + name + "-made; " +
+                                         c.change + "; sleep 1; shot " + name + "-after; key Escape; gone");
+    EXPECT_EQ(run.steps, "ok");
+    EXPECT_EQ(run.call.status, GIMP_PDB_CANCEL);
+    const Image made = probe::load_shot(probe::shot_path(name + "-made"));
+    const Image after = probe::load_shot(probe::shot_path(name + "-after"));
+    // The report's rows are below the options, right of the preview, which
+    // stays where it opened.
+    Place at;
+    ASSERT_TRUE(shows_preview(probe::load_shot(probe::shot_path(name + "-open")),
+                              expected_preview(photo, fx.image, stored), &at));
+    const auto report = [&](const Image& shot, int rows) {
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 34, kSide + rows);
+    };
+    EXPECT_EQ(report(made, 80).size(), 2u) << "the lines and the advice to rotate";
+    // Its first line's rows, which lie inside the window however it shrinks.
+    EXPECT_EQ(report(after, 40).empty(), !c.stays);
+    if (c.selection) {
+      // The same settings: the preview redrawn as it was, in view.
+      EXPECT_TRUE(area(made, at, 0, 0, kSide, kSide) == area(after, at, 0, 0, kSide, kSide))
+          << "the dialog is hidden or its preview changed";
+      EXPECT_TRUE(gimp_selection_is_empty(fx.image)) << "the selection was not removed";
+      gimp_display_delete(display);
+    } else {
+      gimp_image_delete(fx.image);
+    }
+  }
+  probe::store_blob(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
 }
 
 // The folder the plug-in registered for its text domain, as the host
@@ -926,6 +1172,21 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
   bindtextdomain("gimp-lentavo", dir.c_str());
   bind_textdomain_codeset("gimp-lentavo", "UTF-8");
   EXPECT_STREQ(dgettext("gimp-lentavo", "_Adjust for panorama..."), l->menu_label);
+  // The procedures' blurbs and help texts, which the host translates with
+  // the same domain.
+  if (lang != "en") {
+    for (const char* name : {"gimp_lentavo", "gimp_lentavo_precise", "gimp_lentavo_estimate_inclination"}) {
+      SCOPED_TRACE(name);
+      gchar *blurb, *help, *author, *copyright, *date;
+      GimpPDBProcType type;
+      gint nparams = 0, nreturn = 0;
+      GimpParamDef *params, *rets;
+      ASSERT_TRUE(gimp_procedural_db_proc_info(name, &blurb, &help, &author, &copyright, &date, &type, &nparams,
+                                               &nreturn, &params, &rets));
+      EXPECT_STRNE(dgettext("gimp-lentavo", blurb), blurb);
+      EXPECT_STRNE(dgettext("gimp-lentavo", help), help);
+    }
+  }
 
   // The same layer and settings in both sessions.
   const TransformVals stored{50.0f, 24.0f, 30.0f, 0.0f, 0, 1, 0};
@@ -953,9 +1214,9 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
     EXPECT_TRUE(area(here, p_here, 0, 0, kSide, kSide) == area(english, p_en, 0, 0, kSide, kSide))
         << "the preview differs between the languages";
     // Every label: the frame label above the preview, and right of it the
-    // two frame labels, the five rows' labels and the three check boxes'
-    // labels, each a band of rows with text in the English reference (the
-    // rendering's frame lies below the preview's bottom).
+    // frame labels, the rows' labels and the check boxes' labels that lie
+    // beside the preview, each a band of rows with text in the English
+    // reference.
     const std::vector<Band> bands = text_bands(english, p_en, kSide + 8, kSide + 98, 0, kSide);
     EXPECT_EQ(bands.size(), 11u);
     for (const Band& b : bands) {
@@ -966,6 +1227,19 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
     }
     EXPECT_TRUE(area(here, p_here, -16, -24, 112, 22) != area(english, p_en, -16, -24, 112, 22))
         << "the preview's frame label shows as in English";
+
+    // A refusal in the session's language, its numbers written as the
+    // locale writes them (run_gui.sh makes a German locale for numbers).
+    TransformVals wide = stored;
+    wide.viewangle = 180.5f;
+    const probe::Fixture small = fixture(0, 100, 80, false, 57);
+    const probe::CallResult r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, small, wide);
+    EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
+    const char* numeric = std::getenv("LC_NUMERIC");
+    ASSERT_TRUE(numeric != nullptr && std::string(numeric).rfind("de_DE", 0) == 0)
+        << "no German locale for numbers in this session";
+    EXPECT_EQ(r.message, "Der Bildwinkel muss größer als 0,0001 und kleiner als 179,99 Grad sein (angegeben: 180,5)");
+    gimp_image_delete(small.image);
   }
   gimp_image_delete(fx.image);
 }

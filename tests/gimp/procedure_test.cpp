@@ -2,6 +2,8 @@
 // the first ones rely on a fresh session with nothing stored.
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "probe_support.hpp"
 
@@ -52,8 +54,6 @@ TEST(Registration, ProcedureAndMenuEntry) {
   GimpParamDef *params, *rets;
   ASSERT_TRUE(gimp_procedural_db_proc_info("gimp_lentavo", &blurb, &help, &author, &copyright, &date,
                                            &type, &nparams, &nreturn, &params, &rets));
-  EXPECT_STREQ(blurb, "Blurb");
-  EXPECT_STREQ(help, "Help");
   EXPECT_STREQ(date, "2012");
   EXPECT_EQ(type, GIMP_PLUGIN);
   ASSERT_EQ(nparams, 10);
@@ -85,6 +85,29 @@ TEST(Registration, ProcedureAndMenuEntry) {
   }
   EXPECT_TRUE(found);
   gimp_destroy_params(ret, nret);
+}
+
+// What the procedure browser and the menu entry's tooltip show: a sentence
+// of its own for each procedure, and a longer help text.
+TEST(Registration, EveryProcedureHasABlurbAndAHelpText) {
+  std::vector<std::string> blurbs;
+  for (const char* name : {"gimp_lentavo", "gimp_lentavo_precise", "gimp_lentavo_estimate_inclination"}) {
+    SCOPED_TRACE(name);
+    gchar *blurb, *help, *author, *copyright, *date;
+    GimpPDBProcType type;
+    gint nparams = 0, nreturn = 0;
+    GimpParamDef *params, *rets;
+    ASSERT_TRUE(gimp_procedural_db_proc_info(name, &blurb, &help, &author, &copyright, &date, &type, &nparams,
+                                             &nreturn, &params, &rets));
+    const std::string b = blurb, h = help;
+    EXPECT_EQ(b.find("Blurb"), std::string::npos) << b;
+    EXPECT_NE(h, "Help");
+    EXPECT_GE(b.size(), 40u) << b;
+    EXPECT_LE(b.size(), 110u) << b;
+    EXPECT_GT(h.size(), b.size()) << h;
+    blurbs.push_back(b);
+  }
+  EXPECT_NE(blurbs[0], blurbs[1]);
 }
 
 TEST(RunModes, LastValuesWithNothingStoredUseTheDefaults) {

@@ -52,7 +52,15 @@ still_shot() {
   for _ in $(seq 1 20); do
     cur=$work/shots/.shot-$BASHPID.ppm
     import -window root "ppm:$cur" || return 1
-    sum=$(md5sum < "$cur")
+    # The window alone when there is one: an image window's marching ants
+    # never keep still.
+    if [ -n "${win:-}" ]; then
+      local WIDTH HEIGHT X Y WINDOW SCREEN
+      eval "$(xdotool getwindowgeometry --shell "$win")"
+      sum=$(convert "$cur" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage ppm:- | md5sum)
+    else
+      sum=$(md5sum < "$cur")
+    fi
     if [ "$sum" = "$prev" ]; then
       convert "$cur" -strip "png24:$work/shots/$1.png"
       # The window alone as well, for pages that show the dialog.

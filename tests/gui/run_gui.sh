@@ -41,8 +41,26 @@ DESKTOP
   done
 } > "$work/xdg/mimeapps.list"
 export XDG_DATA_HOME="$work/xdg" XDG_CONFIG_HOME="$work/xdg"
+# LENTAVO_GUI_NO_BROWSER=1: GIMP's own plug-ins without the web browser
+# procedure, which Help would otherwise go through.
+if [ "${LENTAVO_GUI_NO_BROWSER:-0}" = 1 ]; then
+  system_plugins=$(pkg-config --variable=gimplibdir gimp-2.0)/plug-ins
+  mkdir -p "$work/system-plug-ins"
+  for p in "$system_plugins"/*; do
+    [ "$(basename "$p")" = web-browser ] || ln -s "$p" "$work/system-plug-ins/"
+  done
+  echo "(plug-in-path \"\${gimp_dir}/plug-ins:$work/system-plug-ins\")" > "$work/profile/gimprc"
+fi
 export LENTAVO_GUI_LANGUAGE=${LENTAVO_GUI_LANGUAGE:-en}
 export LANGUAGE=$LENTAVO_GUI_LANGUAGE LC_ALL=C.UTF-8
+# Numbers as the language's own locale writes them (German: a decimal
+# comma), from a locale made for the session where the system has none.
+if [ "$LENTAVO_GUI_LANGUAGE" = de ]; then
+  mkdir -p "$work/locale"
+  if localedef -i de_DE -f UTF-8 "$work/locale/de_DE.UTF-8" 2>/dev/null; then
+    export LOCPATH="$work/locale" LC_ALL= LANG=C.UTF-8 LC_NUMERIC=de_DE.UTF-8 LC_MESSAGES=de_DE.UTF-8
+  fi
+fi
 timeout 900 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$here/gui_session.sh" > "$work/session.log" 2>&1 || true
 if [ ! -s "$work/report.txt" ]; then
   echo "no report from GIMP; its output:"; tail -50 "$work/session.log"; exit 1

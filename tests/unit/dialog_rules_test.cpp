@@ -164,19 +164,31 @@ TEST(DialogSettings, ValuesNoControlCanShowOpenAsTheirDefaults) {
       {{180, 200, 100, -90, 0, 0, 1}, {180, 200, 100, -90, 0, 0, 1}},  // the ends themselves stay
       {{0, 0, 0, 90, 0, 0, 1}, {0, 0, 0, 90, 0, 0, 1}},
       {{-0.5f, 24, 30, 5, 0, 0, 1}, {65, 24, 30, 5, 0, 0, 1}},
-      {{50, 200.5f, 30, 5, 0, 0, 1}, {50, 18, 30, 5, 0, 0, 1}},
-      {{50, -inf, 30, 5, 0, 0, 1}, {50, 18, 30, 5, 0, 0, 1}},
-      {{50, 24, 100.5f, 5, 0, 0, 1}, {50, 24, 35, 5, 0, 0, 1}},
-      {{50, 24, nan, 5, 0, 0, 1}, {50, 24, 35, 5, 0, 0, 1}},
+      {{50, 200.5f, 30, 5, 0, 0, 1}, {50, 28, 30, 5, 0, 0, 1}},
+      {{50, -inf, 30, 5, 0, 0, 1}, {50, 28, 30, 5, 0, 0, 1}},
+      {{50, 24, 100.5f, 5, 0, 0, 1}, {50, 24, 35.7f, 5, 0, 0, 1}},
+      {{50, 24, nan, 5, 0, 0, 1}, {50, 24, 35.7f, 5, 0, 0, 1}},
       {{50, 24, 30, 90.5f, 0, 0, 1}, {50, 24, 30, 0, 0, 0, 1}},
       {{50, 24, 30, -inf, 0, 0, 1}, {50, 24, 30, 0, 0, 0, 1}},
-      {{nan, nan, nan, nan, 1, 0, 1}, {65, 18, 35, 0, 1, 0, 1}},
+      {{nan, nan, nan, nan, 1, 0, 1}, {65, 28, 35.7f, 0, 1, 0, 1}},
   };
   for (const Case& c : cases) {
     const TransformVals got = dialog_settings(c.stored);
     EXPECT_EQ(std::memcmp(&got, &c.opened, sizeof got), 0)
         << got.viewangle << " " << got.focallength << " " << got.chipwidth << " " << got.inclination;
   }
+}
+
+// What a first run shows: the lens fields give the view angle beside them,
+// to the tenth of a degree the field shows, and each shown value reads
+// back as itself.
+TEST(DialogSettings, TheFirstRunsLensGivesItsViewAngle) {
+  const std::optional<float> va = lens_viewangle(kDefaultVals.focallength, kDefaultVals.chipwidth);
+  ASSERT_TRUE(va.has_value());
+  EXPECT_EQ(std::round(*va * 10.0f), std::round(kDefaultVals.viewangle * 10.0f)) << *va;
+  EXPECT_NEAR(*va, kDefaultVals.viewangle, 0.05);
+  for (const float v : {kDefaultVals.focallength, kDefaultVals.chipwidth})
+    EXPECT_EQ(std::round(v * 10.0f) / 10.0f, v);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/transform.hpp"
 #include "line_measure.hpp"
@@ -229,6 +230,84 @@ TEST(PreciseStraightness, RollFoldedInLeavesVerticalsColumns) {
       expect_vertical_columns(m, {-20.0, -10.0, 0.0, 10.0, 20.0}, static_cast<int>(cp.geo.hh),
                               [](double az) { return g.hw + az * kDeg * g.f * g.ca; }, "rolled cone");
     }
+  }
+}
+
+// A real lens, Canon's EF-S 18-55 mm at 18 mm on a 400D (PTLens terms from
+// lensfun's database), put over the pinhole photo by the test's own
+// inverse of the model: the lens's half-short-side unit scaled by the two
+// crop factors, and the radius found by fixed-point iteration.
+struct TestLens {
+  double a, b, c;
+  double cx, cy, unit;
+
+  void to_pinhole(double x, double y, double* px, double* py) const {
+    const double u = (x - cx) / unit, v = (y - cy) / unit;
+    const double rd = std::sqrt(u * u + v * v);
+    double ru = rd;
+    for (int i = 0; i < 100; ++i) ru = rd / (a * ru * ru * ru + b * ru * ru + c * ru + 1.0 - a - b - c);
+    const double k = rd > 0.0 ? ru / rd : 1.0;
+    *px = cx + u * k * unit;
+    *py = cy + v * k * unit;
+  }
+};
+
+Photos render_through(double inclination, bool verticals, const TestLens& lens) {
+  scene::Camera cam;
+  cam.width = 1200;
+  cam.height = 800;
+  cam.viewangle = 65.0;
+  cam.inclination = inclination;
+  const scene::Content lines{false, true, !verticals, verticals}, plain{false, false, false, false};
+  const scene::ToPinhole through = [&](double x, double y, double* px, double* py) { lens.to_pinhole(x, y, px, py); };
+  Photos p;
+  std::thread t([&] { p.plain = scene::render_image_through(cam, through, plain); });
+  p.lines = scene::render_image_through(cam, through, lines);
+  t.join();
+  return p;
+}
+
+TEST(PreciseStraightness, ThroughALensProfileTheVerticalsAreColumnsAgain) {
+  const std::optional<LensProfile> profile =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_EQ(profile->model, DistortionModel::ptlens);
+  const double camera_crop = 1.622;  // the 400D's in the database
+  // Half the short side, lensfun's way (from the first pixel's centre to
+  // the last's), in units of the calibration frame's: the same 3:2 aspect.
+  const TestLens lens{profile->terms[0], profile->terms[1], profile->terms[2], 600.0, 400.0,
+                      (800.0 - 1.0) / 2.0 / (profile->crop_factor / camera_crop)};
+  const std::optional<LensDistortion> d = lens_distortion(*profile, camera_crop, 1200, 800);
+  ASSERT_TRUE(d.has_value());
+  for (double incl : {15.0, -30.0}) {
+    SCOPED_TRACE(incl);
+    const TransformVals v = settings(incl, 1);
+    std::optional<TransformPlan> plan = plan_transform(v, Box{0, 0, 1200, 800}, nullptr, Rendering::precise);
+    ASSERT_TRUE(plan);
+    const PerspectivePlan& pl = std::get<PerspectivePlan>(plan->projection);
+    g = {pl.frame.f, pl.c, 0.0, 0.0, static_cast<double>(pl.halfw), incl};
+    const Photos photo = render_through(incl, true, lens);
+    const auto column = [](double az) { return g.halfw + g.f * g.ca * std::tan(az * kDeg); };
+
+    // Uncorrected, the barrel bows the lines away from the centre.
+    Photos pinhole = photo;
+    carry_out(pinhole.lines, *plan, 4);
+    carry_out(pinhole.plain, *plan, 4);
+    const std::vector<double> dp = line_strength(pinhole.lines, pinhole.plain);
+    const Fit bowed = fit(opaque_points(
+        follow(dp, pinhole.lines.width, pinhole.lines.height, static_cast<int>(pl.T1), column(20.0)).track,
+        pinhole.plain, true));
+    std::printf("perspective %+.0f without the lens's correction: azimuth 20 bows %.3f px from straight, "
+                "angle %+.5f deg\n",
+                incl, bowed.worst, bowed.angle_deg);
+    EXPECT_GT(bowed.worst, 1.0);
+
+    plan->lens = d;
+    Photos m = photo;
+    carry_out(m.lines, *plan, 4);
+    carry_out(m.plain, *plan, 4);
+    expect_vertical_columns(m, {-20.0, -10.0, 0.0, 10.0, 20.0}, static_cast<int>(pl.T1), column,
+                            "perspective through the lens");
   }
 }
 

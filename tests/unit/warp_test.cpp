@@ -160,5 +160,46 @@ TEST(Warp, AProjectionsExactGeometryAloneGivesItsPreciseBytes) {
   }
 }
 
+// Through a lens every projection's warp keeps its column terms where it
+// had them, and gives the bytes its exact geometry alone gives.
+TEST(Warp, ThroughALensTheExactGeometryAloneGivesThePreciseBytes) {
+  struct Case {
+    float incl;
+    int perspective;
+    Box box;
+  };
+  const Case cases[] = {{0.0f, 0, {0, 0, 90, 60}}, {0.0f, 0, {7, 5, 80, 57}}, {25.0f, 0, {0, 0, 90, 60}},
+                        {20.0f, 1, {0, 0, 90, 60}}};
+  const PixelLayout l{4, true, false, SampleType::u8};
+  const Image src = fixture<std::uint8_t>(90, 60, l, 12);
+  LensDistortion lens;
+  lens.model = DistortionModel::ptlens;
+  lens.terms[1] = 0.003658;
+  lens.terms[2] = -0.04063;
+  lens.cx = 45.0;
+  lens.cy = 30.0;
+  lens.unit = 29.7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incl);
+    TransformVals v = kDefaultVals;
+    v.viewangle = 80.0f;
+    v.inclination = c.incl;
+    v.perspective = c.perspective;
+    std::optional<TransformPlan> plan = plan_transform(v, c.box, nullptr, Rendering::precise);
+    ASSERT_TRUE(plan);
+    plan->lens = lens;
+    const Box& b = plan->box;
+    const WarpExtent e{b, plan->width, plan->height, plan->offx, plan->offy};
+    Image own = make_image(plan->width, plan->height, l);
+    run_transform(*plan, l, window_io(src, 0, 0, own, plan->offx, plan->offy), 2);
+    EXPECT_EQ(first_difference(warped(SourceOf{*plan}, src, e, 2), own), "");
+    // And the lens moved something.
+    plan->lens.reset();
+    Image pinhole = make_image(plan->width, plan->height, l);
+    run_transform(*plan, l, window_io(src, 0, 0, pinhole, plan->offx, plan->offy), 2);
+    EXPECT_NE(first_difference(pinhole, own), "");
+  }
+}
+
 }  // namespace
 }  // namespace lentavo

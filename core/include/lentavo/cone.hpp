@@ -29,6 +29,7 @@
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/roll.hpp"
@@ -88,7 +89,7 @@ SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift = {}
 
 // The precise rendering: the warp through the exact geometry.
 void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift = {});
+                 OutputShift shift = {}, const LensDistortion* lens = nullptr);
 
 // The classic kernel.
 void run_classic(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

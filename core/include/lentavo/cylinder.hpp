@@ -15,6 +15,7 @@
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/roll.hpp"
 #include "lentavo/settings.hpp"
@@ -70,7 +71,7 @@ SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift 
 
 // The precise rendering: the warp through the exact geometry.
 void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift = {});
+                 OutputShift shift = {}, const LensDistortion* lens = nullptr);
 
 // The classic kernel.
 void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

@@ -64,8 +64,10 @@ LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
 
 // Carries out a plan on an in-memory layer, as a host does: the box read
 // with an alpha channel, the output computed, then the layer replaced by it.
-// Where the plan changes nothing the layer only gains alpha.
-void carry_out(Image& layer, const TransformPlan& plan, int threads = 1);
+// Where the plan changes nothing the layer only gains alpha.  progress, when
+// given, hears the fraction of lines done, on the calling thread.
+void carry_out(Image& layer, const TransformPlan& plan, int threads = 1,
+               std::function<void(double)> progress = {});
 
 // The whole in-place run of the plug-in on one layer, as the host sees it:
 // alpha channel, transform, merge and resize.  Returns Refusal::none when a

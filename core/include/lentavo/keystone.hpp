@@ -24,6 +24,7 @@
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/roll.hpp"
 #include "lentavo/settings.hpp"
@@ -68,7 +69,7 @@ SourcePoint source_of(const PerspectivePlan& plan, int x, int y, OutputShift shi
 
 // The precise rendering: the warp through the exact geometry.
 void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift = {});
+                 OutputShift shift = {}, const LensDistortion* lens = nullptr);
 
 // The classic kernel.
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads);

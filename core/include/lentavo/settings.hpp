@@ -42,7 +42,10 @@ struct UIVals {
 static_assert(sizeof(UIVals) == 4);
 static_assert(std::is_trivially_copyable_v<UIVals>);
 
-inline constexpr TransformVals kDefaultVals{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+// A first run's lens gives its view angle through the dialog's lens rule
+// (28 mm on a 35.7 mm wide chip: 65.04 degrees), so that the three fields
+// agree; the view angle is the one runs without stored settings always had.
+inline constexpr TransformVals kDefaultVals{65.0f, 28.0f, 35.7f, 0.0f, 0, 0, 1};
 inline constexpr ImageVals kDefaultImageVals{0};
 inline constexpr DrawableVals kDefaultDrawableVals{0};
 inline constexpr UIVals kDefaultUIVals{1};
@@ -76,6 +79,17 @@ static_assert(sizeof(ProjectionVals) == 8);
 static_assert(std::is_trivially_copyable_v<ProjectionVals>);
 inline constexpr ProjectionVals kDefaultProjectionVals{0, 0.0f};
 inline constexpr const char* kProjectionSettingsKey = "plug_in_template_projection";
+
+// Whether the dialog's OK also fits the canvas to the mapped layer, in a
+// record of its own like the rendering's; on with nothing stored.  Scripts
+// and Repeat never fit it: a script that wants it calls Fit Canvas itself.
+struct CanvasVals {
+  std::int32_t fit;  // non-zero: the canvas takes the result's size and place
+};
+static_assert(sizeof(CanvasVals) == 4);
+static_assert(std::is_trivially_copyable_v<CanvasVals>);
+inline constexpr CanvasVals kDefaultCanvasVals{1};
+inline constexpr const char* kCanvasSettingsKey = "plug_in_template_canvas";
 
 // The same ten parameters, always the precise rendering; no menu entry.
 inline constexpr const char* kPreciseProcedureName = "gimp_lentavo_precise";

@@ -17,6 +17,8 @@
 
 #include <optional>
 
+#include "lentavo/lens.hpp"
+
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
@@ -51,6 +53,6 @@ OutputSizes sphere_sizes(const TransformVals& vals, const Frame& fr, double roll
 SourcePoint source_of(const SpherePlan& plan, int x, int y, OutputShift shift = {});
 
 void run_precise(const SpherePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
-                 OutputShift shift = {});
+                 OutputShift shift = {}, const LensDistortion* lens = nullptr);
 
 }  // namespace lentavo

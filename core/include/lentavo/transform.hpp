@@ -25,6 +25,7 @@
 #include "lentavo/layout.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/keystone.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 #include "lentavo/sphere.hpp"
@@ -45,6 +46,9 @@ struct TransformPlan {
   Rendering rendering = Rendering::classic;
   // Precise only: the picture moved within the output (warp.hpp).
   OutputShift shift;
+  // The lens the precise rendering undistorts in the same resampling, in
+  // the layer's coordinates; the classic rendering is a pinhole's always.
+  std::optional<LensDistortion> lens;
 
   Transform kind() const { return static_cast<Transform>(projection.index()); }
 };
