@@ -965,7 +965,7 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
     // where nothing shows before the button; one line, also for a rolled
     // photo, whose roll the mapping now takes.
     const auto report = [&](const Image& shot, Place at) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 58, kSide + 86);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + 108);
     };
     EXPECT_TRUE(report(at_open, p_open).empty());
     EXPECT_EQ(report(at_pressed, p_pressed).size(), 1u);
@@ -1110,12 +1110,13 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
     Place at;
     ASSERT_TRUE(shows_preview(probe::load_shot(probe::shot_path(name + "-open")),
                               expected_preview(photo, fx.image, stored), &at));
+    // One line: the dialog takes the roll, so there is no advice to rotate.
     const auto report = [&](const Image& shot, int rows) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 34, kSide + rows);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + rows);
     };
-    EXPECT_EQ(report(made, 80).size(), 2u) << "the lines and the advice to rotate";
+    EXPECT_EQ(report(made, 108).size(), 1u) << "the lines";
     // Its first line's rows, which lie inside the window however it shrinks.
-    EXPECT_EQ(report(after, 40).empty(), !c.stays);
+    EXPECT_EQ(report(after, 92).empty(), !c.stays);
     if (c.selection) {
       // The same settings: the preview redrawn as it was, in view.
       EXPECT_TRUE(area(made, at, 0, 0, kSide, kSide) == area(after, at, 0, 0, kSide, kSide))
