@@ -7,7 +7,9 @@
 // its RGBA form, OpenCV's CylindricalWarper (maps and remap, INTER_CUBIC,
 // constant border) on the same two, and the precise cone (10 and 30
 // degrees) and perspective correction (10 degrees) on RGBA.  The classic
-// cylinder on RGBA is timed alongside for scale.
+// cylinder on RGBA is timed alongside for scale.  The spherical mapping
+// (10 and 30 degrees, and 30 rolled 2 degrees) against the cone at the
+// same inclinations, the rolled cone among them.
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -55,6 +57,12 @@ std::vector<double> time_opencv(const cv::Mat& src, double f, int threads) {
   return ms;
 }
 
+lentavo::TransformPlan explicit_plan(lentavo::Transform t, float inclination, double roll, const lentavo::Box& box) {
+  lentavo::TransformVals v = lentavo::kDefaultVals;
+  v.inclination = inclination;
+  return *lentavo::plan_transform(t, v, box, nullptr, lentavo::Rendering::precise, roll);
+}
+
 lentavo::TransformPlan plan_of(float inclination, int perspective, lentavo::Rendering r, const lentavo::Box& box) {
   lentavo::TransformVals v = lentavo::kDefaultVals;
   v.inclination = inclination;
@@ -88,6 +96,14 @@ int main(int argc, char** argv) {
     bench::report(("precise_persp10_rgba" + t).c_str(), time_plan(plan_of(10.0f, 1, precise, box), rgba, threads));
     bench::report(("precise_cone10_rgba" + t).c_str(), time_plan(plan_of(10.0f, 0, precise, box), rgba, threads));
     bench::report(("precise_cone30_rgba" + t).c_str(), time_plan(plan_of(30.0f, 0, precise, box), rgba, threads));
+    bench::report(("precise_cone30_roll2_rgba" + t).c_str(),
+                  time_plan(explicit_plan(lentavo::Transform::cone, 30.0f, 2.0, box), rgba, threads));
+    bench::report(("precise_sphere10_rgba" + t).c_str(),
+                  time_plan(explicit_plan(lentavo::Transform::sphere, 10.0f, 0.0, box), rgba, threads));
+    bench::report(("precise_sphere30_rgba" + t).c_str(),
+                  time_plan(explicit_plan(lentavo::Transform::sphere, 30.0f, 0.0, box), rgba, threads));
+    bench::report(("precise_sphere30_roll2_rgba" + t).c_str(),
+                  time_plan(explicit_plan(lentavo::Transform::sphere, 30.0f, 2.0, box), rgba, threads));
   }
   return 0;
 }

@@ -208,11 +208,12 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     const bool turned = photo.orientation > 1 && photo.orientation <= 8;
     Held held{budget};
     PhotoPlan pp;
+    double roll = opts.roll;
     auto refused = [&] {
-      out.message = refusal_text(photo.raster, vals, pp.why, pp.peak);
+      out.message = refusal_text(photo.raster, projection_of(opts, vals), vals, roll, pp.why, pp.peak);
       return out;
     };
-    if (opts.auto_inclination) {
+    if (opts.auto_inclination || opts.auto_roll) {
       // The plan waits for the estimate: the decoded photo is held first.
       const std::uint64_t decoding = (turned ? 2 : 1) * raster_bytes(photo.raster);
       if (!held.take(decoding)) {
@@ -226,9 +227,17 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         out.message = format_estimate(e);
         return out;
       }
-      vals.inclination = static_cast<float>(e.inclination);
-      out.estimate = format_estimate(e) + "; mapped at inclination " + float_text(vals.inclination);
-      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
+      std::string at;
+      if (opts.auto_inclination) {
+        vals.inclination = static_cast<float>(e.inclination);
+        at = "inclination " + float_text(vals.inclination);
+      }
+      if (opts.auto_roll) {
+        roll = static_cast<float>(e.roll);
+        at += (at.empty() ? "roll " : " and roll ") + float_text(static_cast<float>(roll));
+      }
+      out.estimate = format_estimate(e) + "; mapped at " + at;
+      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned);
       if (!pp.plan) return refused();
       if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
         // Not beside the photos running now: the pixels are given up and
@@ -240,7 +249,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         read_pixels(job.input, photo);
       }
     } else {
-      pp = plan_photo(photo.raster, vals, opts.rendering, job.type, exif, turned);
+      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned);
       if (!pp.plan || !held.take(pp.peak)) {
         if (pp.plan) pp.why = Refusal::output_memory;
         return refused();
@@ -258,6 +267,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       const Borrowed cores{pool, pool.take(most - 1)};
       map_image(photo.raster, *pp.plan, 1 + cores.n, [&](double f) { progress(kMappedShare * f); });
     }
+    describe_mapping(photo.meta, *pp.plan, vals.inclination, roll);
     {
       const Borrowed cores{pool, pool.take(most - 1)};
       progress(kMappedShare);

@@ -41,9 +41,14 @@ Image core_layer(Raster& r) {
 
 PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering rendering, OutputType type,
                      bool exif, bool turned) {
+  return plan_photo(photo, choose_transform(vals), vals, rendering, 0.0, type, exif, turned);
+}
+
+PhotoPlan plan_photo(const Raster& photo, Transform projection, const TransformVals& vals, Rendering rendering,
+                     double roll, OutputType type, bool exif, bool turned) {
   PhotoPlan p;
   const Box box{0, 0, photo.width, photo.height};
-  p.plan = plan_transform(vals, box, &p.why, rendering);
+  p.plan = plan_transform(projection, vals, box, &p.why, rendering, roll);
   if (!p.plan) return p;
   // The decoded photo is the run's box; the PNG writer holds each band's
   // deflated bytes (at most about the output's size) beside the output, a
@@ -83,6 +88,12 @@ void map_image(Raster& photo, const TransformPlan& plan, int threads, const std:
 std::string refusal_text(const Raster& photo, const TransformVals& vals, Refusal why, std::uint64_t need) {
   return refusal_message(
       refusal_record(vals, Box{0, 0, photo.width, photo.height}, why, result_bpp(photo), need));
+}
+
+std::string refusal_text(const Raster& photo, Transform projection, const TransformVals& vals, double roll,
+                         Refusal why, std::uint64_t need) {
+  return refusal_message(
+      refusal_record(projection, vals, Box{0, 0, photo.width, photo.height}, why, result_bpp(photo), need, roll));
 }
 
 }  // namespace lentavo::cli

@@ -32,6 +32,9 @@ struct PhotoPlan {
 };
 PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering rendering, OutputType type,
                      bool exif, bool turned);
+// The same for the projection chosen and the camera's roll.
+PhotoPlan plan_photo(const Raster& photo, Transform projection, const TransformVals& vals, Rendering rendering,
+                     double roll, OutputType type, bool exif, bool turned);
 
 // Maps the whole photo in place by its plan, as the plug-in maps a layer:
 // it gains an alpha channel and takes the result's size, in the photo's own
@@ -43,5 +46,7 @@ void map_image(Raster& photo, const TransformPlan& plan, int threads,
 // The message the plug-in gives for a refusal of these settings on the
 // whole photo; need: the bytes the run needs (output_memory).
 std::string refusal_text(const Raster& photo, const TransformVals& vals, Refusal why, std::uint64_t need = 0);
+std::string refusal_text(const Raster& photo, Transform projection, const TransformVals& vals, double roll,
+                         Refusal why, std::uint64_t need);
 
 }  // namespace lentavo::cli

@@ -164,6 +164,12 @@ std::string usage_text() {
          "  --estimate            map nothing: print each photo's inclination, its\n"
          "                        uncertainty, roll and the number of lines used\n"
          "  --perspective         only straighten the verticals, keep the picture flat\n"
+         "  --sphere              map onto the sphere: columns azimuth, rows elevation,\n"
+         "                        the same pixels a radian both ways (precise always);\n"
+         "                        photos of every row join by pure shifts\n"
+         "  --roll DEG            camera roll, positive when the right side is down\n"
+         "                        (default 0), folded into the precise rendering\n"
+         "  --roll auto           each photo's own roll, from its converging verticals\n"
          "  --precise             the precise rendering: exact geometry, cubic resampling\n"
          "                        (the default)\n"
          "  --classic             the classic rendering, as the plug-in's gimp-lentavo\n"
@@ -200,7 +206,8 @@ std::string usage_text() {
          "\n"
          "Photos are turned upright from their EXIF orientation first; the output keeps\n"
          "their EXIF (orientation reset), ICC profile, XMP and IPTC, and has an alpha\n"
-         "channel.\n"
+         "channel. Its XMP names the projection (on the sphere with the GPano tags\n"
+         "panorama viewers read), and the lens tags of a flat photo are left out.\n"
          "With --perspective the picture is corrected; otherwise a non-zero inclination\n"
          "maps it onto a cone and none onto a cylinder.\n"
          "\n"
@@ -217,6 +224,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
   Options o;
   std::optional<float> focal, chip;
   bool inclination_given = false;
+  bool roll_given = false;
   auto fail = [](std::string why) { return Parsed{std::nullopt, std::move(why)}; };
   bool only_inputs = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -280,6 +288,20 @@ Parsed parse_options(const std::vector<std::string>& args) {
       } else {
         return fail(name + ": neither a number nor 'auto': '" + v + "'");
       }
+    } else if (name == "--roll") {
+      std::string v;
+      if (!take(&v)) return fail(name + " needs a value");
+      roll_given = true;
+      if (v == "auto") {
+        o.auto_roll = true;
+      } else if (const std::optional<float> n = parse_number(v)) {
+        o.auto_roll = false;
+        o.roll = *n;
+      } else {
+        return fail(name + ": neither a number nor 'auto': '" + v + "'");
+      }
+    } else if (name == "--sphere" && !inline_value) {
+      o.sphere = true;
     } else if (name == "--estimate" && !inline_value) {
       o.estimate = true;
     } else if (name == "--overwrite" && !inline_value) {
@@ -360,10 +382,14 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (!o.output.empty() || !o.outdir.empty()) return fail("--estimate maps nothing: it takes no -o or -d");
     if (inclination_given || o.perspective)
       return fail("--estimate maps nothing: it takes no --inclination or --perspective");
+    if (roll_given || o.sphere) return fail("--estimate maps nothing: it takes no --roll or --sphere");
     if (o.skip_existing) return fail("--estimate writes nothing: it takes no --skip-existing");
     return Parsed{o, ""};
   }
   if (o.skip_existing && o.overwrite) return fail("--skip-existing and --overwrite exclude each other");
+  if (o.sphere && o.perspective) return fail("give either --sphere or --perspective");
+  if (o.sphere && o.rendering == Rendering::classic)
+    return fail("--sphere has the precise rendering only: it takes no --classic");
   if (o.output.empty() == o.outdir.empty()) return fail("give either -o OUTPUT or -d FOLDER");
   if (!o.output.empty() && o.inputs.size() != 1 && !is_output_template(o.output))
     return fail("-o takes one input; use -d FOLDER, or a name with %s, for " + std::to_string(o.inputs.size()));
@@ -391,6 +417,10 @@ TransformVals transform_vals(const Options& opts, float viewangle) {
   v.inclination = opts.inclination;
   v.perspective = opts.perspective ? 1 : 0;
   return v;
+}
+
+Transform projection_of(const Options& opts, const TransformVals& vals) {
+  return opts.sphere ? Transform::sphere : choose_transform(vals);
 }
 
 }  // namespace lentavo::cli

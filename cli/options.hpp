@@ -7,6 +7,7 @@
 #include "lentavo/rendering.hpp"
 #include <vector>
 
+#include "lentavo/geometry.hpp"
 #include "lentavo/settings.hpp"
 
 namespace lentavo::cli {
@@ -24,6 +25,9 @@ struct Options {
   bool auto_inclination = false;  // --inclination auto: each photo's own estimate
   bool estimate = false;          // --estimate: print the estimates, map nothing
   bool perspective = false;
+  bool sphere = false;            // --sphere: the spherical mapping, precise always
+  double roll = 0.0;              // --roll DEG: right side down positive
+  bool auto_roll = false;         // --roll auto: each photo's own estimate
   Rendering rendering = Rendering::precise;
   bool lens_correction = true;  // the precise rendering undistorts a lens lensfun knows
   int jobs = 0;                // photos mapped at once and their threads; 0: all cores
@@ -68,5 +72,8 @@ OutputChoice output_type_for(const std::string& path);
 
 // The settings record for a photo, given its view angle.
 TransformVals transform_vals(const Options& opts, float viewangle);
+
+// The projection the options choose for these settings.
+Transform projection_of(const Options& opts, const TransformVals& vals);
 
 }  // namespace lentavo::cli

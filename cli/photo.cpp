@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <random>
 #include <vips/vips8>
 
+#include "lentavo/numeric.hpp"
 #include "png_writer.hpp"
 
 namespace lentavo::cli {
@@ -311,7 +313,74 @@ std::vector<std::uint8_t> sized_exif(const std::vector<std::uint8_t>& blob, int 
   return {out.begin(), out.end()};
 }
 
+// The tags from which a tool works out a flat photo's focal length in
+// pixels or its view angle.
+constexpr const char* kLensTags[] = {
+    "Exif.Photo.FocalLength",           "Exif.Photo.FocalLengthIn35mmFilm", "Exif.Photo.FocalPlaneXResolution",
+    "Exif.Photo.FocalPlaneYResolution", "Exif.Photo.FocalPlaneResolutionUnit", "Exif.Image.FocalLength",
+    "Exif.Image.FocalPlaneXResolution", "Exif.Image.FocalPlaneYResolution", "Exif.Image.FocalPlaneResolutionUnit",
+};
+constexpr const char* kLensXmp[] = {
+    "Xmp.exif.FocalLength",           "Xmp.exif.FocalLengthIn35mmFilm",     "Xmp.exif.FocalPlaneXResolution",
+    "Xmp.exif.FocalPlaneYResolution", "Xmp.exif.FocalPlaneResolutionUnit",
+};
+
+constexpr const char* kNamespace = "http://gimp-lentavo.sourceforge.invalid/ns/1.0/";
+
+const char* projection_name(Transform t) {
+  switch (t) {
+    case Transform::cylinder: return "cylinder";
+    case Transform::perspective: return "perspective";
+    case Transform::cone: return "cone";
+    case Transform::sphere: return "sphere";
+  }
+  return "cylinder";
+}
+
+void erase_xmp(Exiv2::XmpData& xmp, const char* key) {
+  for (auto it = xmp.findKey(Exiv2::XmpKey(key)); it != xmp.end(); it = xmp.findKey(Exiv2::XmpKey(key)))
+    xmp.erase(it);
+}
+
+std::string decimal(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
 }  // namespace
+
+void describe_mapping(Metadata& meta, const TransformPlan& plan, double inclination, double roll) {
+  if (!meta.exif.empty()) {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, meta.exif.data(), static_cast<std::uint32_t>(meta.exif.size()));
+    for (const char* key : kLensTags) erase_key(exif, key);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    meta.exif.assign(blob.begin(), blob.end());
+  }
+  Exiv2::XmpData xmp;
+  if (!meta.xmp.empty() && Exiv2::XmpParser::decode(xmp, meta.xmp) != 0) xmp.clear();
+  for (const char* key : kLensXmp) erase_xmp(xmp, key);
+  const Frame& fr = std::visit([](const auto& p) -> const Frame& { return p.frame; }, plan.projection);
+  xmp["Xmp.lentavo.Projection"] = projection_name(plan.kind());
+  xmp["Xmp.lentavo.FocalLengthPixels"] = decimal(fr.f);
+  xmp["Xmp.lentavo.Inclination"] = decimal(inclination);
+  xmp["Xmp.lentavo.Roll"] = decimal(roll);
+  if (const SpherePlan* s = std::get_if<SpherePlan>(&plan.projection)) {
+    const auto whole = [](double v) { return static_cast<std::int32_t>(trunc_to_int(std::round(v))); };
+    xmp["Xmp.GPano.UsePanoramaViewer"] = "True";
+    xmp["Xmp.GPano.ProjectionType"] = "equirectangular";
+    xmp["Xmp.GPano.FullPanoWidthPixels"] = whole(s->full_width);
+    xmp["Xmp.GPano.FullPanoHeightPixels"] = whole(s->full_height);
+    xmp["Xmp.GPano.CroppedAreaImageWidthPixels"] = static_cast<std::int32_t>(plan.width);
+    xmp["Xmp.GPano.CroppedAreaImageHeightPixels"] = static_cast<std::int32_t>(plan.height);
+    xmp["Xmp.GPano.CroppedAreaLeftPixels"] = whole(s->left);
+    xmp["Xmp.GPano.CroppedAreaTopPixels"] = whole(s->top);
+  }
+  std::string packet;
+  if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0) meta.xmp = packet;
+}
 
 void init_photo_io(const char* argv0) {
   if (VIPS_INIT(argv0)) throw PhotoError("libvips cannot start");
@@ -319,6 +388,7 @@ void init_photo_io(const char* argv0) {
   vips_cache_set_max(0);
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
   Exiv2::XmpParser::initialize(xmp_lock, nullptr);
+  Exiv2::XmpProperties::registerNs(kNamespace, "lentavo");
 }
 
 namespace {

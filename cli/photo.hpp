@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lentavo/exif.hpp"
+#include "lentavo/transform.hpp"
 #include "options.hpp"
 
 namespace lentavo::cli {
@@ -44,6 +45,11 @@ struct Photo {
 struct PhotoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The metadata of a mapped photo: the lens tags that describe a flat photo
+// taken out (a next tool would read the mapped one as unmapped), and the
+// projection written into the XMP, on the sphere with the GPano tags.
+void describe_mapping(Metadata& meta, const TransformPlan& plan, double inclination, double roll);
 
 // Once, before any thread reads a photo.
 void init_photo_io(const char* argv0);

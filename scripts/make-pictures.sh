@@ -72,3 +72,34 @@ convert "$tmp/row.png" -background '#303030' -flatten -resize 900x "$out/row-joi
 for k in 0 1 2 3; do convert "$tmp/row$k.ppm" -resize 220x "$tmp/thumb$k.png"; done
 convert "$tmp"/thumb[0-3].png -bordercolor '#303030' -border 4 +append "$out/row-photos.png"
 ls -l "$out"
+
+# The roll and the sphere, with the command-line tool: a photo rolled 4
+# degrees and inclined 25 up, and its spherical mapping, level in the one
+# resampling; then photos of two rows (-10 and +20 degrees, 30 degrees
+# apart in yaw) laid on one sphere by whole-pixel moves from their GPano
+# windows and the yaw alone.
+"$scene" --width 1200 --height 800 --viewangle 65 --inclination 25 --roll 4 --out "$tmp/rolled.ppm"
+small "$tmp/rolled.ppm" "$out/rolled-photo.png"
+"$lentavo" --sphere --inclination 25 --roll 4 --view-angle 65 -o "$tmp/rolled-sphere.png" "$tmp/rolled.ppm"
+small "$tmp/rolled-sphere.png" "$out/rolled-sphere.png"
+gpano() { exiv2 -q -K "Xmp.GPano.$2" -Pv "$1"; }
+layers=() lefts=() tops=()
+for incl in -10 20; do
+  for yaw in 0 30 60; do
+    "$scene" --width 1200 --height 800 --viewangle 65 --yaw "$yaw" --inclination "$incl" --out "$tmp/row.ppm"
+    "$lentavo" --sphere --inclination "$incl" --view-angle 65 -o "$tmp/row-$incl-$yaw.png" "$tmp/row.ppm"
+    # The yaw moves the window along the sphere by f pixels a radian.
+    shift=$(awk -v y="$yaw" 'BEGIN { f = 600 / (sin(32.5 * atan2(0, -1) / 180) / cos(32.5 * atan2(0, -1) / 180)); printf "%d", y * atan2(0, -1) / 180 * f + 0.5 }')
+    layers+=("$tmp/row-$incl-$yaw.png")
+    lefts+=($(( $(gpano "$tmp/row-$incl-$yaw.png" CroppedAreaLeftPixels) + shift )))
+    tops+=("$(gpano "$tmp/row-$incl-$yaw.png" CroppedAreaTopPixels)")
+  done
+done
+minl=$(printf '%s\n' "${lefts[@]}" | sort -n | head -1)
+mint=$(printf '%s\n' "${tops[@]}" | sort -n | head -1)
+args=()
+for i in "${!layers[@]}"; do
+  args+=("${layers[$i]}" -geometry "+$(( lefts[i] - minl ))+$(( tops[i] - mint ))" -composite)
+done
+convert -size 3000x1900 xc:'#808080' "${args[@]}" -trim +repage "$tmp/rows.png"
+convert "$tmp/rows.png" -alpha off -depth 8 -resize 720x "$out/rows-on-sphere.png"

@@ -17,6 +17,7 @@
 #include "lentavo/exif.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/refusal.hpp"
+#include "lentavo/transform.hpp"
 #include "render.hpp"
 
 namespace {
@@ -55,8 +56,15 @@ struct DialogState {
   GimpImageBaseType base_type;
   std::vector<guchar> colormap;  // 3 bytes per entry, indexed images only
   lentavo::RenderingVals* rendering;  // null: the classic rendering, no choice shown
+  lentavo::ProjectionVals* projection;  // null: no sphere and no roll shown
+  GtkObject* roll_adj;
   lentavo::CanvasVals* canvas;        // null: no choice shown
 };
+
+Projection projection_of(const DialogState& st) {
+  const lentavo::ProjectionVals p = st.projection != nullptr ? *st.projection : lentavo::kDefaultProjectionVals;
+  return {lentavo::chosen_projection(*st.settings, p), static_cast<double>(p.roll)};
+}
 
 lentavo::Rendering rendering_of(const DialogState& st) {
   return st.rendering != nullptr && st.rendering->precise != 0 ? lentavo::Rendering::precise
@@ -153,14 +161,16 @@ void show_state(DialogState* st, bool current, const std::string& reason) {
 
 void render_preview(DialogState* st) {
   // Judged on the user's layer and box, which OK maps, not on the copy.
-  const lentavo::RefusalRecord refusal = lentavo::check_settings(*st->settings, st->box);
+  const Projection chosen = projection_of(*st);
+  const lentavo::RefusalRecord refusal =
+      lentavo::check_settings(chosen.transform, *st->settings, st->box, rendering_of(*st), chosen.roll);
   st->mappable = !refusal.refused();
   if (!st->mappable) {
     show_state(st, false, lentavo::refusal_message(refusal));
     return;
   }
   if (st->pv_layer > 0) gimp_image_remove_layer(st->pv_image, st->pv_layer);
-  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE, nullptr, rendering_of(*st));
+  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE, nullptr, rendering_of(*st), chosen);
   if (st->pv_layer < 0) {
     show_state(st, false, _("The preview cannot show these settings; OK maps the layer with them."));
     return;
@@ -283,6 +293,16 @@ void fit_toggled(GtkToggleButton* button, gpointer data) {
   st->canvas->fit = gtk_toggle_button_get_active(button) ? 1 : 0;
 }
 
+void sphere_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] { st->projection->sphere = gtk_toggle_button_get_active(button) ? 1 : 0; });
+}
+
+void roll_changed(GtkAdjustment* adj, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] { st->projection->roll = static_cast<float>(gtk_adjustment_get_value(adj)); });
+}
+
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
   handle(st, [&] { st->rendering->precise = gtk_toggle_button_get_active(button) ? 1 : 0; }, false);
@@ -359,16 +379,16 @@ void exif_clicked(GtkButton*, gpointer data) {
   });
 }
 
-std::string estimate_text(const lentavo::InclinationEstimate& e) {
+std::string estimate_text(const lentavo::InclinationEstimate& e, bool turns) {
   char buf[256];
   switch (e.status) {
     case lentavo::EstimateStatus::ok: {
       std::snprintf(buf, sizeof buf, _("%d lines, uncertainty %.2f°"), e.lines, e.uncertainty);
       std::string s = buf;
-      if (e.level_first) {
+      if (e.level_first && !turns) {
         // Roll is the camera's right side down, which turns the picture
-        // counter-clockwise: it is turned back clockwise.  The mappings do
-        // not rotate, hence "first".
+        // counter-clockwise: it is turned back clockwise.  The classic
+        // mapping does not rotate, hence "first".
         std::snprintf(buf, sizeof buf,
                       e.roll > 0.0 ? _("Roll %.2f°: first rotate the photo %.2f° clockwise.")
                                    : _("Roll %.2f°: first rotate the photo %.2f° counter-clockwise."),
@@ -403,9 +423,17 @@ void estimate_clicked(GtkButton*, gpointer data) {
   if (st->updating) return;
   const lentavo::InclinationEstimate e =
       estimate_drawable(st->drawable_id, static_cast<double>(st->settings->viewangle));
-  gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e).c_str());
+  gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e, st->roll_adj != nullptr).c_str());
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;
+  // The roll first, without a render of its own: the inclination's handler
+  // (or the render below) shows both.
+  if (st->roll_adj != nullptr) {
+    st->updating = TRUE;
+    st->projection->roll = static_cast<float>(e.roll);
+    gtk_adjustment_set_value(GTK_ADJUSTMENT(st->roll_adj), static_cast<double>(st->projection->roll));
+    st->updating = FALSE;
+  }
   GtkAdjustment* adj = GTK_ADJUSTMENT(st->inclination_adj);
   // Released however the preview's render ends.
   struct Setting {
@@ -556,7 +584,7 @@ gboolean only_layer(gint32 image_id, gint32 drawable_id) {
 
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
                 UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked,
-                lentavo::CanvasVals* canvas) {
+                lentavo::ProjectionVals* projection, lentavo::CanvasVals* canvas) {
   gboolean result = FALSE;
   ui_state = ui_vals;
 
@@ -568,6 +596,8 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.layer_width = gimp_drawable_width(drawable->drawable_id);
   st.layer_height = gimp_drawable_height(drawable->drawable_id);
   st.rendering = rendering;
+  st.projection = projection;
+  st.roll_adj = nullptr;
   st.canvas = canvas;
   st.drawable_id = drawable->drawable_id;
   st.base_type = gimp_image_base_type(image_id);
@@ -612,7 +642,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   GtkWidget* vbox = gtk_vbox_new(FALSE, 12);
   gtk_box_pack_start(GTK_BOX(hbox), vbox, FALSE, FALSE, 0);
 
-  GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), 4, 4));
+  GtkTable* camera = GTK_TABLE(settings_table(vbox, _("Camera settings"), projection != nullptr ? 5 : 4, 4));
   st.viewangle_adj = scale_entry(camera, 0, _("View angle:"), _("Horizontal view angle"), vals->viewangle,
                                  lentavo::kViewAngleMin, lentavo::kViewAngleMax, G_CALLBACK((guarded<GtkAdjustment, viewangle_changed>)), &st);
   st.focallength_adj = scale_entry(camera, 1, _("Focal length:"), _("Focal length"), vals->focallength,
@@ -622,6 +652,9 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.inclination_adj = scale_entry(camera, 3, _("Inclination:"), _("Inclination angle"), vals->inclination,
                                    lentavo::kInclinationMin, lentavo::kInclinationMax, G_CALLBACK((guarded<GtkAdjustment, incline_changed>)),
                                    &st);
+  if (projection != nullptr)
+    st.roll_adj = scale_entry(camera, 4, _("Roll:"), _("Camera roll, right side down positive"), projection->roll,
+                              lentavo::kRollMin, lentavo::kRollMax, G_CALLBACK((guarded<GtkAdjustment, roll_changed>)), &st);
 
   // Nothing is read into the fields before the user asks.
   st.exif_tags = read_exif(image_id);
@@ -636,7 +669,8 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   if (focal_only) {
     GtkWidget* label = gtk_label_new_with_mnemonic(_("Crop _factor:"));
     gtk_misc_set_alignment(GTK_MISC(label), 0.0f, 0.5f);
-    gtk_table_attach(camera, label, 0, 1, 4, 5, GTK_FILL, GTK_FILL, 0, 0);
+    const guint crop_row = projection != nullptr ? 5 : 4;
+    gtk_table_attach(camera, label, 0, 1, crop_row, crop_row + 1, GTK_FILL, GTK_FILL, 0, 0);
     gtk_widget_show(label);
     GtkObject* adj = gtk_adjustment_new(st.camera_crop ? st.camera_crop->factor : 0.0, 0.0, 20.0, 0.01, 0.1, 0.0);
     GtkWidget* spin = gtk_spin_button_new(GTK_ADJUSTMENT(adj), 0.01, 3);
@@ -645,20 +679,27 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
                             _("The camera's crop factor: the full-frame diagonal over its sensor's, for a photo "
                               "whose EXIF has the focal length alone"),
                             nullptr);
-    gtk_table_attach(camera, spin, 1, 2, 4, 5, GTK_FILL, GTK_FILL, 0, 0);
+    gtk_table_attach(camera, spin, 1, 2, crop_row, crop_row + 1, GTK_FILL, GTK_FILL, 0, 0);
     gtk_widget_show(spin);
     g_signal_connect_data(adj, "value_changed", G_CALLBACK((guarded<GtkAdjustment, crop_changed>)), &st, nullptr,
                           static_cast<GConnectFlags>(0));
   }
-  photo_button(camera, 3, 1, _("_Inclination from the photo"),
+  photo_button(camera, 3, projection != nullptr ? 2 : 1, _("_Inclination from the photo"),
                _("Sets the inclination from the photo's converging verticals at the view angle shown"),
                G_CALLBACK((guarded<GtkButton, estimate_clicked>)), &st);
 
-  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), canvas != nullptr ? 3 : 2, 2));
+  const int sphere_row = 2, canvas_row = projection != nullptr ? 3 : 2;
+  GtkTable* options = GTK_TABLE(settings_table(vbox, _("Options"), canvas_row + (canvas != nullptr ? 1 : 0), 2));
   check_box(options, 0, _("Perspective correction only"), vals->perspective, G_CALLBACK((guarded<GtkToggleButton, perspective_toggled>)), &st);
   check_box(options, 1, _("Stick inclination to view angle"), vals->stickincl, G_CALLBACK((guarded<GtkToggleButton, stickincl_toggled>)), &st);
+  if (projection != nullptr) {
+    GtkWidget* sphere = check_box(options, sphere_row, _("Sphere: columns azimuth, rows elevation"), projection->sphere,
+                                  G_CALLBACK((guarded<GtkToggleButton, sphere_toggled>)), &st);
+    gimp_help_set_help_data(sphere,
+                            _("Photos of every row join by pure shifts; always the precise rendering"), nullptr);
+  }
   if (canvas != nullptr) {
-    GtkWidget* fit = check_box(options, 2, _("Fit the canvas to the result"), canvas->fit != 0,
+    GtkWidget* fit = check_box(options, canvas_row, _("Fit the canvas to the result"), canvas->fit != 0,
                                G_CALLBACK(fit_toggled), &st);
     if (only_layer(image_id, drawable->drawable_id)) {
       gimp_help_set_help_data(fit, _("The image takes the mapped layer's size, in the same undo step"), nullptr);

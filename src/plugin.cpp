@@ -7,9 +7,11 @@
 
 #include "estimate_procedure.hpp"
 #include "interface.hpp"
+#include "project_procedure.hpp"
 #include "join_procedure.hpp"
 #include "lentavo.hpp"
 #include "lentavo/refusal.hpp"
+#include "lentavo/transform.hpp"
 #include "render.hpp"
 
 namespace {
@@ -85,6 +87,7 @@ void lentavo_query() {
       "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
       G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();
+  project_query();
   join_query();
 }
 
@@ -93,6 +96,7 @@ namespace {
 void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
                    GimpParam** return_vals) {
   if (estimate_run(name, nparams, param, nreturn_vals, return_vals)) return;
+  if (project_run(name, nparams, param, nreturn_vals, return_vals)) return;
   if (join_run(name, nparams, param, nreturn_vals, return_vals)) return;
   GimpPDBStatusType status = GIMP_PDB_SUCCESS;
   *nreturn_vals = 1;
@@ -122,6 +126,9 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
   // procedure is always precise.
   const bool precise_procedure = std::strcmp(name, lentavo::kPreciseProcedureName) == 0;
   lentavo::RenderingVals rendering{precise_procedure ? 1 : 0};
+  // The dialog's sphere and roll, stored beside the record: the dialog and
+  // Repeat after it use them, scripts never.
+  lentavo::ProjectionVals projection = lentavo::kDefaultProjectionVals;
   lentavo::CanvasVals canvas = lentavo::kDefaultCanvasVals;
 
   bool error = false;
@@ -164,9 +171,10 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
           rendering = lentavo::kDefaultRenderingVals;
           load_blob(lentavo::kRenderingSettingsKey, &rendering);
         }
+        load_blob(lentavo::kProjectionSettingsKey, &projection);
         GimpDrawable* drawable = gimp_drawable_get(drawable_id);
         if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure,
-                    &canvas))
+                    &projection, &canvas))
           status = GIMP_PDB_CANCEL;
         gimp_drawable_detach(drawable);
         break;
@@ -174,6 +182,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
       case GIMP_RUN_WITH_LAST_VALS:
         load_blob(lentavo::kSettingsKey, &vals);
         if (!precise_procedure) load_blob(lentavo::kRenderingSettingsKey, &rendering);
+        load_blob(lentavo::kProjectionSettingsKey, &projection);
         break;
       default:
         // Not a mode of the host: no telling which settings the caller meant.
@@ -190,7 +199,9 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
     // Only the dialog's OK fits the canvas: scripts and Repeat get the
     // canvas they had, as they always did.
     const gboolean fit = run_mode == GIMP_RUN_INTERACTIVE && canvas.fit != 0 && only_layer(image_id, drawable_id);
-    render(image_id, drawable_id, vals, FALSE, &refusal, how, &failure, fit);
+    render(image_id, drawable_id, vals, FALSE, &refusal, how,
+           Projection{lentavo::chosen_projection(vals, projection), static_cast<double>(projection.roll)}, &failure,
+           fit);
     if (refusal.refused() || failure != nullptr) {
       // A script's double beyond single precision is quoted as it passed it.
       if (refusal.refused() && run_mode == GIMP_RUN_NONINTERACTIVE)
@@ -207,6 +218,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
       gimp_procedural_db_set_data(lentavo::kCanvasSettingsKey, &canvas, sizeof canvas);
       if (!precise_procedure)
         gimp_procedural_db_set_data(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
+      gimp_procedural_db_set_data(lentavo::kProjectionSettingsKey, &projection, sizeof projection);
     }
   }
 

@@ -18,8 +18,9 @@ using lentavo::SampleType;
 
 namespace {
 
-void refuse(lentavo::RefusalRecord* why, const TransformVals& vals, const Box& box, Refusal r, int bpp) {
-  if (why != nullptr) *why = lentavo::refusal_record(vals, box, r, bpp);
+void refuse(lentavo::RefusalRecord* why, const Projection& p, const TransformVals& vals, const Box& box, Refusal r,
+            int bpp) {
+  if (why != nullptr) *why = lentavo::refusal_record(p.transform, vals, box, r, bpp, 0, p.roll);
 }
 
 }  // namespace
@@ -226,6 +227,13 @@ gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::Trans
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
               lentavo::RefusalRecord* why, lentavo::Rendering rendering, const char** failure,
               gboolean fit_canvas) {
+  return render(image_id, drawable_id, vals, preview, why, rendering, Projection{lentavo::choose_transform(vals), 0.0},
+                failure, fit_canvas);
+}
+
+gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
+              lentavo::RefusalRecord* why, lentavo::Rendering rendering, const Projection& projection,
+              const char** failure, gboolean fit_canvas) {
   if (why != nullptr) *why = lentavo::RefusalRecord{};
   if (failure != nullptr) *failure = nullptr;
   if (!preview) {
@@ -241,9 +249,10 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   // format with alpha can pass through linear light and round.
   const int bpp = lentavo::pixel_bytes(hf.layout) + (hf.layout.alpha ? 0 : lentavo::sample_bytes(hf.layout.type));
   Refusal reason = Refusal::none;
-  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(vals, box, &reason, rendering);
+  const std::optional<lentavo::TransformPlan> plan =
+      lentavo::plan_transform(projection.transform, vals, box, &reason, rendering, projection.roll);
   if (!plan) {
-    refuse(why, vals, box, reason, bpp);
+    refuse(why, projection, vals, box, reason, bpp);
     return -1;
   }
   // Everything the run holds at once, at the layer's own precision: the
@@ -253,7 +262,9 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
       mask_of != -1 ? std::optional<PixelLayout>(host_format(mask_of).layout) : std::nullopt;
   const lentavo::RunMemory need = lentavo::run_memory(*plan, hf.layout, mask_layout ? &*mask_layout : nullptr);
   if (need.peak > lentavo::memory_bound()) {
-    if (why != nullptr) *why = lentavo::refusal_record(vals, box, Refusal::output_memory, bpp, need.peak);
+    if (why != nullptr)
+      *why = lentavo::refusal_record(projection.transform, vals, box, Refusal::output_memory, bpp, need.peak,
+                                     projection.roll);
     return -1;
   }
   if (preview) return render_preview_layer(image_id, drawable_id, *plan);

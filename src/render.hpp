@@ -37,6 +37,16 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
               lentavo::RefusalRecord* why = nullptr, lentavo::Rendering rendering = lentavo::Rendering::classic,
               const char** failure = nullptr, gboolean fit_canvas = FALSE);
 
+// The projection chosen and the camera's roll (degrees, right side down
+// positive), instead of the projection the settings choose.
+struct Projection {
+  lentavo::Transform transform;
+  double roll;
+};
+gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
+              lentavo::RefusalRecord* why, lentavo::Rendering rendering, const Projection& projection,
+              const char** failure = nullptr, gboolean fit_canvas = FALSE);
+
 // Threads for the transforms: GIMP's own preference.
 int host_threads();
 

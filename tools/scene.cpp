@@ -446,7 +446,8 @@ Image render_surface(const Camera& cam, const Surface& sf, const Content& conten
   for (int y = 0; y < h; ++y)
     for (int j = 0; j < n; ++j)
       el[static_cast<std::size_t>(y) * n + j] =
-          sf.inclination - std::atan(((y + (j + 0.5) / n) - sf.row) / sf.f) / kDeg;
+          sf.sphere ? -(((y + (j + 0.5) / n) - sf.row) / sf.spacing) / kDeg
+                    : sf.inclination - std::atan(((y + (j + 0.5) / n) - sf.row) / sf.f) / kDeg;
   std::atomic<int> next{0};
   auto work = [&] {
     for (int y; (y = next.fetch_add(1)) < h;) {

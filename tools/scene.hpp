@@ -115,6 +115,9 @@ struct Surface {
   double spacing = 1.0;      // pixels per radian of azimuth
   double f = 1.0;            // focal length, pixels
   double inclination = 0.0;  // degrees, up > 0
+  // The sphere instead: elevation -(v - row) / spacing (radians), the rows
+  // as evenly spaced in elevation as the columns are in azimuth.
+  bool sphere = false;
 };
 
 // The scene drawn straight onto a surface, cam.supersample^2 rays per

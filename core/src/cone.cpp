@@ -345,6 +345,25 @@ struct ConeWarp {
   }
 };
 
+// The rolled picture's footprint on the cone, about the optical axis's
+// azimuth and elevation: f cos a azimuth across, f tan(a - elevation) down.
+Bounds rolled_bounds(const Frame& fr, const ConeGeometry& g, const Roll& roll) {
+  Bounds b;
+  each_edge_direction(fr, make_pose(g.a, roll), [&](const Direction& d) {
+    if (!(std::fabs(g.a - d.elevation) < kPi / 2.0)) b.valid = false;
+    b.add((fr.f * g.ca) * d.azimuth, fr.f * std::tan(g.a - d.elevation));
+  });
+  return b;
+}
+
+// The footprint's output, the axis at whole pixels.
+void roll_extent(const Bounds& b, ConeGeometry* g, double* w, double* h) {
+  g->hw = std::ceil(-b.umin);
+  g->hh = std::ceil(-b.vmin);
+  *w = std::ceil(g->hw + b.umax);
+  *h = std::ceil(g->hh + b.vmax);
+}
+
 }  // namespace
 
 ConeGeometry cone_geometry(const Frame& fr, double inclination) {
@@ -380,7 +399,7 @@ int ConePlan::work_height() const {
   return std::max({frame.box.height(), geo.height, frame.box.y2});
 }
 
-std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* why) {
+std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* why, double roll) {
   auto refuse = [why](Refusal r) {
     if (why) *why = r;
     return std::optional<ConePlan>{};
@@ -404,6 +423,16 @@ std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* w
     p.band_capacity = std::max(p.band_capacity, bd.xb - bd.xa);
     t0 = t1;
   }
+  if (!std::isfinite(roll)) return refuse(Refusal::roll_not_finite);
+  p.roll = make_roll(roll);
+  if (!p.roll.any()) return p;
+  const Bounds b = rolled_bounds(p.frame, p.geo, p.roll);
+  double w = 0.0, h = 0.0;
+  roll_extent(b, &p.geo, &w, &h);
+  const Refusal rolled = b.valid ? output_fit(w, h, kAssumedBpp, memory_bound()) : Refusal::output_too_large;
+  if (rolled != Refusal::none) return refuse(rolled);
+  p.geo.width = trunc_to_int(w);
+  p.geo.height = trunc_to_int(h);
   return p;
 }
 
@@ -443,8 +472,13 @@ void run_cone(const ConePlan& plan, int bpp, const LineIo& io) { run_cone(plan, 
 
 Extent extent_of(const ConePlan& plan) { return {plan.width(), plan.height(), 0, 0, true}; }
 
-OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr) {
-  const ConeGeometry g = cone_geometry(fr, vals.inclination);
+OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr, double roll) {
+  ConeGeometry g = cone_geometry(fr, vals.inclination);
+  if (roll != 0.0 && std::isfinite(roll)) {
+    double w = 0.0, h = 0.0;
+    roll_extent(rolled_bounds(fr, g, make_roll(roll)), &g, &w, &h);
+    return {w, h};
+  }
   return {std::trunc(g.half + g.half), std::trunc(g.bottom - g.top)};
 }
 
@@ -458,7 +492,9 @@ ConePlan shifted(ConePlan plan, OutputShift shift) {
 
 SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift) {
   const ConePlan p = shifted(plan, shift);
-  return ConeWarp{p, {}, {}}.source(x, y);
+  const ConeWarp g{p, {}, {}};
+  if (p.roll.any()) return Rolled<ConeWarp>{g, p.frame, p.roll}.source(x, y);
+  return g.source(x, y);
 }
 
 void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
@@ -466,6 +502,9 @@ void run_precise(const ConePlan& plan, const PixelLayout& layout, const LineIo& 
   const ConePlan p = shifted(plan, shift);
   ConeWarp g{p, {}, {}};
   g.fill_rows();
+  if (plan.roll.any())
+    return warp_through_lens(RolledColumns<ConeWarp>{g, plan.frame, plan.roll}, lens,
+                             WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
   warp_through_lens(g, lens, WarpExtent{plan.frame.box, plan.width(), plan.height(), 0, 0}, layout, io, threads);
 }
 

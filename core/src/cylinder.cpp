@@ -184,33 +184,71 @@ struct CylinderWarp {
   }
 };
 
+// The rolled picture's footprint on the cylinder of the level camera:
+// column cx + f azimuth, row cy - f tan(elevation).
+Bounds rolled_bounds(const Frame& fr, const Roll& roll) {
+  Bounds b;
+  each_edge_direction(fr, make_pose(0.0, roll), [&](const Direction& d) {
+    if (!(std::fabs(d.azimuth) < kAngleGate)) b.valid = false;
+    b.add(fr.cx + fr.f * d.azimuth, fr.cy - fr.f * std::tan(d.elevation));
+  });
+  return b;
+}
+
 }  // namespace
 
-std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Refusal* why) {
+std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Refusal* why, double roll) {
   const std::optional<Frame> fr = cylinder_frame(vals, box, why);
   if (!fr) return std::nullopt;
-  return plan_columns(*fr);
+  if (!std::isfinite(roll)) {
+    if (why) *why = Refusal::roll_not_finite;
+    return std::nullopt;
+  }
+  CylinderPlan p = plan_columns(*fr);
+  p.roll = make_roll(roll);
+  if (!p.roll.any()) return p;
+  const Bounds b = rolled_bounds(*fr, p.roll);
+  const double x0 = std::floor(b.umin), y0 = std::floor(b.vmin);
+  const double w = std::ceil(b.umax) - x0, h = std::ceil(b.vmax) - y0;
+  const Refusal fit = b.valid && fits_int(x0) && fits_int(y0) ? output_fit(w, h, kAssumedBpp, memory_bound())
+                                                              : Refusal::output_too_large;
+  if (fit != Refusal::none) {
+    if (why) *why = fit;
+    return std::nullopt;
+  }
+  p.rolled = {trunc_to_int(w), trunc_to_int(h), trunc_to_int(x0), trunc_to_int(y0), true};
+  return p;
 }
 
 Extent extent_of(const CylinderPlan& plan) {
+  if (plan.roll.any()) return plan.rolled;
   const CylinderResult& r = plan.result;
   const Box& b = plan.frame.box;
   return {r.width(), b.height(), r.first, b.y1, r.mapped()};
 }
 
-OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr) {
+OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr, double roll) {
+  if (roll != 0.0 && std::isfinite(roll)) {
+    const Bounds b = rolled_bounds(fr, make_roll(roll));
+    return {std::ceil(b.umax) - std::floor(b.umin), std::ceil(b.vmax) - std::floor(b.vmin)};
+  }
   return {static_cast<double>(fr.box.width()), static_cast<double>(fr.box.height())};
 }
 
 SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift) {
-  return CylinderWarp{plan.frame, shift}.source(x, y);
+  const CylinderWarp g{plan.frame, shift};
+  if (plan.roll.any()) return RolledColumns<CylinderWarp>{g, plan.frame, plan.roll}.source(x, y);
+  return g.source(x, y);
 }
 
 void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
                  OutputShift shift, const LensDistortion* lens) {
   const Extent e = extent_of(plan);
-  warp_through_lens(CylinderWarp{plan.frame, shift}, lens,
-                    WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+  const CylinderWarp g{plan.frame, shift};
+  if (plan.roll.any())
+    return warp_through_lens(RolledColumns<CylinderWarp>{g, plan.frame, plan.roll}, lens,
+                             WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io, threads);
 }
 
 void run_classic(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

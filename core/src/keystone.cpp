@@ -51,6 +51,33 @@ struct PerspectiveWarp {
   }
 };
 
+// The rolled picture's footprint on the vertical plane at f cos a: across
+// from the centre, and down from the picture's centre at f sin a up.
+Bounds rolled_bounds(const Frame& fr, const PerspectivePlan& pl, const Roll& roll) {
+  Bounds b;
+  const double f = fr.f;
+  each_edge_direction(fr, make_pose(pl.a, roll), [&](const Direction& d) {
+    double v[3];
+    world_of(d.azimuth, d.elevation, v);
+    if (!(v[2] > 1e-9)) {
+      b.valid = false;
+      return;
+    }
+    const double lambda = (f * pl.c) / v[2];
+    b.add(lambda * v[0], f * pl.s - lambda * v[1]);
+  });
+  return b;
+}
+
+// The footprint's output, the centre at whole pixels.
+void roll_extent(const Bounds& b, PerspectivePlan* pl, double* w, double* h) {
+  pl->T1 = std::ceil(-b.vmin);
+  const double halfw = std::ceil(-b.umin);
+  *w = std::ceil(halfw + b.umax);
+  *h = std::ceil(pl->T1 + b.vmax);
+  pl->halfw = fits_int(halfw) ? trunc_to_int(halfw) : 0;
+}
+
 }  // namespace
 
 PerspectivePlan perspective_geometry(const Frame& fr, double inclination) {
@@ -69,7 +96,7 @@ PerspectivePlan perspective_geometry(const Frame& fr, double inclination) {
   return pl;
 }
 
-std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why) {
+std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why, double roll) {
   const std::optional<Frame> fr = open_frame(vals, box, why);
   if (!fr) return std::nullopt;
 
@@ -92,6 +119,18 @@ std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box b
   if (pl.width < 1 || pl.height < 1) return refuse(why, Refusal::output_empty);
   if (output_fit(pl.width, pl.height, kAssumedBpp, memory_bound()) != Refusal::none)
     return refuse(why, Refusal::output_memory);
+  if (!std::isfinite(roll)) return refuse(why, Refusal::roll_not_finite);
+  pl.roll = make_roll(roll);
+  if (!pl.roll.any()) return pl;
+  // Rolled, the precise rendering alone runs: the output is the footprint.
+  const Bounds b = rolled_bounds(*fr, pl, pl.roll);
+  if (!b.valid) return refuse(why, Refusal::perspective_depth);
+  double w = 0.0, h = 0.0;
+  roll_extent(b, &pl, &w, &h);
+  const Refusal fit = output_fit(w, h, kAssumedBpp, memory_bound());
+  if (fit != Refusal::none) return refuse(why, fit);
+  pl.width = trunc_to_int(w);
+  pl.height = trunc_to_int(h);
   return pl;
 }
 
@@ -279,19 +318,29 @@ void run_perspective(const PerspectivePlan& pl, int bpp, const LineIo& io) {
 
 Extent extent_of(const PerspectivePlan& plan) { return {plan.width, plan.height, 0, 0, true}; }
 
-OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr) {
-  const PerspectivePlan g = perspective_geometry(fr, vals.inclination);
+OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr, double roll) {
+  PerspectivePlan g = perspective_geometry(fr, vals.inclination);
+  if (roll != 0.0 && std::isfinite(roll)) {
+    double w = 0.0, h = 0.0;
+    roll_extent(rolled_bounds(fr, g, make_roll(roll)), &g, &w, &h);
+    return {w, h};
+  }
   return {2.0 * std::trunc(std::max(g.H1, g.H2)), std::trunc(g.T1 + g.T2)};
 }
 
 SourcePoint source_of(const PerspectivePlan& plan, int x, int y, OutputShift shift) {
-  return PerspectiveWarp{plan, shift}.source(x, y);
+  const PerspectiveWarp g{plan, shift};
+  if (plan.roll.any()) return Rolled<PerspectiveWarp>{g, plan.frame, plan.roll}.source(x, y);
+  return g.source(x, y);
 }
 
 void run_precise(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
                  OutputShift shift, const LensDistortion* lens) {
-  warp_through_lens(PerspectiveWarp{plan, shift}, lens, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0},
-                    layout, io, threads);
+  const PerspectiveWarp g{plan, shift};
+  if (plan.roll.any())
+    return warp_through_lens(Rolled<PerspectiveWarp>{g, plan.frame, plan.roll}, lens,
+                             WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
+  warp_through_lens(g, lens, WarpExtent{plan.frame.box, plan.width, plan.height, 0, 0}, layout, io, threads);
 }
 
 void run_classic(const PerspectivePlan& plan, const PixelLayout& layout, const LineIo& io, int threads) {

@@ -144,7 +144,7 @@ std::string fill(const char* format, std::initializer_list<std::string> args) {
 }
 
 void record_sizes(RefusalRecord& r, const TransformVals& vals, Box box) {
-  const std::optional<OutputSizes> s = output_sizes(r.transform, vals, box);
+  const std::optional<OutputSizes> s = output_sizes(r.transform, vals, box, r.roll);
   if (!s) return;
   r.width = s->width;
   r.height = s->height;
@@ -303,8 +303,9 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
 }
 
 RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why, int bpp,
-                             std::uint64_t need) {
+                             std::uint64_t need, double roll) {
   RefusalRecord r;
+  r.roll = roll;
   r.why = why;
   r.bpp = bpp;
   if (why == Refusal::output_memory) r.need = need;
@@ -361,6 +362,13 @@ RefusalRecord check_settings(const TransformVals& vals, Box box) {
   return refusal_record(vals, box, plan_refusal(vals, box));
 }
 
+RefusalRecord check_settings(Transform projection, const TransformVals& vals, Box box, Rendering rendering,
+                             double roll) {
+  Refusal why = Refusal::none;
+  plan_transform(projection, vals, box, &why, rendering, roll);
+  return refusal_record(projection, vals, box, why, kAssumedBpp, 0, roll);
+}
+
 std::string refusal_message(const RefusalRecord& r) {
   switch (r.why) {
     case Refusal::none:
@@ -386,6 +394,12 @@ std::string refusal_message(const RefusalRecord& r) {
       return empty_message(r);
     case Refusal::output_memory:
       return memory_message(r);
+    case Refusal::roll_not_finite:
+      return fill(_("The roll must be a number of degrees (got %s)."), {shown_value(r.roll)});
+    case Refusal::roll_classic:
+      return fill(_("The classic rendering does not turn the picture: for a roll of %s degrees choose the precise "
+                    "rendering, or set the roll to 0."),
+                  {shown_value(r.roll)});
   }
   return "";
 }

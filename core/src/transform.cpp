@@ -1,5 +1,6 @@
 #include "lentavo/transform.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -15,16 +16,17 @@ constexpr bool kInOrder = std::is_same_v<std::variant_alternative_t<static_cast<
 static_assert(kInOrder<Transform::cylinder, CylinderPlan>);
 static_assert(kInOrder<Transform::perspective, PerspectivePlan>);
 static_assert(kInOrder<Transform::cone, ConePlan>);
+static_assert(kInOrder<Transform::sphere, SpherePlan>);
 
 // A projection as the selector knows it before there is a plan.
 struct Unit {
-  std::optional<ProjectionPlan> (*plan)(const TransformVals& vals, Box box, Refusal* why);
-  OutputSizes (*sizes)(const TransformVals& vals, const Frame& fr);
+  std::optional<ProjectionPlan> (*plan)(const TransformVals& vals, Box box, Refusal* why, double roll);
+  OutputSizes (*sizes)(const TransformVals& vals, const Frame& fr, double roll);
 };
 
 template <auto plan_of>
-std::optional<ProjectionPlan> planned(const TransformVals& vals, Box box, Refusal* why) {
-  auto p = plan_of(vals, box, why);
+std::optional<ProjectionPlan> planned(const TransformVals& vals, Box box, Refusal* why, double roll) {
+  auto p = plan_of(vals, box, why, roll);
   if (!p) return std::nullopt;
   return ProjectionPlan{std::move(*p)};
 }
@@ -35,6 +37,7 @@ Unit unit_of(Transform t) {
     case Transform::cylinder: break;
     case Transform::perspective: return {planned<plan_perspective>, perspective_sizes};
     case Transform::cone: return {planned<plan_cone>, cone_sizes};
+    case Transform::sphere: return {planned<plan_sphere>, sphere_sizes};
   }
   return {planned<plan_cylinder>, cylinder_sizes};
 }
@@ -42,12 +45,31 @@ Unit unit_of(Transform t) {
 template <class P>
 concept HasClassic = requires(const P& p, const PixelLayout& l, const LineIo& io) { run_classic(p, l, io, 1); };
 
+template <std::size_t... i>
+bool classic_at(std::size_t k, std::index_sequence<i...>) {
+  return ((k == i && HasClassic<std::variant_alternative_t<i, ProjectionPlan>>) || ...);
+}
+
 }  // namespace
 
+bool has_classic(Transform projection) {
+  return classic_at(static_cast<std::size_t>(projection),
+                    std::make_index_sequence<std::variant_size_v<ProjectionPlan>>{});
+}
+
 std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
-                                            Rendering rendering) {
+                                            Rendering rendering, double roll) {
   if (why) *why = Refusal::none;
-  std::optional<ProjectionPlan> p = unit_of(projection).plan(vals, box, why);
+  if (roll != 0.0 && rendering == Rendering::classic && has_classic(projection)) {
+    // After the view angle, so that settings wrong twice name the first.
+    if (viewangle_refused(vals)) {
+      if (why) *why = Refusal::viewangle_range;
+    } else if (why) {
+      *why = std::isfinite(roll) ? Refusal::roll_classic : Refusal::roll_not_finite;
+    }
+    return std::nullopt;
+  }
+  std::optional<ProjectionPlan> p = unit_of(projection).plan(vals, box, why, roll);
   if (!p) return std::nullopt;
   const Extent e = std::visit([](const auto& q) { return extent_of(q); }, *p);
   const bool classic = std::visit([](const auto& q) { return HasClassic<std::decay_t<decltype(q)>>; }, *p);
@@ -63,10 +85,10 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
   return plan_transform(choose_transform(vals), vals, box, why, Rendering::classic);
 }
 
-std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box) {
+std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box, double roll) {
   const std::optional<Frame> fr = make_frame(vals, box);
   if (!fr) return std::nullopt;
-  return unit_of(projection).sizes(vals, *fr);
+  return unit_of(projection).sizes(vals, *fr, roll);
 }
 
 SourcePoint precise_source(const TransformPlan& plan, int x, int y) {

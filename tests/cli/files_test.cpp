@@ -72,7 +72,9 @@ TEST(ToolMetadata, ExifIccXmpAndIptcKeptWithOrientationReset) {
     img->readMetadata();
     const Exiv2::ExifData& exif = img->exifData();
     EXPECT_EQ(exif_value(exif, "Exif.Image.Make"), "Lentavo Test Camera") << c.output;
-    EXPECT_EQ(exif_value(exif, "Exif.Photo.FocalLength"), "415/100") << c.output;
+    // Mapped, the lens no longer describes the picture.
+    EXPECT_EQ(exif_value(exif, "Exif.Photo.FocalLength"), "(none)") << c.output;
+    EXPECT_EQ(exif_value(exif, "Exif.Photo.FocalLengthIn35mmFilm"), "(none)") << c.output;
     EXPECT_EQ(exif_value(exif, "Exif.Image.Orientation"), "1") << c.output;
     EXPECT_EQ(exif_value(exif, "Exif.Photo.PixelXDimension"), std::to_string(got.width)) << c.output;
     EXPECT_EQ(exif_value(exif, "Exif.Photo.PixelYDimension"), std::to_string(got.height)) << c.output;
@@ -105,6 +107,76 @@ TEST(ToolMetadata, ExifIccXmpAndIptcKeptWithOrientationReset) {
     VImage again = VImage::new_from_file(out.c_str()).autorot();
     EXPECT_EQ(again.width(), got.width) << c.output;
   }
+}
+
+std::string xmp_value(const std::string& path, const char* key) {
+  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(path);
+  img->readMetadata();
+  const Exiv2::XmpData& xmp = img->xmpData();
+  const auto it = xmp.findKey(Exiv2::XmpKey(key));
+  return it == xmp.end() ? std::string("(none)") : it->toString();
+}
+
+// The sphere's window on the full panorama, as panorama viewers read it,
+// and every mapped output named by its projection without the lens tags of
+// a flat photo (the view angle from EXIF, here the 35 mm focal length).
+TEST(ToolMetadata, ProjectionAndPanoramaTagsReadBack) {
+  const std::string dir = scratch("panorama");
+  write_jpeg(make_fixture(120, 80, 3, 5u), dir + "/cam.jpg");
+  set_exif(dir + "/cam.jpg", {{"Exif.Photo.FocalLength", "18/1"},
+                              {"Exif.Photo.FocalLengthIn35mmFilm", "27"},
+                              {"Exif.Photo.FocalPlaneXResolution", "4000/1"},
+                              {"Exif.Photo.FocalPlaneResolutionUnit", "4"}});
+  Exiv2::XmpProperties::registerNs("http://gimp-lentavo.sourceforge.invalid/ns/1.0/", "lentavo");
+  const double f = 60.0 / std::tan(32.5 * kPi / 180.0);
+  for (const char* out : {"sphere.png", "sphere.tif"}) {
+    SCOPED_TRACE(out);
+    const std::string path = dir + "/" + out;
+    const ToolRun r =
+        run_tool({"--view-angle", "65", "--sphere", "--inclination", "20", "--roll", "2", "-o", path,
+                  dir + "/cam.jpg"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image got = read_raw(path);
+    EXPECT_EQ(xmp_value(path, "Xmp.GPano.ProjectionType"), "equirectangular");
+    EXPECT_EQ(xmp_value(path, "Xmp.GPano.FullPanoWidthPixels"), std::to_string(std::lround(2.0 * kPi * f)));
+    EXPECT_EQ(xmp_value(path, "Xmp.GPano.FullPanoHeightPixels"), std::to_string(std::lround(kPi * f)));
+    EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaImageWidthPixels"), std::to_string(got.width));
+    EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaImageHeightPixels"), std::to_string(got.height));
+    // The window holds the optical axis, azimuth 0 (the panorama's middle
+    // column) and elevation 20 degrees.
+    const long left = std::stol(xmp_value(path, "Xmp.GPano.CroppedAreaLeftPixels"));
+    const long top = std::stol(xmp_value(path, "Xmp.GPano.CroppedAreaTopPixels"));
+    EXPECT_LT(left, std::lround(kPi * f));
+    EXPECT_GT(left + got.width, std::lround(kPi * f));
+    const double axis_row = (kPi / 2.0 - 20.0 * kPi / 180.0) * f;
+    EXPECT_LT(top, axis_row);
+    EXPECT_GT(top + got.height, axis_row);
+    const std::optional<TransformPlan> plan = plan_transform(Transform::sphere, vals_of(65.0f, 20.0f, false),
+                                                             Box{0, 0, 120, 80}, nullptr, Rendering::precise, 2.0);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(left, std::lround(std::get<SpherePlan>(plan->projection).left));
+    EXPECT_EQ(top, std::lround(std::get<SpherePlan>(plan->projection).top));
+    EXPECT_EQ(xmp_value(path, "Xmp.lentavo.Projection"), "sphere");
+    EXPECT_EQ(xmp_value(path, "Xmp.lentavo.Roll"), "2");
+  }
+  const std::string cone = dir + "/cone.png";
+  ASSERT_EQ(run_tool({"--inclination", "10", "-o", cone, dir + "/cam.jpg"}, dir).status, 0);
+  EXPECT_EQ(xmp_value(cone, "Xmp.lentavo.Projection"), "cone");
+  EXPECT_EQ(xmp_value(cone, "Xmp.GPano.ProjectionType"), "(none)");
+  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(cone);
+  img->readMetadata();
+  for (const char* key : {"Exif.Photo.FocalLength", "Exif.Photo.FocalLengthIn35mmFilm",
+                          "Exif.Photo.FocalPlaneXResolution", "Exif.Photo.FocalPlaneResolutionUnit"})
+    EXPECT_EQ(exif_value(img->exifData(), key), "(none)") << key;
+
+  // The classic rendering does not turn; the sphere has no classic rendering.
+  const ToolRun rolled = run_tool({"--view-angle", "65", "--classic", "--roll", "1", "-o", dir + "/c.png",
+                                   dir + "/cam.jpg"}, dir);
+  EXPECT_EQ(rolled.status, 1);
+  EXPECT_NE(rolled.err.find("The classic rendering does not turn the picture"), std::string::npos) << rolled.err;
+  EXPECT_EQ(run_tool({"--view-angle", "65", "--classic", "--sphere", "-o", dir + "/c.png", dir + "/cam.jpg"}, dir)
+                .status,
+            2);
 }
 
 struct BadCase {
@@ -247,6 +319,9 @@ TEST(ToolFailures, UsageTable) {
       {{"--estimate", "--inclination", "auto", a}, 2, "takes no --inclination"},
       {{"--estimate", "--perspective", "--view-angle", "65", a}, 2, "takes no --inclination or --perspective"},
       {{"--estimate"}, 2, "no input photo"},
+      {{"--estimate", "--roll", "auto", a}, 2, "takes no --roll or --sphere"},
+      {{"--sphere", "--perspective", "-o", o, a}, 2, "either --sphere or --perspective"},
+      {{"--roll", "level", "-o", o, a}, 2, "--roll: neither a number nor 'auto'"},
       {{"--estimate", "--focal-length", "24", a}, 2, "go together"},
       {{"--crop-factor", "0", "-o", o, a}, 2, "--crop-factor: not above 0"},
       {{"--crop-factor", "-1.5", "-o", o, a}, 2, "--crop-factor: not above 0"},

@@ -36,7 +36,8 @@ constexpr int kSide = 256;  // of the preview
 
 // The focus order: the view angle's scale has the focus when the dialog
 // opens; Tab goes to its spin button, then to the next row's scale, down
-// the four rows, then to the two check boxes.
+// the five rows (the roll last), then to the three check boxes and the
+// rendering's.
 enum Control {
   kViewScale = 0,
   kViewSpin,
@@ -46,8 +47,11 @@ enum Control {
   kChipSpin,
   kInclScale,
   kInclSpin,
+  kRollScale,
+  kRollSpin,
   kPerspectiveBox,
   kStickBox,
+  kSphereBox,
   kFitBox,
   kRenderingBox
 };
@@ -111,7 +115,7 @@ lentavo::Rendering rendering_in_use() {
 // nearest-neighbour copy of the whole layer, centred on 256 x 256, grey
 // values as grey and indices through the image's colour map.
 Image expected_preview(const Image& layer, gint32 image, const TransformVals& v,
-                       lentavo::Rendering rendering = rendering_in_use()) {
+                       lentavo::Rendering rendering = rendering_in_use(), double roll = 0.0) {
   const lentavo::PreviewCopy pc =
       lentavo::preview_copy(static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height));
   const int bpp = lentavo::has_alpha(layer.bpp) ? layer.bpp : layer.bpp + 1;
@@ -126,7 +130,10 @@ Image expected_preview(const Image& layer, gint32 image, const TransformVals& v,
                   static_cast<std::size_t>(layer.bpp));
     }
   }
-  EXPECT_EQ(lentavo::apply_in_place(copy, v, Box{0, 0, copy.width, copy.height}, rendering), lentavo::Refusal::none);
+  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(
+      lentavo::choose_transform(v), v, Box{0, 0, copy.width, copy.height}, nullptr, rendering, roll);
+  EXPECT_TRUE(plan);
+  if (plan) lentavo::carry_out(copy, *plan, 1);
 
   std::vector<guchar> cmap;
   if (gimp_image_base_type(image) == GIMP_INDEXED) {
@@ -915,6 +922,8 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
     probe::write_pixels(fx.layer, lentavo::scene::render_image(cam, content));
     gimp_image_clean_all(fx.image);
     probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+    probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                      sizeof lentavo::kDefaultProjectionVals);
     const probe::LayerState before = probe::layer_state(fx.layer);
     const std::string open = std::string("incl-open-") + c.name, pressed = std::string("incl-") + c.name;
 
@@ -932,26 +941,34 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
       want.inclination = got.inclination;
     }
     EXPECT_TRUE(stored_settings_are(want));
+    // The roll is set with it, into its own record.
+    const std::vector<guchar> pblob = probe::stored_blob(lentavo::kProjectionSettingsKey);
+    ASSERT_EQ(pblob.size(), sizeof(lentavo::ProjectionVals));
+    lentavo::ProjectionVals proj;
+    std::memcpy(&proj, pblob.data(), sizeof proj);
+    EXPECT_EQ(proj.sphere, 0);
+    if (c.verticals) EXPECT_NEAR(proj.roll, c.roll, 0.05);
+    probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                      sizeof lentavo::kDefaultProjectionVals);
 
     const Image at_open = probe::load_shot(probe::shot_path(open));
     const Image at_pressed = probe::load_shot(probe::shot_path(pressed));
     Place p_open, p_pressed;
     ASSERT_TRUE(shows_preview(at_open, expected_preview(before.pixels, fx.image, stored), &p_open));
-    EXPECT_TRUE(shows_preview(at_pressed, expected_preview(before.pixels, fx.image, want), &p_pressed));
+    EXPECT_TRUE(shows_preview(at_pressed, expected_preview(before.pixels, fx.image, want, rendering_in_use(), proj.roll),
+                              &p_pressed));
     if (c.verticals) {
       EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_pressed, p_pressed, 0, 0, kSide, kSide))
           << "the preview was not redrawn";
     }
     // The report: text right of the preview, below the rendering choice,
-    // where nothing shows before the button; two lines with the advice to
-    // level a rolled photo.
-    // Before the report the window is shorter: only the rows of its first
-    // line lie inside it.
-    const auto report = [&](const Image& shot, Place at, int rows = 80) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 34, kSide + rows);
+    // where nothing shows before the button; one line, also for a rolled
+    // photo, whose roll the mapping now takes.
+    const auto report = [&](const Image& shot, Place at) {
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + 108);
     };
-    EXPECT_TRUE(report(at_open, p_open, 40).empty());
-    EXPECT_EQ(report(at_pressed, p_pressed).size(), c.roll > 0.1 ? 2u : 1u);
+    EXPECT_TRUE(report(at_open, p_open).empty());
+    EXPECT_EQ(report(at_pressed, p_pressed).size(), 1u);
     gimp_image_delete(fx.image);
   }
 }
@@ -999,6 +1016,10 @@ TEST(GuiDialog, InclinationFromThePhotoIsTheProceduresEstimate) {
     std::printf("%s: dialog %.6f, procedure %.6f\n", selection ? "selection" : "whole layer",
                 static_cast<double>(got.inclination), procedure);
     EXPECT_NEAR(got.inclination, procedure, 0.001);
+    // The button set the roll too, and OK stored it: the dialogs after this
+    // one open level.
+    probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                      sizeof lentavo::kDefaultProjectionVals);
     gimp_image_delete(fx.image);
   }
 }
@@ -1089,12 +1110,13 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
     Place at;
     ASSERT_TRUE(shows_preview(probe::load_shot(probe::shot_path(name + "-open")),
                               expected_preview(photo, fx.image, stored), &at));
+    // One line: the dialog takes the roll, so there is no advice to rotate.
     const auto report = [&](const Image& shot, int rows) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 34, kSide + rows);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + rows);
     };
-    EXPECT_EQ(report(made, 80).size(), 2u) << "the lines and the advice to rotate";
+    EXPECT_EQ(report(made, 108).size(), 1u) << "the lines";
     // Its first line's rows, which lie inside the window however it shrinks.
-    EXPECT_EQ(report(after, 40).empty(), !c.stays);
+    EXPECT_EQ(report(after, 92).empty(), !c.stays);
     if (c.selection) {
       // The same settings: the preview redrawn as it was, in view.
       EXPECT_TRUE(area(made, at, 0, 0, kSide, kSide) == area(after, at, 0, 0, kSide, kSide))
@@ -1171,6 +1193,8 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
   const TransformVals stored{50.0f, 24.0f, 30.0f, 0.0f, 0, 1, 0};
   probe::Fixture fx = fixture(0, 400, 300, false, 56);
   probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                    sizeof lentavo::kDefaultProjectionVals);
   const probe::LayerState before = probe::layer_state(fx.layer);
   const std::string shot = "language-" + lang;
   const DialogRun run = run_dialog(fx, shot, "shot " + shot + "; name title-" + lang + "; key Escape; gone");
@@ -1191,8 +1215,9 @@ TEST(GuiLanguage, MenuTitleAndLabelsFollowTheLanguage) {
     EXPECT_TRUE(area(here, p_here, 0, 0, kSide, kSide) == area(english, p_en, 0, 0, kSide, kSide))
         << "the preview differs between the languages";
     // Every label: the frame label above the preview, and right of it the
-    // three frame labels, the four rows' labels and the four check boxes'
-    // labels, each a band of rows with text in the English reference.
+    // frame labels, the rows' labels and the check boxes' labels that lie
+    // beside the preview, each a band of rows with text in the English
+    // reference.
     const std::vector<Band> bands = text_bands(english, p_en, kSide + 8, kSide + 98, 0, kSide);
     EXPECT_EQ(bands.size(), 11u);
     for (const Band& b : bands) {

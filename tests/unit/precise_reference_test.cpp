@@ -193,9 +193,64 @@ Mapped cone_point(const ConePlan& p, int j, int k) {
   return m;
 }
 
+// The camera inclined by a and rolled by q (right side down): its right,
+// down and forward axes, world x right, y up, z ahead.
+struct Axes {
+  double r[3], d[3], f[3];
+};
+Axes axes(double a, double q) {
+  const double sp = std::sin(a), cp = std::cos(a), sq = q == 0.0 ? 0.0 : std::sin(q), cq = q == 0.0 ? 1.0 : std::cos(q);
+  Axes ax{};
+  const double r0[3] = {1, 0, 0}, d0[3] = {0, -cp, sp};
+  for (int i = 0; i < 3; ++i) {
+    ax.r[i] = cq * r0[i] + sq * d0[i];
+    ax.d[i] = cq * d0[i] - sq * r0[i];
+  }
+  ax.f[0] = 0.0;
+  ax.f[1] = sp;
+  ax.f[2] = cp;
+  return ax;
+}
+
+// Output (u, v) on the sphere: azimuth (left + u) / f - pi, elevation
+// pi / 2 - (top + v) / f, projected into the camera.
+Ray sphere_ray(const SpherePlan& p, const Axes& ax, double u, double v) {
+  const double az = (p.left + u) / p.frame.f - kPi, el = kPi / 2.0 - (p.top + v) / p.frame.f;
+  const double w0 = std::cos(el) * std::sin(az), w1 = std::sin(el), w2 = std::cos(el) * std::cos(az);
+  const double fwd = (w0 * ax.f[0] + w1 * ax.f[1]) + w2 * ax.f[2];
+  if (!(fwd > 1e-12)) return {false, 0, 0};
+  const double right = (w0 * ax.r[0] + w1 * ax.r[1]) + w2 * ax.r[2];
+  const double down = (w0 * ax.d[0] + w1 * ax.d[1]) + w2 * ax.d[2];
+  return {true, p.frame.cx + (p.frame.f * right) / fwd, p.frame.cy + (p.frame.f * down) / fwd};
+}
+
+Mapped sphere_point(const SpherePlan& p, double roll_deg, int j, int k) {
+  const Axes ax = axes(p.a, (roll_deg * kPi) / 180.0);
+  const Ray c = sphere_ray(p, ax, j + 0.5, k + 0.5);
+  if (!c.valid) return {false, 0, 0, 1, 1};
+  const Ray l = sphere_ray(p, ax, j, k + 0.5), r = sphere_ray(p, ax, j + 1.0, k + 0.5);
+  const Ray t = sphere_ray(p, ax, j + 0.5, k), d = sphere_ray(p, ax, j + 0.5, k + 1.0);
+  Mapped m{true, c.x, c.y, 1.0, 1.0};
+  if (l.valid && r.valid && t.valid && d.valid) {
+    m.sx = scale_of(std::sqrt((r.x - l.x) * (r.x - l.x) + (d.x - t.x) * (d.x - t.x)));
+    m.sy = scale_of(std::sqrt((r.y - l.y) * (r.y - l.y) + (d.y - t.y) * (d.y - t.y)));
+  }
+  return m;
+}
+
+// The level camera's point as the rolled camera sees it: turned about the
+// picture's centre, each kernel scale now spread over both axes.
+Mapped rolled(const Frame& fr, double roll_deg, Mapped m) {
+  if (roll_deg == 0.0 || !m.valid) return m;
+  const double q = (roll_deg * kPi) / 180.0, s = std::sin(q), c = std::cos(q);
+  const double dx = m.x - fr.cx, dy = m.y - fr.cy;
+  return {true, fr.cx + (c * dx + s * dy), fr.cy + (c * dy - s * dx), scale_of(std::hypot(c * m.sx, s * m.sy)),
+          scale_of(std::hypot(s * m.sx, c * m.sy))};
+}
+
 // The output of the plan, pixel by pixel, in the plan's own frame.
 template <typename T>
-Image reference(const Image& src, const TransformPlan& plan) {
+Image reference(const Image& src, const TransformPlan& plan, double roll = 0.0) {
   Image out = make_image(plan.width, plan.height, src.layout);
   for (int r = 0; r < plan.height; ++r)
     for (int c = 0; c < plan.width; ++c) {
@@ -203,12 +258,24 @@ Image reference(const Image& src, const TransformPlan& plan) {
       Mapped m{};
       bool down_first = false;
       switch (plan.kind()) {
-        case Transform::cylinder: m = cylinder_point(std::get<CylinderPlan>(plan.projection).frame, x, y); break;
-        case Transform::perspective:
-          m = perspective_point(std::get<PerspectivePlan>(plan.projection), x, y);
-          down_first = true;
+        case Transform::cylinder: {
+          const Frame& fr = std::get<CylinderPlan>(plan.projection).frame;
+          m = rolled(fr, roll, cylinder_point(fr, x, y));
           break;
-        case Transform::cone: m = cone_point(std::get<ConePlan>(plan.projection), x, y); break;
+        }
+        case Transform::perspective: {
+          const PerspectivePlan& pl = std::get<PerspectivePlan>(plan.projection);
+          m = rolled(pl.frame, roll, perspective_point(pl, x, y));
+          // Rolled, nothing is separable: across then down, pixel by pixel.
+          down_first = roll == 0.0;
+          break;
+        }
+        case Transform::cone: {
+          const ConePlan& pl = std::get<ConePlan>(plan.projection);
+          m = rolled(pl.frame, roll, cone_point(pl, x, y));
+          break;
+        }
+        case Transform::sphere: m = sphere_point(std::get<SpherePlan>(plan.projection), roll, x, y); break;
       }
       resample<T>(src, plan.box, m, down_first, at<T>(out, c, r));
     }
@@ -307,6 +374,46 @@ TEST(PreciseReference, HostPathMatchesPixelByPixelInEveryLayoutAndThreadCount) {
         const Image want = reference<T>(src, *plan);
         EXPECT_EQ(first_difference(host_output(src, *plan, 1, true), want), "") << "1 thread";
         EXPECT_EQ(first_difference(host_output(src, *plan, 4, true), want), "") << "4 threads";
+        EXPECT_EQ(first_difference(host_output(src, *plan, 3, false), want), "") << "3 threads, rectangle reads";
+      });
+    }
+}
+
+// The sphere and every rolled projection, chosen explicitly.
+TEST(PreciseReference, SphereAndRolledProjectionsMatchPixelByPixel) {
+  struct Case {
+    int w, h;
+    Box box;
+    float va, incl;
+    Transform t;
+    double roll;
+  };
+  const Case cases[] = {
+      {96, 64, {0, 0, 96, 64}, 65.0f, 0.0f, Transform::sphere, 0.0},
+      {90, 60, {5, 3, 85, 57}, 80.0f, -35.0f, Transform::sphere, 4.0},
+      // Holds the zenith: the whole circle of azimuth.
+      {40, 40, {0, 0, 40, 40}, 90.0f, 70.0f, Transform::sphere, -2.5},
+      {96, 64, {0, 0, 96, 64}, 65.0f, 0.0f, Transform::cylinder, 3.0},
+      {110, 60, {9, 4, 101, 56}, 120.0f, 0.0f, Transform::cylinder, -5.0},
+      {96, 64, {0, 0, 96, 64}, 65.0f, 12.0f, Transform::cone, 2.0},
+      {60, 60, {0, 0, 60, 60}, 65.0f, -40.0f, Transform::cone, -4.0},
+      {96, 64, {0, 0, 96, 64}, 65.0f, 10.0f, Transform::perspective, 1.5},
+      {110, 60, {9, 4, 101, 56}, 50.0f, -25.0f, Transform::perspective, -3.0},
+  };
+  for (const Case& g : cases)
+    for (const LayoutCase& lc : kLayouts) {
+      SCOPED_TRACE(::testing::Message() << lc.name << " projection " << static_cast<int>(g.t) << " va " << g.va
+                                        << " incl " << g.incl << " roll " << g.roll);
+      for_each_type(lc.layout.type, [&](auto tag) {
+        using T = decltype(tag);
+        const Image src = fixture<T>(g.w, g.h, lc.layout, 47);
+        TransformVals v = kDefaultVals;
+        v.viewangle = g.va;
+        v.inclination = g.incl;
+        const std::optional<TransformPlan> plan = plan_transform(g.t, v, g.box, nullptr, Rendering::precise, g.roll);
+        ASSERT_TRUE(plan);
+        const Image want = reference<T>(src, *plan, g.roll);
+        EXPECT_EQ(first_difference(host_output(src, *plan, 1, true), want), "") << "1 thread";
         EXPECT_EQ(first_difference(host_output(src, *plan, 3, false), want), "") << "3 threads, rectangle reads";
       });
     }

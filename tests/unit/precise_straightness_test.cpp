@@ -84,8 +84,9 @@ struct Photos {
   Image lines, plain;
 };
 
-Photos render(double inclination, bool verticals) {
+Photos render(double inclination, bool verticals, double roll = 0.0) {
   scene::Camera cam;
+  cam.roll = roll;
   cam.width = 1200;
   cam.height = 800;
   cam.viewangle = 65.0;
@@ -190,6 +191,45 @@ TEST(PreciseStraightness, ConeMakesVerticalsColumnsAndElevationsRows) {
       ++lines;
     }
     EXPECT_GE(lines, 4);
+  }
+}
+
+// A rolled camera comes out level in the one resampling: the same
+// verticals, at the columns the rolled plan's own axis predicts.  The rolls
+// leave every measured line slanted in the photo: at -30 degrees a roll of
+// -5 stands the line at azimuth -10 upright there (slope 0.0007), its
+// hard edges then keep one sub-pixel phase down the whole line, and the
+// measure reads their bias, 0.0037 degrees, instead of the mapping.  The
+// measure's floor also grows with a line's slant in the photo: unrolled at
+// -30 it reads 0.0019 at azimuth 20, rolled -3 there (slanting that line
+// further) 0.0022, so the steep rolled case is taken at -25.
+TEST(PreciseStraightness, RollFoldedInLeavesVerticalsColumns) {
+  struct Case {
+    Transform t;
+    double incl, roll;
+  };
+  for (const Case& c : {Case{Transform::perspective, 15.0, 3.0}, Case{Transform::perspective, -25.0, -3.0},
+                        Case{Transform::cone, 30.0, 4.0}, Case{Transform::cone, -15.0, -2.0}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.t) << " " << c.incl << " " << c.roll);
+    const TransformVals v = settings(c.incl, c.t == Transform::perspective ? 1 : 0);
+    const std::optional<TransformPlan> plan =
+        plan_transform(c.t, v, Box{0, 0, 1200, 800}, nullptr, Rendering::precise, c.roll);
+    ASSERT_TRUE(plan);
+    Photos m = render(c.incl, true, c.roll);
+    carry_out(m.lines, *plan, 4);
+    carry_out(m.plain, *plan, 4);
+    if (c.t == Transform::perspective) {
+      const PerspectivePlan& pl = std::get<PerspectivePlan>(plan->projection);
+      g = {pl.frame.f, pl.c, 0.0, 0.0, static_cast<double>(pl.halfw), c.incl};
+      expect_vertical_columns(m, {-20.0, -10.0, 0.0, 10.0, 20.0}, static_cast<int>(pl.T1),
+                              [](double az) { return g.halfw + g.f * g.ca * std::tan(az * kDeg); },
+                              "rolled perspective");
+    } else {
+      const ConePlan& cp = std::get<ConePlan>(plan->projection);
+      g = {cp.frame.f, cp.geo.ca, cp.geo.hw, cp.geo.hh, 0.0, c.incl};
+      expect_vertical_columns(m, {-20.0, -10.0, 0.0, 10.0, 20.0}, static_cast<int>(cp.geo.hh),
+                              [](double az) { return g.hw + az * kDeg * g.f * g.ca; }, "rolled cone");
+    }
   }
 }
 

@@ -365,6 +365,35 @@ TEST(Messages, QuotedValuesNeverReadAsValid) {
   }
 }
 
+// The classic rendering does not turn: a roll asked of it is refused before
+// anything is planned, whatever the projection that has a classic kernel;
+// the sphere has none and renders the roll precisely.  A roll that is not
+// a number is refused by every projection.
+TEST(Refusals, RollWithTheClassicRenderingOrNotANumber) {
+  const Box box{0, 0, 300, 200};
+  for (Transform t : {Transform::cylinder, Transform::perspective, Transform::cone, Transform::sphere}) {
+    SCOPED_TRACE(static_cast<int>(t));
+    TransformVals v = kDefaultVals;
+    v.inclination = t == Transform::cylinder ? 0.0f : 10.0f;
+    v.perspective = t == Transform::perspective;
+    Refusal why = Refusal::none;
+    const auto classic = plan_transform(t, v, box, &why, Rendering::classic, 0.6);
+    EXPECT_EQ(classic.has_value(), t == Transform::sphere);
+    EXPECT_EQ(why, t == Transform::sphere ? Refusal::none : Refusal::roll_classic);
+    EXPECT_TRUE(plan_transform(t, v, box, &why, Rendering::precise, 0.6));
+    EXPECT_FALSE(plan_transform(t, v, box, &why, Rendering::precise, kNaN));
+    EXPECT_EQ(why, Refusal::roll_not_finite);
+    // A wrong view angle is named first.
+    v.viewangle = 0.0f;
+    EXPECT_FALSE(plan_transform(t, v, box, &why, Rendering::classic, 0.6));
+    EXPECT_EQ(why, Refusal::viewangle_range);
+  }
+  RefusalRecord r = refusal_record(Transform::cone, kDefaultVals, box, Refusal::roll_classic, kAssumedBpp, 0, -1.25);
+  EXPECT_EQ(refusal_message(r),
+            "The classic rendering does not turn the picture: for a roll of -1.25 degrees choose the precise "
+            "rendering, or set the roll to 0.");
+}
+
 // Every message in German through the catalogue the build compiles: it is
 // translated, and it quotes the same numbers.
 TEST(Messages, GermanCatalogueTranslatesEveryRefusal) {
@@ -404,6 +433,10 @@ TEST(Messages, GermanCatalogueTranslatesEveryRefusal) {
   add(Refusal::output_too_large, Transform::cone, 65, 30, kNaN, 539177, 378916, 0);
   add(Refusal::output_memory, Transform::cone, 65, 30, kNaN, 452028, 34653, 0);
   add(Refusal::output_memory, Transform::cone, 65, 30, kNaN, 40000, 39490, 6318245889);
+  add(Refusal::roll_classic, Transform::cone, 65, 10, kNaN, 0, 0, 0);
+  records.back().roll = 0.6;
+  add(Refusal::roll_not_finite, Transform::sphere, 65, 10, kNaN, 0, 0, 0);
+  records.back().roll = kNaN;
 
   std::vector<std::string> english;
   for (const RefusalRecord& r : records) english.push_back(refusal_message(r));

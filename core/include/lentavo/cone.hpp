@@ -32,6 +32,7 @@
 #include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
 #include "lentavo/numeric.hpp"
+#include "lentavo/roll.hpp"
 #include "lentavo/settings.hpp"
 #include "lentavo/warp.hpp"
 
@@ -54,6 +55,9 @@ struct ConePlan {
   Frame frame;
   ConeGeometry geo;
   int band_capacity;  // BW: widest band any column reads
+  // A rolled camera (precise only): the turn; geo's width, height, hw and
+  // hh are then those of the rolled picture's footprint on the cone.
+  Roll roll = {};
 
   int width() const { return geo.width; }
   int height() const { return geo.height; }
@@ -71,12 +75,14 @@ struct ConePlan {
 // sets *why, when given) before anything may change; W and H are then
 // finite, at least 1 and at most kMaxImageSide, and the output and the
 // working layer fit in memory at kAssumedBpp.
-std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* why);
+// A non-zero roll (degrees) gives the rolled footprint, which must fit too.
+std::optional<ConePlan> plan_cone(const TransformVals& vals, Box box, Refusal* why, double roll = 0.0);
 
 Extent extent_of(const ConePlan& plan);
 
-// What an output refusal quotes: the output of the cone's geometry.
-OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr);
+// What an output refusal quotes: the output of the cone's geometry, rolled
+// where a roll is given.
+OutputSizes cone_sizes(const TransformVals& vals, const Frame& fr, double roll = 0.0);
 
 // The exact geometry: where output pixel (x, y) comes from.
 SourcePoint source_of(const ConePlan& plan, int x, int y, OutputShift shift = {});

@@ -17,6 +17,7 @@
 #include "lentavo/layout.hpp"
 #include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
+#include "lentavo/roll.hpp"
 #include "lentavo/settings.hpp"
 #include "lentavo/warp.hpp"
 
@@ -45,18 +46,25 @@ struct CylinderPlan {
   Frame frame;
   CylinderResult result;
   std::vector<CylinderColumn> columns;  // output columns x1 .. x2-1
+  // A rolled camera (precise only): the turn, and the footprint of the
+  // level picture in the layer's coordinates, azimuth 0 still at cx and
+  // the horizon at cy.
+  Roll roll = {};
+  Extent rolled = {};
 };
 
 // The opening of geometry.hpp, an output (never larger than the box) that
 // fits in memory at kAssumedBpp, and the columns.  Refuses (and sets *why,
 // when given) before anything may change.
-std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Refusal* why);
+// A non-zero roll (degrees) gives the rolled extent, which must fit too.
+std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Refusal* why, double roll = 0.0);
 
 // The mapped columns of the box's rows; changes is false when none is.
+// Rolled: the footprint.
 Extent extent_of(const CylinderPlan& plan);
 
 // What an output refusal of the box quotes: the box's own size.
-OutputSizes cylinder_sizes(const TransformVals& vals, const Frame& fr);
+OutputSizes cylinder_sizes(const TransformVals& vals, const Frame& fr, double roll = 0.0);
 
 // The exact geometry: where output pixel (x, y) comes from.
 SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift = {});

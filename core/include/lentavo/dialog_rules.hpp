@@ -11,6 +11,7 @@ namespace lentavo {
 // Bounds of the dialog's scale entries.
 inline constexpr double kViewAngleMin = 0.0, kViewAngleMax = 180.0;
 inline constexpr double kInclinationMin = -90.0, kInclinationMax = 90.0;
+inline constexpr double kRollMin = -45.0, kRollMax = 45.0;
 inline constexpr double kFocalLengthMin = 0.0, kFocalLengthMax = 200.0;
 inline constexpr double kChipWidthMin = 0.0, kChipWidthMax = 100.0;
 

@@ -42,6 +42,8 @@ enum class Refusal {
   selection_empty,        // the selection does not meet the layer
   inclination_range,      // inclination of 90 degrees or more either way
   output_memory,          // the output, or the whole run (run_memory), beyond memory_bound()
+  roll_not_finite,
+  roll_classic,           // a roll asked of the classic rendering, which does not turn
 };
 
 // Largest image side the host accepts.
@@ -99,7 +101,7 @@ struct OutputSizes {
 };
 
 // Which transform the settings select.
-enum class Transform { cylinder, perspective, cone };
+enum class Transform { cylinder, perspective, cone, sphere };
 Transform choose_transform(const TransformVals& vals);
 
 }  // namespace lentavo

@@ -26,6 +26,7 @@
 #include "lentavo/layout.hpp"
 #include "lentavo/lens.hpp"
 #include "lentavo/line_io.hpp"
+#include "lentavo/roll.hpp"
 #include "lentavo/settings.hpp"
 #include "lentavo/warp.hpp"
 
@@ -39,6 +40,9 @@ struct PerspectivePlan {
   double H1, H2;   // half-widths of the top and bottom output rows
   int halfw;       // output column of the centre
   int width, height;
+  // A rolled camera (precise only): the turn; T1, halfw, width and height
+  // are then those of the rolled picture's footprint on the plane.
+  Roll roll = {};
 };
 
 // The edge terms of a box at an inclination, before any refusal; halfw,
@@ -49,13 +53,16 @@ PerspectivePlan perspective_geometry(const Frame& fr, double inclination);
 // and computes the output geometry.  Refuses (and sets *why, when given)
 // before anything may change; the output and the layer while it is mapped,
 // max(width, x2) x max(height, y2), then fit in memory at kAssumedBpp.
-std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why);
+// A non-zero roll (degrees) gives the rolled footprint, which must lie in
+// front of the camera and fit too.
+std::optional<PerspectivePlan> plan_perspective(const TransformVals& vals, Box box, Refusal* why,
+                                                double roll = 0.0);
 
 Extent extent_of(const PerspectivePlan& plan);
 
 // What an output refusal quotes: the output of the edge terms, and the
 // layer while it is mapped, max(width, x2) x max(height, y2).
-OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr);
+OutputSizes perspective_sizes(const TransformVals& vals, const Frame& fr, double roll = 0.0);
 
 // The exact geometry: where output pixel (x, y) comes from.
 SourcePoint source_of(const PerspectivePlan& plan, int x, int y, OutputShift shift = {});

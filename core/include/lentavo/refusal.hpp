@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lentavo/geometry.hpp"
+#include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
 
 namespace lentavo {
@@ -23,6 +24,7 @@ struct RefusalRecord {
   Transform transform = Transform::cylinder;
   double viewangle = 0.0;    // the settings as the transforms hold them
   double inclination = 0.0;  // (single precision, widened)
+  double roll = 0.0;         // degrees, as asked
   // The nearest valid value on the refused value's side, computed for this
   // box: the largest view angle with a focal distance (focal_distance),
   // the steepest inclination the perspective correction accepts
@@ -49,7 +51,7 @@ RefusalRecord refusal_record(const TransformVals& vals, Box box, Refusal why, in
                              std::uint64_t need = 0);
 // The same for the projection chosen.
 RefusalRecord refusal_record(Transform projection, const TransformVals& vals, Box box, Refusal why,
-                             int bpp = kAssumedBpp, std::uint64_t need = 0);
+                             int bpp = kAssumedBpp, std::uint64_t need = 0, double roll = 0.0);
 
 // A caller that was passed the settings as doubles quotes them as passed
 // where they lie beyond single precision, which the settings hold as an
@@ -60,6 +62,9 @@ void quote_passed(RefusalRecord& r, double viewangle, double inclination);
 // Runs the plan of the transform that the settings choose on the box: the
 // record of its refusal, or one with why == none when it would map.
 RefusalRecord check_settings(const TransformVals& vals, Box box);
+// The same for the projection chosen, the rendering and the roll.
+RefusalRecord check_settings(Transform projection, const TransformVals& vals, Box box, Rendering rendering,
+                             double roll);
 
 // The message, translated in kTextDomain.
 std::string refusal_message(const RefusalRecord& r);

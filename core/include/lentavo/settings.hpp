@@ -68,6 +68,18 @@ static_assert(std::is_trivially_copyable_v<RenderingVals>);
 inline constexpr RenderingVals kDefaultRenderingVals{1};
 inline constexpr const char* kRenderingSettingsKey = "plug_in_template_rendering";
 
+// The dialog's projection and the camera's roll, in a record of their own
+// beside the 28-byte one: whether the sphere is chosen, and the roll in
+// degrees, right side down positive.  With nothing stored: neither.
+struct ProjectionVals {
+  std::int32_t sphere;
+  float roll;
+};
+static_assert(sizeof(ProjectionVals) == 8);
+static_assert(std::is_trivially_copyable_v<ProjectionVals>);
+inline constexpr ProjectionVals kDefaultProjectionVals{0, 0.0f};
+inline constexpr const char* kProjectionSettingsKey = "plug_in_template_projection";
+
 // Whether the dialog's OK also fits the canvas to the mapped layer, in a
 // record of its own like the rendering's; on with nothing stored.  Scripts
 // and Repeat never fit it: a script that wants it calls Fit Canvas itself.

@@ -28,11 +28,12 @@
 #include "lentavo/lens.hpp"
 #include "lentavo/rendering.hpp"
 #include "lentavo/settings.hpp"
+#include "lentavo/sphere.hpp"
 
 namespace lentavo {
 
 // The plan of each projection, in the order of Transform.
-using ProjectionPlan = std::variant<CylinderPlan, PerspectivePlan, ConePlan>;
+using ProjectionPlan = std::variant<CylinderPlan, PerspectivePlan, ConePlan, SpherePlan>;
 
 struct TransformPlan {
   Box box;            // the source pixels read
@@ -53,9 +54,21 @@ struct TransformPlan {
 };
 
 // Plans the projection chosen.  Refuses (and sets *why, when given) before
-// anything may change.
+// anything may change.  roll: degrees, right side down positive, folded
+// into the precise rendering; the classic one does not turn, and refuses a
+// non-zero roll (roll_classic).
 std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
-                                            Rendering rendering = Rendering::classic);
+                                            Rendering rendering = Rendering::classic, double roll = 0.0);
+
+// The projection of the settings and the dialog's own record: the sphere
+// where it is chosen, else the one the settings choose.
+inline Transform chosen_projection(const TransformVals& vals, const ProjectionVals& p) {
+  return p.sphere != 0 ? Transform::sphere : choose_transform(vals);
+}
+
+// Whether the projection has a classic kernel; one without is always
+// rendered precisely.
+bool has_classic(Transform projection);
 // The projection the settings choose (choose_transform).
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why);
 std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, Refusal* why,
@@ -63,7 +76,8 @@ std::optional<TransformPlan> plan_transform(const TransformVals& vals, Box box, 
 
 // What an output refusal of the projection on the box quotes; empty when
 // the box has no focal distance.
-std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box);
+std::optional<OutputSizes> output_sizes(Transform projection, const TransformVals& vals, Box box,
+                                        double roll = 0.0);
 
 // Reads within the plan's box and writes the output through io in the
 // layer's coordinates; writes that fall outside the output are the host's
