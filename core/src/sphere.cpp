@@ -86,14 +86,8 @@ struct SphereWarp {
 
   SourcePoint pixel(const SinCos& az, const SinCos& left, const SinCos& right, const SinCos& el,
                     const SinCos& top, const SinCos& bottom) const {
-    const Point c = point(az, el);
-    SourcePoint sp{c.valid, c.x, c.y, 1.0, 1.0};
-    const Point l = point(left, el), r = point(right, el), t = point(az, top), b = point(az, bottom);
-    if (!(l.valid && r.valid && t.valid && b.valid)) return sp;
-    const double xu = r.x - l.x, xv = b.x - t.x, yu = r.y - l.y, yv = b.y - t.y;
-    sp.sx = kernel_scale(std::sqrt(xu * xu + xv * xv));
-    sp.sy = kernel_scale(std::sqrt(yu * yu + yv * yv));
-    return sp;
+    return edge_scaled_pixel([this](const SinCos& a, const SinCos& e) { return point(a, e); }, az, left, right, el,
+                             top, bottom);
   }
 
   struct Column {

@@ -87,6 +87,23 @@ struct SourcePoint {
   double sx, sy;
 };
 
+// A geometry that maps by angles (azimuth across, elevation along): the
+// source position of a pixel's centre, with as kernel scales the lengths of
+// the source steps between its opposite edges, across and along.  point(a,
+// e) gives a struct with valid, x and y.
+template <class PointAt, class Angle>
+SourcePoint edge_scaled_pixel(const PointAt& point, const Angle& az, const Angle& left, const Angle& right,
+                              const Angle& el, const Angle& top, const Angle& bottom) {
+  const auto c = point(az, el);
+  SourcePoint sp{c.valid, c.x, c.y, 1.0, 1.0};
+  const auto l = point(left, el), r = point(right, el), t = point(az, top), b = point(az, bottom);
+  if (!(l.valid && r.valid && t.valid && b.valid)) return sp;
+  const double xu = r.x - l.x, xv = b.x - t.x, yu = r.y - l.y, yv = b.y - t.y;
+  sp.sx = kernel_scale(std::sqrt(xu * xu + xv * xv));
+  sp.sy = kernel_scale(std::sqrt(yu * yu + yv * yv));
+  return sp;
+}
+
 // The picture a precise mapping draws moved this far right and down
 // (output pixels, usually below one), the output's size and place
 // unchanged: each geometry takes an output position less the shift.  A
