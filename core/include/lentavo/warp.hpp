@@ -219,27 +219,8 @@ inline bool add_pixel(const Source<T, C>& s, const T* px, double w, double* acc)
   return px[ai] == kFullAlpha<T>;
 }
 
-// Sum over the taps of one row n: returns whether every tap that weighs
-// lies in the box and is opaque.
-template <typename T, int C>
-inline bool row_sum(const Source<T, C>& s, const PreciseTaps& tx, int n, double* h) {
-  for (int q = 0; q < s.ch(); ++q) h[q] = 0.0;
-  bool opaque = true;
-  for (int i = 0; i < tx.count; ++i) {
-    const double w = tx.w[i];
-    if (w == 0.0) continue;
-    const int m = tx.first + i;
-    if (m < s.box.x1 || m >= s.box.x2) {
-      opaque = false;
-      continue;
-    }
-    if (!add_pixel(s, s.at(m, n), w, h)) opaque = false;
-  }
-  return opaque;
-}
-
-// The taps of row_sum that weigh and lie in the box, in the same order,
-// worked out once for all the rows of a column.
+// The taps of one axis that weigh and lie in the box, in their order,
+// worked out once for all the lines they are summed over.
 struct InsideTaps {
   int count;
   bool complete;  // no tap that weighs lies outside the box
@@ -263,7 +244,8 @@ inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
   }
 }
 
-// The same over the taps of one column m.
+// Sum over the taps of one column m: returns whether every tap that weighs
+// lies in the box and is opaque.
 template <typename T, int C>
 inline bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
   for (int q = 0; q < s.ch(); ++q) v[q] = 0.0;
@@ -358,19 +340,31 @@ inline bool reaches(double p, double s, int lo, int hi) {
   return p > static_cast<double>(lo) - 2.0 * s && p < static_cast<double>(hi) + 2.0 * s;
 }
 
+// The taps a pixel resampled alone works with: both axes' as computed, and
+// the horizontal ones that weigh and lie in the box, sorted out once for
+// all its rows.
+struct PixelTaps {
+  PreciseTaps x, y;
+  InsideTaps across;
+};
+
 // One pixel resampled alone: every source row of the vertical taps summed
 // across, then down.
 template <typename T, int C>
-inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& tx, PreciseTaps& ty, T* o) {
+inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PixelTaps& t, T* o) {
   const Box& b = s.box;
   if (!c.valid || !reaches(c.x, c.sx, b.x1, b.x2) || !reaches(c.y, c.sy, b.y1, b.y2)) {
     blank(o, s.ch());
     return;
   }
-  taps_at(c.x, c.sx, 1.0 / c.sx, &tx);
-  taps_at(c.y, c.sy, 1.0 / c.sy, &ty);
+  taps_at(c.x, c.sx, 1.0 / c.sx, &t.x);
+  taps_at(c.y, c.sy, 1.0 / c.sy, &t.y);
+  const PreciseTaps& ty = t.y;
+  const InsideTaps& tx = t.across;
+  inside_taps(t.x, b.x1, b.x2, &t.across);
+  const int ch = s.ch();
   double acc[kMaxChannels], h[kMaxChannels];
-  for (int q = 0; q < s.ch(); ++q) acc[q] = 0.0;
+  for (int q = 0; q < ch; ++q) acc[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < ty.count; ++i) {
     const double w = ty.w[i];
@@ -380,8 +374,13 @@ inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& t
       opaque = false;
       continue;
     }
-    if (!row_sum(s, tx, n, h)) opaque = false;
-    for (int q = 0; q < s.ch(); ++q) acc[q] += w * h[q];
+    const T* row = s.at(b.x1, n);
+    for (int q = 0; q < ch; ++q) h[q] = 0.0;
+    bool row_opaque = tx.complete;
+    for (int k = 0; k < tx.count; ++k)
+      if (!add_pixel(s, row + static_cast<std::size_t>(tx.m[k]) * ch, tx.w[k], h)) row_opaque = false;
+    if (!row_opaque) opaque = false;
+    for (int q = 0; q < ch; ++q) acc[q] += w * h[q];
   }
   store_pixel(s, acc, opaque, o);
 }
@@ -524,16 +523,16 @@ template <WarpGeometry G, typename T, int C>
 void pixel_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int j0, int j1) {
   const int H = e.height, ch = s.ch();
   std::vector<T> out(static_cast<std::size_t>(H) * ch);
-  PreciseTaps tx, ty;
+  PixelTaps t;
   for (int j = j0; j < j1; ++j) {
     const int x = e.offx + j;
     if constexpr (ColumnTerms<G>) {
       const typename G::Column col = g.column(x);
       for (int k = 0; k < H; ++k)
-        pixel_at(s, g.at(col, e.offy + k), tx, ty, out.data() + static_cast<std::size_t>(k) * ch);
+        pixel_at(s, g.at(col, e.offy + k), t, out.data() + static_cast<std::size_t>(k) * ch);
     } else {
       for (int k = 0; k < H; ++k)
-        pixel_at(s, g.source(x, e.offy + k), tx, ty, out.data() + static_cast<std::size_t>(k) * ch);
+        pixel_at(s, g.source(x, e.offy + k), t, out.data() + static_cast<std::size_t>(k) * ch);
     }
     io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), x, e.offy, H);
   }
