@@ -42,6 +42,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -62,7 +63,7 @@ double keys_cubic(double t);
 // Widest kernel scale: beyond it an output pixel averages only part of the
 // area it covers (the outermost columns of a very wide cylinder).
 inline constexpr double kMaxKernelScale = 32.0;
-inline constexpr int kMaxPreciseTaps = 4 * 32 + 2;
+inline constexpr int kMaxPreciseTaps = 4 * 32 + 2;  // 4 s taps at most, and one past an odd count
 
 // The local scale clamped to [1, kMaxKernelScale]; 1 for NaN.
 double kernel_scale(double s);
@@ -148,17 +149,29 @@ namespace warp_detail {
 
 inline constexpr int kMaxChannels = 8;
 inline constexpr int kChunk = 16;
+inline constexpr int kPrefetchRows = 6;
+inline constexpr int kBandRows = 32;
 
 // Below this share of full alpha a pixel counts as empty: its colour would
 // be the quotient of two rounding residues.
 inline constexpr double kEmptyAlpha = 1e-9;
 
-inline double keys_at(double t) {
-  const double a = std::fabs(t);
-  if (a < 1.0) return (1.5 * a - 2.5) * a * a + 1.0;
-  if (a < 2.0) return ((-0.5 * a + 2.5) * a - 4.0) * a + 2.0;
-  return 0.0;
+// Two doubles side by side, each lane computing what the same expression
+// computes on one double.
+typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
+typedef std::int64_t Mask2 __attribute__((vector_size(2 * sizeof(std::int64_t))));
+
+// The kernel at two positions: both pieces worked out and the one that
+// applies kept, so that no branch waits on a position.
+inline Lanes2 keys_lanes(Lanes2 t) {
+  const Lanes2 a = reinterpret_cast<Lanes2>(reinterpret_cast<Mask2>(t) & Mask2{INT64_MAX, INT64_MAX});
+  const Lanes2 inner = (1.5 * a - 2.5) * a * a + 1.0;
+  const Lanes2 outer = ((-0.5 * a + 2.5) * a - 4.0) * a + 2.0;
+  const Lanes2 zero = {0.0, 0.0};
+  return a < 1.0 ? inner : (a < 2.0 ? outer : zero);
 }
+
+inline double keys_at(double t) { return keys_lanes(Lanes2{t, t})[0]; }
 
 // floor and ceil of a value within the int range, as ints.
 inline int floor_int(double v) {
@@ -170,23 +183,45 @@ inline int ceil_int(double v) {
   return static_cast<double>(i) < v ? i + 1 : i;
 }
 
-// One division for the scale and one for the sum, not one per tap: the
-// vertical taps are worked out afresh for every output pixel.
-inline void taps_at(double p, double s, double inv, PreciseTaps* t) {
+// The taps of one axis at p with kernel scale s: the first and how many.
+struct TapSpan {
+  int first, count;
+};
+inline TapSpan tap_span(double p, double s) {
   const double reach = 2.0 * s;
   const int first = floor_int((p - 0.5) - reach) + 1;
   const int last = ceil_int((p - 0.5) + reach) - 1;
-  t->first = first;
-  t->count = last - first + 1;
-  double sum = 0.0;
-  for (int i = 0; i < t->count; ++i) {
-    const double d = (static_cast<double>(first + i) + 0.5) - p;
-    t->w[i] = keys_at(d * inv);
-    sum += t->w[i];
-  }
-  const double norm = 1.0 / sum;
-  for (int i = 0; i < t->count; ++i) t->w[i] = t->w[i] * norm;
+  return {first, last - first + 1};
 }
+
+// The weights of a span into t (first, count, w; w with room for one past
+// an odd count).  One division for the scale and one for the sum, not one
+// per tap: the vertical taps are worked out afresh for every output pixel.
+template <class Taps>
+inline void tap_weights(double p, double inv, TapSpan span, Taps* t) {
+  const int first = span.first;
+  t->first = first;
+  t->count = span.count;
+  // Two taps at a time; an odd count works out one weight past the last,
+  // which nothing reads.
+  const Lanes2 pv = {p, p};
+  for (int i = 0; i < t->count; i += 2) {
+    const Lanes2 m = {static_cast<double>(first + i), static_cast<double>(first + i + 1)};
+    const Lanes2 w = keys_lanes(((m + 0.5) - pv) * inv);
+    std::memcpy(t->w + i, &w, sizeof w);
+  }
+  double sum = 0.0;
+  for (int i = 0; i < t->count; ++i) sum += t->w[i];
+  const double norm = 1.0 / sum;
+  for (int i = 0; i < t->count; i += 2) {
+    Lanes2 w;
+    std::memcpy(&w, t->w + i, sizeof w);
+    w = w * norm;
+    std::memcpy(t->w + i, &w, sizeof w);
+  }
+}
+
+inline void taps_at(double p, double s, double inv, PreciseTaps* t) { tap_weights(p, inv, tap_span(p, s), t); }
 
 // The box in memory: pixel (m, n) of the layer.  C is the channel count,
 // 0 for one known only at run time.
@@ -228,7 +263,8 @@ struct InsideTaps {
   double w[kMaxPreciseTaps];
 };
 
-inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
+template <class Taps, class Inside>
+inline void inside_taps(const Taps& t, int lo, int hi, Inside* in) {
   in->count = 0;
   in->complete = true;
   for (int i = 0; i < t.count; ++i) {
@@ -348,20 +384,40 @@ struct PixelTaps {
   InsideTaps across;
 };
 
-// One pixel resampled alone: every source row of the vertical taps summed
-// across, then down.
-template <typename T, int C>
-inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PixelTaps& t, T* o) {
+// The same, small, for a pixel whose kernel spans at most kFewTaps on
+// either axis: the usual case, whose taps are worked out for a run of
+// pixels before any is summed, so that one pixel's taps are computed while
+// another's sum waits on its loads.
+inline constexpr int kFewTaps = 8;
+struct FewTaps {
+  int first, count;
+  double w[kFewTaps + 1];
+};
+struct FewInside {
+  int count;
+  bool complete;
+  int m[kFewTaps];
+  double w[kFewTaps];
+};
+struct FewPixel {
+  bool live, few;
+  FewTaps y;
+  FewInside x;
+};
+
+// The sum of a pixel over its vertical taps ty and the horizontal ones tx
+// that weigh and lie in the box: every source row summed across, then down.
+template <typename T, int C, class Y, class X>
+inline void sum_taps(const Source<T, C>& s, const Y& ty, const X& tx, T* o) {
   const Box& b = s.box;
-  if (!c.valid || !reaches(c.x, c.sx, b.x1, b.x2) || !reaches(c.y, c.sy, b.y1, b.y2)) {
-    blank(o, s.ch());
-    return;
+  if (tx.count > 0) {
+    // A column's pixels go down the source a row at a time, each row a
+    // stride apart, too far for the hardware to see coming.
+    const int ahead = std::clamp(ty.first + ty.count + kPrefetchRows, b.y1, b.y2 - 1);
+    const T* first = s.at(b.x1 + tx.m[0], ahead);
+    __builtin_prefetch(first);
+    __builtin_prefetch(first + static_cast<std::size_t>(tx.m[tx.count - 1] - tx.m[0]) * s.ch());
   }
-  taps_at(c.x, c.sx, 1.0 / c.sx, &t.x);
-  taps_at(c.y, c.sy, 1.0 / c.sy, &t.y);
-  const PreciseTaps& ty = t.y;
-  const InsideTaps& tx = t.across;
-  inside_taps(t.x, b.x1, b.x2, &t.across);
   const int ch = s.ch();
   double acc[kMaxChannels], h[kMaxChannels];
   for (int q = 0; q < ch; ++q) acc[q] = 0.0;
@@ -383,6 +439,41 @@ inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PixelTaps& t, 
     for (int q = 0; q < ch; ++q) acc[q] += w * h[q];
   }
   store_pixel(s, acc, opaque, o);
+}
+
+template <typename T, int C>
+inline bool pixel_reaches(const Source<T, C>& s, const SourcePoint& c) {
+  const Box& b = s.box;
+  return c.valid && reaches(c.x, c.sx, b.x1, b.x2) && reaches(c.y, c.sy, b.y1, b.y2);
+}
+
+// One pixel resampled alone.
+template <typename T, int C>
+inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PixelTaps& t, T* o) {
+  if (!pixel_reaches(s, c)) {
+    blank(o, s.ch());
+    return;
+  }
+  taps_at(c.x, c.sx, 1.0 / c.sx, &t.x);
+  taps_at(c.y, c.sy, 1.0 / c.sy, &t.y);
+  inside_taps(t.x, s.box.x1, s.box.x2, &t.across);
+  sum_taps(s, t.y, t.across, o);
+}
+
+// The taps of pixel c where it reaches the box and both its spans are
+// small; p->few false otherwise, for pixel_at to work out alone.
+template <typename T, int C>
+inline void few_taps(const Source<T, C>& s, const SourcePoint& c, FewPixel* p) {
+  p->live = pixel_reaches(s, c);
+  p->few = false;
+  if (!p->live) return;
+  const TapSpan sx = tap_span(c.x, c.sx), sy = tap_span(c.y, c.sy);
+  if (sx.count > kFewTaps || sy.count > kFewTaps) return;
+  p->few = true;
+  FewTaps tx;
+  tap_weights(c.x, 1.0 / c.sx, sx, &tx);
+  tap_weights(c.y, 1.0 / c.sy, sy, &p->y);
+  inside_taps(tx, s.box.x1, s.box.x2, &p->x);
 }
 
 // Output columns [c0, c1) of a geometry separable by columns, as a block:
@@ -517,25 +608,58 @@ void separable_rows(const G& g, const WarpExtent& e, const Source<T, C>& s, cons
   }
 }
 
+// A geometry's Column where it shares terms along one, else nothing.
+template <class G>
+struct ColumnsOf {
+  struct type {};
+};
+template <ColumnTerms G>
+struct ColumnsOf<G> {
+  using type = typename G::Column;
+};
+
 // Output columns [j0, j1), each pixel alone, with the terms its geometry
-// shares along a column where it has them.
+// shares along a column where it has them.  The columns are worked out
+// together a band of rows at a time, so that the source rows a band reads
+// stay in cache from one column to the next.
 template <WarpGeometry G, typename T, int C>
 void pixel_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int j0, int j1) {
-  const int H = e.height, ch = s.ch();
-  std::vector<T> out(static_cast<std::size_t>(H) * ch);
+  const int H = e.height, ch = s.ch(), n = j1 - j0;
+  if (n <= 0 || H <= 0) return;
+  const std::size_t column_samples = static_cast<std::size_t>(H) * static_cast<std::size_t>(ch);
+  std::vector<T> out(column_samples * static_cast<std::size_t>(n));
   PixelTaps t;
-  for (int j = j0; j < j1; ++j) {
-    const int x = e.offx + j;
-    if constexpr (ColumnTerms<G>) {
-      const typename G::Column col = g.column(x);
-      for (int k = 0; k < H; ++k)
-        pixel_at(s, g.at(col, e.offy + k), t, out.data() + static_cast<std::size_t>(k) * ch);
-    } else {
-      for (int k = 0; k < H; ++k)
-        pixel_at(s, g.source(x, e.offy + k), t, out.data() + static_cast<std::size_t>(k) * ch);
-    }
-    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), x, e.offy, H);
+  std::vector<typename ColumnsOf<G>::type> cols;
+  if constexpr (ColumnTerms<G>) {
+    cols.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) cols.push_back(g.column(e.offx + j0 + c));
   }
+  SourcePoint sp[kBandRows];
+  FewPixel fp[kBandRows];
+  for (int k0 = 0; k0 < H; k0 += kBandRows) {
+    const int rows = std::min(H - k0, kBandRows);
+    for (int c = 0; c < n; ++c) {
+      for (int r = 0; r < rows; ++r) {
+        if constexpr (ColumnTerms<G>)
+          sp[r] = g.at(cols[static_cast<std::size_t>(c)], e.offy + k0 + r);
+        else
+          sp[r] = g.source(e.offx + j0 + c, e.offy + k0 + r);
+      }
+      for (int r = 0; r < rows; ++r) few_taps(s, sp[r], &fp[r]);
+      T* o = out.data() + static_cast<std::size_t>(c) * column_samples + static_cast<std::size_t>(k0) * ch;
+      for (int r = 0; r < rows; ++r, o += ch) {
+        if (!fp[r].live)
+          blank(o, ch);
+        else if (fp[r].few)
+          sum_taps(s, fp[r].y, fp[r].x, o);
+        else
+          pixel_at(s, sp[r], t, o);
+      }
+    }
+  }
+  for (int c = 0; c < n; ++c)
+    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data() + static_cast<std::size_t>(c) * column_samples),
+                 e.offx + j0 + c, e.offy, H);
 }
 
 // Indexed layouts: the pixel containing the mapped centre, every channel
