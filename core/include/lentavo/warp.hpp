@@ -301,8 +301,8 @@ inline bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double*
 
 // Combines line sums (each ch doubles, line lo at index 0) with the taps of
 // the other axis; lines outside [lo, hi) are transparent.
-template <int C>
-inline bool combine(const PreciseTaps& t, int lo, int hi, const double* sums, const char* line_opaque, int channels,
+template <int C, class Taps>
+inline bool combine(const Taps& t, int lo, int hi, const double* sums, const char* line_opaque, int channels,
                     double* acc) {
   const int ch = C > 0 ? C : channels;
   for (int q = 0; q < ch; ++q) acc[q] = 0.0;
@@ -545,6 +545,8 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
   std::vector<T> out(static_cast<std::size_t>(e.height) * ch);
   PreciseTaps ty;
   double acc[kMaxChannels];
+  FewPixel fp[kBandRows];
+  double ys[kBandRows];
   for (int c = 0; c < n; ++c) {
     const int i = e.offx + c0 + c;
     const typename G::Column& col = cols[c];
@@ -554,16 +556,33 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
       const double* column = sums.data() + c * column_samples;
       const double inv_sy = 1.0 / col.sy;
       const char* opaque_rows = line_opaque.data() + static_cast<std::size_t>(c) * rows;
-      for (int j = 0; j < e.height; ++j) {
-        T* o = out.data() + static_cast<std::size_t>(j) * ch;
-        const double y = g.row_in(col, e.offy + j);
-        if (!reaches(y, col.sy, b.y1, b.y2)) {
-          blank(o, ch);
-          continue;
+      // A band of rows' taps first, then their sums, as pixel_columns does.
+      for (int j0 = 0; j0 < e.height; j0 += kBandRows) {
+        const int band = std::min(e.height - j0, kBandRows);
+        for (int r = 0; r < band; ++r) {
+          FewPixel& p = fp[r];
+          ys[r] = g.row_in(col, e.offy + j0 + r);
+          p.live = reaches(ys[r], col.sy, b.y1, b.y2);
+          if (!p.live) continue;
+          const TapSpan span = tap_span(ys[r], col.sy);
+          p.few = span.count <= kFewTaps;
+          if (p.few) tap_weights(ys[r], inv_sy, span, &p.y);
         }
-        taps_at(y, col.sy, inv_sy, &ty);
-        const bool opaque = combine<C>(ty, b.y1, b.y2, column, opaque_rows, ch, acc);
-        store_pixel(s, acc, opaque, o);
+        for (int r = 0; r < band; ++r) {
+          T* o = out.data() + static_cast<std::size_t>(j0 + r) * ch;
+          if (!fp[r].live) {
+            blank(o, ch);
+            continue;
+          }
+          bool opaque;
+          if (fp[r].few) {
+            opaque = combine<C>(fp[r].y, b.y1, b.y2, column, opaque_rows, ch, acc);
+          } else {
+            taps_at(ys[r], col.sy, inv_sy, &ty);
+            opaque = combine<C>(ty, b.y1, b.y2, column, opaque_rows, ch, acc);
+          }
+          store_pixel(s, acc, opaque, o);
+        }
       }
     }
     io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), i, e.offy, e.height);
