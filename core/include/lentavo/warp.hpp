@@ -223,6 +223,40 @@ inline void tap_weights(double p, double inv, TapSpan span, Taps* t) {
 
 inline void taps_at(double p, double s, double inv, PreciseTaps* t) { tap_weights(p, inv, tap_span(p, s), t); }
 
+// The taps of a span of at most kFewTaps, the usual case: worked out in
+// registers, every lane past the count weighing exactly 0, which leaves
+// the sum of the others as it was.
+inline constexpr int kFewTaps = 8;
+struct FewTaps {
+  int first, count;
+  double w[kFewTaps];
+};
+inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
+  constexpr int P = kFewTaps / 2;
+  const int first = span.first;
+  t->first = first;
+  t->count = span.count;
+  const Lanes2 pv = {p, p};
+  const Lanes2 zero = {0.0, 0.0};
+  Lanes2 w[P];
+  for (int k = 0; k < P; ++k) {
+    const Lanes2 m = {static_cast<double>(first + 2 * k), static_cast<double>(first + 2 * k + 1)};
+    const Mask2 in = Mask2{2 * k, 2 * k + 1} < span.count;
+    w[k] = in ? keys_lanes(((m + 0.5) - pv) * inv) : zero;
+  }
+  double sum = 0.0;
+  for (int k = 0; k < P; ++k) {
+    sum += w[k][0];
+    sum += w[k][1];
+  }
+  const double norm = 1.0 / sum;
+  for (int k = 0; k < P; ++k) {
+    w[k] = w[k] * norm;
+    std::memcpy(t->w + 2 * k, &w[k], sizeof w[k]);
+  }
+}
+
+
 // The box in memory: pixel (m, n) of the layer.  C is the channel count,
 // 0 for one known only at run time.
 template <typename T, int C>
@@ -385,14 +419,9 @@ struct PixelTaps {
 };
 
 // The same, small, for a pixel whose kernel spans at most kFewTaps on
-// either axis: the usual case, whose taps are worked out for a run of
-// pixels before any is summed, so that one pixel's taps are computed while
-// another's sum waits on its loads.
-inline constexpr int kFewTaps = 8;
-struct FewTaps {
-  int first, count;
-  double w[kFewTaps + 1];
-};
+// either axis, whose taps are worked out for a run of pixels before any is
+// summed, so that one pixel's taps are computed while another's sum waits
+// on its loads.
 struct FewInside {
   int count;
   bool complete;
