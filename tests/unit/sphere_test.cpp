@@ -194,7 +194,8 @@ int opaque_in_row(const Image& img, int y) {
 
 TEST(Sphere, APhotoThatSeesAPoleSpansTheWholeCircle) {
   const double f = focal(640);
-  for (double incl : {70.0, -75.0}) {
+  // Straight up and straight down as well: the pole at the picture's centre.
+  for (double incl : {70.0, -75.0, 90.0, -90.0}) {
     SCOPED_TRACE(incl);
     const Mapped m = on_sphere(scene::render_image(camera(640, 480, 0.0, incl, 1.5), kTexture), incl, 1.5);
     EXPECT_TRUE(m.plan.full);
