@@ -168,7 +168,8 @@ std::uint64_t raster_bytes(const Raster& r) {
 // transform a photo was mapped with.
 std::string mapped_with(const TransformVals& v, const ViewAngle& va, const Options& opts) {
   char buf[160];
-  const char* transform = v.perspective != 0 ? "perspective correction"
+  const char* transform = opts.sphere                          ? "sphere"
+                          : v.perspective != 0                  ? "perspective correction"
                           : std::fabs(v.inclination) > 0.0001f ? "cone"
                                                                 : "cylinder";
   std::snprintf(buf, sizeof buf, "view angle %s (%s), inclination %s, %s, %s", float_text(v.viewangle).c_str(),
