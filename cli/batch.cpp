@@ -169,6 +169,7 @@ std::uint64_t raster_bytes(const Raster& r) {
 std::string mapped_with(const TransformVals& v, const ViewAngle& va, const Options& opts) {
   char buf[160];
   const char* transform = opts.sphere                          ? "sphere"
+                          : opts.cylinder                       ? "cylinder"
                           : v.perspective != 0                  ? "perspective correction"
                           : std::fabs(v.inclination) > 0.0001f ? "cone"
                                                                 : "cylinder";
