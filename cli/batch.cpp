@@ -177,9 +177,6 @@ std::string mapped_with(const TransformVals& v, const ViewAngle& va, const Optio
   return buf;
 }
 
-// A photo's share of the bar: its result computed, then written.
-constexpr double kMappedShare = 0.5;
-
 Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget,
                 const std::function<void(double)>& progress) {
   Outcome out;
@@ -237,7 +234,8 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         at += (at.empty() ? "roll " : " and roll ") + float_text(static_cast<float>(roll));
       }
       out.estimate = format_estimate(e) + "; mapped at " + at;
-      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned);
+      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned,
+                      most);
       if (!pp.plan) return refused();
       if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
         // Not beside the photos running now: the pixels are given up and
@@ -249,7 +247,8 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         read_pixels(job.input, photo);
       }
     } else {
-      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned);
+      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned,
+                      most);
       if (!pp.plan || !held.take(pp.peak)) {
         if (pp.plan) pp.why = Refusal::output_memory;
         return refused();
@@ -262,17 +261,13 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         out.message += (out.message.empty() ? "" : "; ") + ("lens: " + found->name + ", distortion corrected");
       }
     }
-    // The mapping and the writer each borrow the cores that are free.
-    {
-      const Borrowed cores{pool, pool.take(most - 1)};
-      map_image(photo.raster, *pp.plan, 1 + cores.n, [&](double f) { progress(kMappedShare * f); });
-    }
     describe_mapping(photo.meta, *pp.plan, vals.inclination, roll);
     {
+      // Mapped as it is written: each band computed and compressed on the
+      // thread that writes it, on the cores that are free.
       const Borrowed cores{pool, pool.take(most - 1)};
-      progress(kMappedShare);
-      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n, opts.overwrite,
-                  [&](double f) { progress(kMappedShare + (1.0 - kMappedShare) * f); });
+      write_photo(mapped_image(std::move(photo.raster), *pp.plan), photo.meta, job.output, job.type, 1 + cores.n,
+                  opts.overwrite, progress);
     }
     out.ok = true;
     out.details = mapped_with(vals, va, opts);
