@@ -23,6 +23,7 @@
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
 #include "lentavo/lens.hpp"
+#include "lentavo/parallel.hpp"
 #include "lentavo/geometry.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
@@ -103,6 +104,7 @@ struct Outcome {
   std::string estimate;  // the inclination found and used, with --inclination auto
   std::string details;   // -v: the numbers the photo was mapped with
   double seconds = 0.0;
+  int threads = 0;  // that mapped and wrote it
 };
 
 // The progress line is on a terminal: the interrupt handler clears it.
@@ -266,7 +268,8 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       // Mapped as it is written: each band computed and compressed on the
       // thread that writes it, on the cores that are free.
       const Borrowed cores{pool, pool.take(most - 1)};
-      write_photo(mapped_image(std::move(photo.raster), *pp.plan), photo.meta, job.output, job.type, 1 + cores.n,
+      out.threads = 1 + cores.n;
+      write_photo(mapped_image(std::move(photo.raster), *pp.plan), photo.meta, job.output, job.type, out.threads,
                   opts.overwrite, progress);
     }
     out.ok = true;
@@ -350,8 +353,8 @@ struct Progress {
       if (verbosity > 1 || (!tty && verbosity > 0))
         std::fprintf(stderr, "lentavo: [%d/%d] %s: %s\n", done, total, job.input.c_str(), o.message.c_str());
     } else if (verbosity > 1) {
-      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s: %s; %.2f s\n", done, total, job.input.c_str(),
-                   job.output.c_str(), o.details.c_str(), o.seconds);
+      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s: %s; %.2f s on %d thread%s\n", done, total, job.input.c_str(),
+                   job.output.c_str(), o.details.c_str(), o.seconds, o.threads, o.threads == 1 ? "" : "s");
     } else if (!tty && verbosity > 0) {
       std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s%s%s%s\n", done, total, job.input.c_str(),
                    job.output.c_str(), o.message.empty() ? "" : " (", o.message.c_str(),
@@ -442,7 +445,9 @@ int run_batch(const Options& opts) {
     for (const Job& job : jobs)
       if (const std::string f = folder_of(job.output); !f.empty() && folders.insert(f).second) (void)mkdir(f.c_str(), 0777);
   }
-  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
+  // The cores the process may run on: a run confined to some (taskset, a
+  // container) starts no more threads than it has.
+  const int cores = std::clamp(available_cores(), 1, kMaxJobs);
   const int most = opts.jobs > 0 ? opts.jobs : cores;
   const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
   // libvips's own threads (decoding, the TIFF writer) share the photo's cores.

@@ -3,7 +3,9 @@
 // for byte, whatever the transform, the rendering, the layout, the output
 // type and the thread count.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +124,54 @@ TEST(ToolStreaming, SameBytesAsTheCoresWholeRunOnEveryThreadCount) {
           EXPECT_TRUE(got.data == want[i].data) << kLayouts[i].name;
         }
       }
+  }
+}
+
+}  // namespace
+}  // namespace lentavo::clitest
+
+namespace lentavo::clitest {
+namespace {
+
+// The first n CPUs this process may run on, as taskset's list.
+std::string allowed_cpus(int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  std::string list;
+  for (int c = 0, found = 0; c < CPU_SETSIZE && found < n; ++c)
+    if (CPU_ISSET(c, &set)) {
+      if (found++ > 0) list += ',';
+      list += std::to_string(c);
+      if (found == n) return list;
+    }
+  return "";
+}
+
+// Without -j a photo gets the cores the process may run on (taskset, a
+// container's limit), not every core of the machine; -j still decides.
+TEST(ToolThreads, DefaultIsTheCoresTheProcessMayRunOn) {
+  if (std::system("taskset -c 0 true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
+  const std::string dir = scratch("affinity");
+  write_png(make_fixture(120, 90, 3, 4u), dir + "/in.png");
+  struct Case {
+    int cpus;
+    std::vector<std::string> jobs;
+    const char* said;
+  } cases[] = {{1, {}, "on 1 thread\n"}, {2, {}, "on 2 threads\n"}, {1, {"-j", "3"}, "on 3 threads\n"}};
+  for (const Case& c : cases) {
+    const std::string cpus = allowed_cpus(c.cpus);
+    if (cpus.empty()) continue;  // fewer cores than the case confines to
+    std::vector<std::string> args = {"-c", cpus, LENTAVO_CLI_PATH, "-v", "--overwrite", "--view-angle", "65",
+                                     "-o", dir + "/out.png", dir + "/in.png"};
+    args.insert(args.begin() + 3, c.jobs.begin(), c.jobs.end());
+    std::string cmd = "taskset";
+    for (const std::string& a : args) cmd.append(" ").append(shell_quoted(a));
+    cmd += " 2>" + shell_quoted(dir + "/err") + " </dev/null";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd;
+    const std::string err = slurp(dir + "/err");
+    EXPECT_NE(err.find(c.said), std::string::npos) << cpus << ": " << err;
   }
 }
 
