@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
@@ -185,7 +186,7 @@ void write_png(std::FILE* f, const PngPixels& r, const PngChunks& chunks, int le
   // allow, of 16 rows or more and none over 1 GiB before
   // compression, so that zlib's 32-bit counts and the chunk's length hold.
   // Each is fetched and deflated by one thread and written, one IDAT a
-  // band, when every band before it is: the zlib header before the first,
+  // band, once every band before it is: the zlib header before the first,
   // the checksum of all the bands after the last.
   const std::size_t row = static_cast<std::size_t>(r.width) * r.channels * r.sample_bytes + 1;
   const std::size_t most_rows = std::max<std::size_t>(1, (std::size_t{1} << 30) / row);
@@ -195,14 +196,19 @@ void write_png(std::FILE* f, const PngPixels& r, const PngChunks& chunks, int le
                                            : std::min((std::size_t{2} << 20) / row, quarter);
   const int band_rows = static_cast<int>(std::clamp<std::size_t>(rows, r.band_rows > 0 ? 1 : 16, most_rows));
   const int bands = std::max(1, (r.height + band_rows - 1) / band_rows);
+  // A thread never waits for the band before its own: a finished band is
+  // kept until the bands before it are written, by whichever thread
+  // finishes the last of them, and no thread takes a band more than two a
+  // thread ahead of the file.
+  const int ahead = 2 * std::max(1, threads);
   std::mutex mutex;
-  std::condition_variable turn;
-  int written = 0;  // bands in the file
+  std::condition_variable room;
+  std::map<int, Band> finished;
+  int taken = 0, written = 0;  // bands handed out, bands in the file
   std::atomic<bool> failed{!ok};
   int write_error = ok ? 0 : errno;
   std::exception_ptr error;
   uLong adler = 1;
-  std::atomic<int> next{0};
   auto write_band = [&](int b, Band& band) {
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
     const bool first = b == 0, last = b + 1 == bands;
@@ -221,28 +227,37 @@ void write_png(std::FILE* f, const PngPixels& r, const PngChunks& chunks, int le
     try {
       if (failed) return;
       const RowReader read = r.reader();
-      for (int b = next++; b < bands; b = next++) {
+      for (;;) {
+        int b = 0;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          room.wait(lock, [&] { return failed || taken >= bands || taken - written < ahead; });
+          if (failed || taken >= bands) return;
+          b = taken++;
+        }
         const int y0 = std::min(r.height, b * band_rows);
         const int y1 = std::min(r.height, y0 + band_rows);
         Band band = deflate_band(r, read, y0, y1, b + 1 == bands, level);
-        std::unique_lock<std::mutex> lock(mutex);
-        turn.wait(lock, [&] { return written == b || failed; });
-        if (failed) return;
-        if (!write_band(b, band)) {
-          write_error = errno;
-          failed = true;
-          turn.notify_all();
-          return;
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.emplace(b, std::move(band));
+        for (auto it = finished.find(written); it != finished.end() && !failed; it = finished.find(written)) {
+          if (!write_band(written, it->second)) {
+            write_error = errno;
+            failed = true;
+            break;
+          }
+          finished.erase(it);
+          ++written;
         }
-        ++written;
-        turn.notify_all();
-        if (progress) progress(static_cast<double>(y1) / std::max(1, r.height));
+        room.notify_all();
+        if (progress && !failed)
+          progress(static_cast<double>(std::min(r.height, written * band_rows)) / std::max(1, r.height));
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex);
       if (!error) error = std::current_exception();
       failed = true;
-      turn.notify_all();
+      room.notify_all();
     }
   };
   std::vector<std::thread> pool;
