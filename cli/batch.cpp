@@ -353,8 +353,8 @@ struct Progress {
       if (verbosity > 1 || (!tty && verbosity > 0))
         std::fprintf(stderr, "lentavo: [%d/%d] %s: %s\n", done, total, job.input.c_str(), o.message.c_str());
     } else if (verbosity > 1) {
-      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s: %s; %.2f s on %d thread%s\n", done, total, job.input.c_str(),
-                   job.output.c_str(), o.details.c_str(), o.seconds, o.threads, o.threads == 1 ? "" : "s");
+      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s: %s; %d thread%s, %.2f s\n", done, total, job.input.c_str(),
+                   job.output.c_str(), o.details.c_str(), o.threads, o.threads == 1 ? "" : "s", o.seconds);
     } else if (!tty && verbosity > 0) {
       std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s%s%s%s\n", done, total, job.input.c_str(),
                    job.output.c_str(), o.message.empty() ? "" : " (", o.message.c_str(),

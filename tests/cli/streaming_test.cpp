@@ -158,7 +158,7 @@ TEST(ToolThreads, DefaultIsTheCoresTheProcessMayRunOn) {
     int cpus;
     std::vector<std::string> jobs;
     const char* said;
-  } cases[] = {{1, {}, "on 1 thread\n"}, {2, {}, "on 2 threads\n"}, {1, {"-j", "3"}, "on 3 threads\n"}};
+  } cases[] = {{1, {}, "; 1 thread, "}, {2, {}, "; 2 threads, "}, {1, {"-j", "3"}, "; 3 threads, "}};
   for (const Case& c : cases) {
     const std::string cpus = allowed_cpus(c.cpus);
     if (cpus.empty()) continue;  // fewer cores than the case confines to
