@@ -101,15 +101,7 @@ TEST(Bands, EveryBandHoldsTheWholeRunsRows) {
       std::optional<TransformPlan> plan =
           plan_transform(c.projection, vals, Box{0, 0, src.width, src.height}, &why, c.rendering, c.roll);
       ASSERT_TRUE(plan) << static_cast<int>(why);
-      if (c.lens) {
-        LensDistortion d;
-        d.model = DistortionModel::poly3;
-        d.terms[0] = -0.04;
-        d.cx = 33.5;
-        d.cy = 22.5;
-        d.unit = 22.5;
-        plan->lens = d;
-      }
+      if (c.lens) plan->lens = LensDistortion{DistortionModel::poly3, {-0.04, 0.0, 0.0}, 33.5, 22.5, 22.5};
       Image whole = make_image(plan->width, plan->height, l);
       run_transform(*plan, l, window_io(src, 0, 0, whole, plan->offx, plan->offy), 1);
       for (int rows : {1, 7, 64})
