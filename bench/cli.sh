@@ -58,23 +58,39 @@ vips linear "$m/q.v" "$m/sy.v" 1 "$(awk -v cy=$cy 'BEGIN { print cy - 0.5 }')"
 vips bandjoin "$m/sx.v $m/sy.v" "$work/map.v"
 rm -rf "$m"
 
-# Runs a command RUNS times on the cores; prints the median wall time in
-# milliseconds and the median peak resident memory in MB (the largest
-# process's, for xargs the largest of its children).
-measure() {
-  local times=() peaks=() t0 t1
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/out" && mkdir "$work/out"
-    t0=$(date +%s%N)
-    pin /usr/bin/time -o "$work/rss" -f %M "$@" >/dev/null 2>&1
-    t1=$(date +%s%N)
-    times+=($(((t1 - t0) / 1000000)))
-    peaks+=($(tail -n 1 "$work/rss"))
+# Each table's commands run in turn, one run of each per round, RUNS
+# rounds, so that a change in the machine's load falls on all of them
+# alike.  A row's figures are the medians of its wall time in milliseconds
+# and of its peak resident memory in MB (the largest process's, for xargs
+# the largest of its children).
+labels=() commands=() refs=()
+add() { labels+=("$1"); refs+=("$2"); commands+=("$3"); }  # label, reference row (-1: itself), command
+median_of() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+run_table() {
+  local n=${#commands[@]} i r t0 t1
+  for ((i = 0; i < n; i++)); do : >"$work/t$i"; : >"$work/m$i"; done
+  for ((r = 0; r < runs; r++)); do
+    for ((i = 0; i < n; i++)); do
+      rm -rf "$work/out" && mkdir "$work/out"
+      t0=$(date +%s%N)
+      eval "pin /usr/bin/time -o '$work/rss' -f %M ${commands[$i]}" >/dev/null 2>&1
+      t1=$(date +%s%N)
+      echo $(((t1 - t0) / 1000000)) >>"$work/t$i"
+      tail -n 1 "$work/rss" >>"$work/m$i"
+    done
   done
-  local t p
-  t=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-  p=$(printf '%s\n' "${peaks[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.0f", a[int((NR + 1) / 2)] / 1024 }')
-  echo "$t $p"
+  local t p rt rp ref
+  for ((i = 0; i < n; i++)); do
+    t=$(median_of <"$work/t$i")
+    p=$(median_of <"$work/m$i" | awk '{ printf "%.0f", $1 / 1024 }')
+    ref=${refs[$i]}
+    [ "$ref" -ge 0 ] || ref=$i
+    rt=$(median_of <"$work/t$ref")
+    rp=$(median_of <"$work/m$ref" | awk '{ printf "%.0f", $1 / 1024 }')
+    row "${labels[$i]}" "$t" "$(awk -v a="$t" -v b="$rt" 'BEGIN { printf "%.2f", a / b }')" "$p" \
+      "$(awk -v a="$p" -v b="$rp" 'BEGIN { printf "%.2f", a / b }')"
+  done
+  labels=() commands=() refs=()
 }
 
 folder_mapim() {  # $1: interpolator; one process per photo, as many at once as cores
@@ -85,39 +101,33 @@ export -f folder_mapim
 export work cores
 
 row() { printf '| %-52s | %7s | %6s | %7s | %6s |\n' "$@"; }
-# $1 label, $2 "ms MB" of the command, $3 "ms MB" of the reference
-ratio_row() {
-  read -r t p <<<"$2"
-  read -r rt rp <<<"$3"
-  row "$1" "$t" "$(awk -v a="$t" -v b="$rt" 'BEGIN { printf "%.2f", a / b }')" "$p" \
-    "$(awk -v a="$p" -v b="$rp" 'BEGIN { printf "%.2f", a / b }')"
-}
 
-echo "6000 x 4000 JPEG (Q 92), whole processes on cores $cpus ($cores), medians of $runs runs;"
+echo "6000 x 4000 JPEG (Q 92), whole processes on cores $cpus ($cores), medians of $runs rounds;"
 echo "ratios to vips mapim with the same rendering's interpolator (bilinear: classic, bicubic: precise)"
 echo
-one_bl=$(measure vips mapim "$work/photo.jpg" "$work/out/o.png[compression=2]" "$work/map.v" --interpolate bilinear)
-one_bc=$(measure vips mapim "$work/photo.jpg" "$work/out/o.png[compression=2]" "$work/map.v" --interpolate bicubic)
+q() { printf '%q' "$1"; }
+photo=$(q "$work/photo.jpg") out=$(q "$work/out") map=$(q "$work/map.v") lt=$(q "$tool")
 row "one photo" "ms" "time x" "peak MB" "mem x"
 row "---" "---:" "---:" "---:" "---:"
-ratio_row "vips mapim, bilinear, PNG level 2" "$one_bl" "$one_bl"
-ratio_row "lentavo --classic, cylinder 65, PNG" "$(measure "$tool" --classic --view-angle 65 -o "$work/out/o.png" "$work/photo.jpg")" "$one_bl"
-ratio_row "vips mapim, bicubic, PNG level 2" "$one_bc" "$one_bc"
-ratio_row "lentavo (precise), cylinder 65, PNG" "$(measure "$tool" --view-angle 65 -o "$work/out/o.png" "$work/photo.jpg")" "$one_bc"
-[ -z "$old" ] || ratio_row "before: lentavo (precise), cylinder 65, PNG" "$(measure "$old" -j "$cores" --view-angle 65 -o "$work/out/o.png" "$work/photo.jpg")" "$one_bc"
-ratio_row "lentavo (precise), cylinder 65, TIFF" "$(measure "$tool" --view-angle 65 -o "$work/out/o.tif" "$work/photo.jpg")" "$one_bc"
-ratio_row "lentavo (precise), cone 10, PNG" "$(measure "$tool" --view-angle 65 --inclination 10 -o "$work/out/o.png" "$work/photo.jpg")" "$one_bc"
+add "vips mapim, bilinear, PNG level 2" -1 "vips mapim $photo $out/o.png[compression=2] $map --interpolate bilinear"
+add "lentavo --classic, cylinder 65, PNG" 0 "$lt --classic --view-angle 65 -o $out/o.png $photo"
+add "vips mapim, bicubic, PNG level 2" -1 "vips mapim $photo $out/o.png[compression=2] $map --interpolate bicubic"
+add "lentavo (precise), cylinder 65, PNG" 2 "$lt --view-angle 65 -o $out/o.png $photo"
+[ -z "$old" ] || add "before: lentavo (precise), cylinder 65, PNG" 2 "$(q "$old") -j $cores --view-angle 65 -o $out/o.png $photo"
+add "lentavo (precise), cylinder 65, TIFF" 2 "$lt --view-angle 65 -o $out/o.tif $photo"
+add "lentavo (precise), cone 10, PNG" 2 "$lt --view-angle 65 --inclination 10 -o $out/o.png $photo"
+run_table
 row "core alone: classic cylinder, one thread (bench_core)" "$core_ms" "" "" ""
 echo
-fold_bl=$(measure bash -c 'folder_mapim bilinear')
-fold_bc=$(measure bash -c 'folder_mapim bicubic')
+folder=$(q "$work")/folder/*.jpg
 row "folder of 20" "ms" "time x" "peak MB" "mem x"
 row "---" "---:" "---:" "---:" "---:"
-ratio_row "vips mapim, bilinear, $cores processes at once" "$fold_bl" "$fold_bl"
-ratio_row "lentavo -d --classic, cylinder 65, PNG" "$(measure "$tool" --classic --view-angle 65 -d "$work/out" "$work"/folder/*.jpg)" "$fold_bl"
-ratio_row "vips mapim, bicubic, $cores processes at once" "$fold_bc" "$fold_bc"
-ratio_row "lentavo -d (precise), cylinder 65, PNG" "$(measure "$tool" --view-angle 65 -d "$work/out" "$work"/folder/*.jpg)" "$fold_bc"
-[ -z "$old" ] || ratio_row "before: lentavo -d (precise), cylinder 65, PNG" "$(measure "$old" -j "$cores" --view-angle 65 -d "$work/out" "$work"/folder/*.jpg)" "$fold_bc"
-ratio_row "lentavo -d (precise), cylinder 65, TIFF" "$(measure "$tool" --view-angle 65 -f tiff -d "$work/out" "$work"/folder/*.jpg)" "$fold_bc"
+add "vips mapim, bilinear, $cores processes at once" -1 "bash -c 'folder_mapim bilinear'"
+add "lentavo -d --classic, cylinder 65, PNG" 0 "$lt --classic --view-angle 65 -d $out $folder"
+add "vips mapim, bicubic, $cores processes at once" -1 "bash -c 'folder_mapim bicubic'"
+add "lentavo -d (precise), cylinder 65, PNG" 2 "$lt --view-angle 65 -d $out $folder"
+[ -z "$old" ] || add "before: lentavo -d (precise), cylinder 65, PNG" 2 "$(q "$old") -j $cores --view-angle 65 -d $out $folder"
+add "lentavo -d (precise), cylinder 65, TIFF" 2 "$lt --view-angle 65 -f tiff -d $out $folder"
+run_table
 echo
 echo "(a folder's mapim peak is one process's; $cores of them run at once)"

@@ -170,14 +170,22 @@ inline int ceil_int(double v) {
   return static_cast<double>(i) < v ? i + 1 : i;
 }
 
+// The pixels [first, end) a kernel of scale s at p spans.
+struct TapSpan {
+  int first, end;
+};
+inline TapSpan tap_span(double p, double s) {
+  const double reach = 2.0 * s;
+  return {floor_int((p - 0.5) - reach) + 1, ceil_int((p - 0.5) + reach)};
+}
+
 // One division for the scale and one for the sum, not one per tap: the
 // vertical taps are worked out afresh for every output pixel.
 inline void taps_at(double p, double s, double inv, PreciseTaps* t) {
-  const double reach = 2.0 * s;
-  const int first = floor_int((p - 0.5) - reach) + 1;
-  const int last = ceil_int((p - 0.5) + reach) - 1;
+  const TapSpan span = tap_span(p, s);
+  const int first = span.first;
   t->first = first;
-  t->count = last - first + 1;
+  t->count = span.end - first;
   double sum = 0.0;
   for (int i = 0; i < t->count; ++i) {
     const double d = (static_cast<double>(first + i) + 0.5) - p;
@@ -422,15 +430,14 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
   int top = b.y1, rows = b.height();
   if (!whole) {
     int r0 = b.y2, r1 = b.y1;
-    PreciseTaps ty;
     for (int c = 0; c < n; ++c) {
       if (!live[c]) continue;
       for (int j = 0; j < e.height; ++j) {
         const double y = g.row_in(cols[c], e.offy + j);
         if (!reaches(y, cols[c].sy, b.y1, b.y2)) continue;
-        taps_at(y, cols[c].sy, 1.0 / cols[c].sy, &ty);
-        r0 = std::min(r0, std::max(ty.first, b.y1));
-        r1 = std::max(r1, std::min(ty.first + ty.count, b.y2));
+        const TapSpan span = tap_span(y, cols[c].sy);
+        r0 = std::min(r0, std::max(span.first, b.y1));
+        r1 = std::max(r1, std::min(span.end, b.y2));
       }
     }
     top = r0;
