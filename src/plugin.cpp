@@ -84,7 +84,9 @@ void lentavo_query() {
       lentavo::kPreciseProcedureName,
       N_("Map a photo onto a cylinder or a cone, or straighten its verticals, with the precise rendering"),
       N_("The same mapping as gimp-lentavo with the same parameters, rendered with the exact camera geometry "
-         "and cubic resampling, so that the photos of one row join to a tenth of a pixel."),
+         "and cubic resampling, so that the photos of one row join to a tenth of a pixel; the lens's distortion "
+         "is corrected in the same resampling where lensfun has the profile the photo's EXIF names "
+         "(gimp-lentavo-project-lens keeps it)."),
       "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
       G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();

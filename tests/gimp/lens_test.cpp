@@ -3,8 +3,6 @@
 // way into the precise rendering; turned off, without a profile, on a layer
 // that is not the photo's frame, and in the classic rendering, as a
 // pinhole's.
-#include <gexiv2/gexiv2.h>
-
 #include <optional>
 #include <string>
 
@@ -39,14 +37,7 @@ probe::Fixture photo(const Camera& cam, int layer_width = kWidth, int layer_heig
   gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
   if (layer_width != kWidth) gimp_layer_set_offsets(fx.layer, 20, 10);
   probe::write_pixels(fx.layer, lentavo::make_fixture(layer_width, layer_height, 3, 21));
-  GimpMetadata* md = gimp_metadata_new();
-  GExiv2Metadata* g = GEXIV2_METADATA(md);
-  gexiv2_metadata_set_tag_string(g, "Exif.Image.Make", cam.make);
-  gexiv2_metadata_set_tag_string(g, "Exif.Image.Model", cam.model);
-  if (*cam.lens != '\0') gexiv2_metadata_set_tag_string(g, "Exif.Photo.LensModel", cam.lens);
-  gexiv2_metadata_set_tag_string(g, "Exif.Photo.FocalLength", cam.focal);
-  gimp_image_set_metadata(fx.image, md);
-  g_object_unref(md);
+  probe::set_camera_tags(fx.image, cam.make, cam.model, cam.lens, cam.focal);
   return fx;
 }
 

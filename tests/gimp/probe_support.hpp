@@ -3,6 +3,7 @@
 // host with any parameter count.
 #pragma once
 
+#include <gexiv2/gexiv2.h>
 #include <gtest/gtest.h>
 #include <libgimp/gimp.h>
 
@@ -69,6 +70,20 @@ inline Fixture make_fixture(const LayerType& t, int width, int height, std::uint
   write_pixels(fx.layer, lentavo::make_fixture(width, height, t.bpp, seed));
   gimp_image_clean_all(fx.image);
   return fx;
+}
+
+// The image's EXIF as a camera writes it: Make, Model, LensModel (none
+// when empty) and FocalLength as a rational.
+inline void set_camera_tags(gint32 image, const char* make, const char* model, const char* lens,
+                            const char* focal) {
+  GimpMetadata* md = gimp_metadata_new();
+  GExiv2Metadata* g = GEXIV2_METADATA(md);
+  gexiv2_metadata_set_tag_string(g, "Exif.Image.Make", make);
+  gexiv2_metadata_set_tag_string(g, "Exif.Image.Model", model);
+  if (*lens != '\0') gexiv2_metadata_set_tag_string(g, "Exif.Photo.LensModel", lens);
+  gexiv2_metadata_set_tag_string(g, "Exif.Photo.FocalLength", focal);
+  gimp_image_set_metadata(image, md);
+  g_object_unref(md);
 }
 
 struct CallResult {
