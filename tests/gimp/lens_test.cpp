@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kWidth = 300, kHeight = 200;
+constexpr const char* kLensName = "gimp_lentavo_project_lens";
 
 struct Camera {
   const char* make;
@@ -54,33 +55,6 @@ std::optional<lentavo::LensDistortion> core_lens(const Camera& cam) {
   const std::optional<lentavo::PhotoLens> l = lentavo::photo_lens(t, std::nullopt);
   if (!l) return std::nullopt;
   return l->distortion;
-}
-
-probe::CallResult call_project(const char* name, const probe::Fixture& fx, double incl, int nparams,
-                               int correct = 1) {
-  GimpParam p[8];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = fx.image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = fx.layer;
-  p[3].type = GIMP_PDB_STRING;
-  p[3].data.d_string = const_cast<gchar*>(incl != 0.0 ? "cone" : "cylinder");
-  const double floats[3] = {65.0, incl, 0.0};
-  for (int i = 0; i < 3; ++i) {
-    p[4 + i].type = GIMP_PDB_FLOAT;
-    p[4 + i].data.d_float = floats[i];
-  }
-  p[7].type = GIMP_PDB_INT32;
-  p[7].data.d_int32 = correct;
-  gint nret = 0;
-  GimpParam* ret = gimp_run_procedure2(name, &nret, nparams, p);
-  probe::CallResult r{GIMP_PDB_EXECUTION_ERROR, ""};
-  if (nret > 0) r.status = ret[0].data.d_status;
-  if (nret > 1 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) r.message = ret[1].data.d_string;
-  gimp_destroy_params(ret, nret);
-  return r;
 }
 
 enum class Way { project, project_lens_on, project_lens_off, precise, classic, repeat_on, repeat_off };
@@ -131,11 +105,12 @@ TEST(Lens, PhotosMapAsTheCoreMapsThemThroughTheirLens) {
       ASSERT_NE(expected.data, pinhole.data);
     }
 
+    const char* projection = c.incl != 0.0 ? "cone" : "cylinder";
     probe::CallResult r{GIMP_PDB_EXECUTION_ERROR, ""};
     switch (c.way) {
-      case Way::project: r = call_project("gimp_lentavo_project", fx, c.incl, 7); break;
-      case Way::project_lens_on: r = call_project("gimp_lentavo_project_lens", fx, c.incl, 8, 1); break;
-      case Way::project_lens_off: r = call_project("gimp_lentavo_project_lens", fx, c.incl, 8, 0); break;
+      case Way::project: r = probe::call_project(fx, projection, 65.0, c.incl, 0.0); break;
+      case Way::project_lens_on: r = probe::call_project(fx, projection, 65.0, c.incl, 0.0, 8, kLensName, 1); break;
+      case Way::project_lens_off: r = probe::call_project(fx, projection, 65.0, c.incl, 0.0, 8, kLensName, 0); break;
       case Way::precise: r = probe::call(lentavo::kPreciseProcedureName, 10, GIMP_RUN_NONINTERACTIVE, fx, v); break;
       case Way::classic: r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v); break;
       case Way::repeat_on:
@@ -169,8 +144,8 @@ TEST(Lens, PhotosMapAsTheCoreMapsThemThroughTheirLens) {
 TEST(Lens, EachProcedureTakesItsOwnParameterCount) {
   const probe::Fixture fx = photo(kZoom);
   const probe::LayerState before = probe::layer_state(fx.layer);
-  EXPECT_EQ(call_project("gimp_lentavo_project_lens", fx, 0.0, 7).status, GIMP_PDB_CALLING_ERROR);
-  EXPECT_EQ(call_project("gimp_lentavo_project", fx, 0.0, 8).status, GIMP_PDB_CALLING_ERROR);
+  EXPECT_EQ(probe::call_project(fx, "cylinder", 65.0, 0.0, 0.0, 7, kLensName).status, GIMP_PDB_CALLING_ERROR);
+  EXPECT_EQ(probe::call_project(fx, "cylinder", 65.0, 0.0, 0.0, 8).status, GIMP_PDB_CALLING_ERROR);
   EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer)));
   gimp_image_delete(fx.image);
 }
