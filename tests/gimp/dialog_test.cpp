@@ -971,11 +971,11 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
       EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_pressed, p_pressed, 0, 0, kSide, kSide))
           << "the preview was not redrawn";
     }
-    // The report: text right of the preview, below the rendering choice,
-    // where nothing shows before the button; one line, also for a rolled
-    // photo, whose roll the mapping now takes.
+    // The report: text right of the preview, below the rendering choice
+    // and the lens's line, where nothing shows before the button; one
+    // line, also for a rolled photo, whose roll the mapping now takes.
     const auto report = [&](const Image& shot, Place at) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + 108);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 132, kSide + 158);
     };
     EXPECT_TRUE(report(at_open, p_open).empty());
     EXPECT_EQ(report(at_pressed, p_pressed).size(), 1u);
@@ -1122,11 +1122,11 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
                               expected_preview(photo, fx.image, stored), &at));
     // One line: the dialog takes the roll, so there is no advice to rotate.
     const auto report = [&](const Image& shot, int rows) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + rows);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 132, kSide + rows);
     };
-    EXPECT_EQ(report(made, 108).size(), 1u) << "the lines";
+    EXPECT_EQ(report(made, 158).size(), 1u) << "the lines";
     // Its first line's rows, which lie inside the window however it shrinks.
-    EXPECT_EQ(report(after, 92).empty(), !c.stays);
+    EXPECT_EQ(report(after, 142).empty(), !c.stays);
     if (c.selection) {
       // The same settings: the preview redrawn as it was, in view.
       EXPECT_TRUE(area(made, at, 0, 0, kSide, kSide) == area(after, at, 0, 0, kSide, kSide))
