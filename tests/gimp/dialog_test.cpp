@@ -1177,9 +1177,9 @@ std::vector<guchar> lens_record(std::int32_t correct) {
   return {static_cast<guchar>(correct), 0, 0, 0};
 }
 
-// The lens line under the rendering's box: its rows, right of the preview,
-// below its bottom edge.
-constexpr int kLensLineTop = kSide + 112, kLensLineBottom = kSide + 134;
+// The lens line under the rendering's box: its first line's rows, right
+// of the preview, below its bottom edge, and the second's where it wraps.
+constexpr int kLensLineTop = kSide + 112, kLensLineBottom = kSide + 134, kLensLinesBottom = kSide + 152;
 
 // A photo whose EXIF names a lens lensfun knows: the line below the
 // rendering's box names the lens and says that OK corrects it, the preview
@@ -1200,7 +1200,7 @@ TEST(GuiDialog, TheLensLineAndBoxChooseTheCorrection) {
   ASSERT_TRUE(lens);
   ASSERT_FALSE(grid_lens("No Such Lens 13mm f/9"));
   const auto line = [](const Image& shot, Place at) {
-    return area(shot, at, kSide + 8, kLensLineTop, 440, kLensLineBottom - kLensLineTop);
+    return area(shot, at, kSide + 8, kLensLineTop, 440, kLensLinesBottom - kLensLineTop);
   };
   const auto line_bands = [](const Image& shot, Place at) {
     return text_bands(shot, at, kSide + 8, kSide + 448, kLensLineTop + 24, kLensLineBottom);
