@@ -67,6 +67,7 @@ TEST(Lens, PhotosMapAsTheCoreMapsThemThroughTheirLens) {
     double incl;
     bool lensed;        // the core's plan carries the lens
     bool whole = true;  // the layer is the image's whole frame
+    bool selection = false;
   } cases[] = {
       {"gimp_lentavo_project on a zoom", kZoom, Way::project, 0.0, true},
       {"gimp_lentavo_project on a compact's fixed lens", kCompact, Way::project, 12.0, true},
@@ -78,10 +79,15 @@ TEST(Lens, PhotosMapAsTheCoreMapsThemThroughTheirLens) {
       {"Repeat, the dialog's box off", kZoom, Way::repeat_off, 0.0, false},
       {"a lens lensfun lacks", kUnknown, Way::project, 0.0, false},
       {"a layer that is not the photo's frame", kZoom, Way::project, 0.0, false, false},
+      // The lens's centre stays the photo's, off the box's.
+      {"a selection off the centre", kZoom, Way::project, 12.0, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const probe::Fixture fx = c.whole ? photo(c.cam) : photo(c.cam, 200, 150);
+    if (c.selection) gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, 20, 30, 200, 150);
+    lentavo::Box box{};
+    gimp_drawable_mask_bounds(fx.layer, &box.x1, &box.y1, &box.x2, &box.y2);
     const probe::LayerState before = probe::layer_state(fx.layer);
     lentavo::TransformVals v = lentavo::kDefaultVals;
     v.inclination = static_cast<float>(c.incl);
@@ -89,8 +95,7 @@ TEST(Lens, PhotosMapAsTheCoreMapsThemThroughTheirLens) {
                                                                : lentavo::Rendering::precise;
     const lentavo::Transform t = c.incl != 0.0 ? lentavo::Transform::cone : lentavo::Transform::cylinder;
     std::optional<lentavo::TransformPlan> plan =
-        lentavo::plan_transform(t, v, lentavo::Box{0, 0, before.pixels.width, before.pixels.height}, nullptr,
-                                rendering);
+        lentavo::plan_transform(t, v, box, nullptr, rendering);
     ASSERT_TRUE(plan);
     lentavo::Image pinhole = before.pixels;
     lentavo::carry_out(pinhole, *plan, 2);
