@@ -36,6 +36,7 @@ const Case kCases[] = {
     {"precise perspective", Transform::perspective, 65.0f, 12.0f, 0.0, Rendering::precise, false},
     {"sphere rolled", Transform::sphere, 70.0f, 25.0f, 3.0, Rendering::precise, false},
     {"cylinder rolled", Transform::cylinder, 70.0f, 0.0f, -4.0, Rendering::precise, false},
+    {"cylinder inclined", Transform::cylinder, 70.0f, 12.0f, 0.0, Rendering::precise, false},
     {"cylinder through a lens", Transform::cylinder, 70.0f, 0.0f, 0.0, Rendering::precise, true},
 };
 
