@@ -275,8 +275,8 @@ TEST(RowJoin, ExposureMatchingEvensOutADarkerPhoto) {
     }
     return r;
   };
-  const std::vector<double> plain = ratios(blend_row(j, BlendSettings{0, false}));
-  const std::vector<double> matched = ratios(blend_row(j, BlendSettings{0, true}));
+  const std::vector<double> plain = ratios(blend_row(j, BlendSettings{0, false, {}, false}));
+  const std::vector<double> matched = ratios(blend_row(j, BlendSettings{0, true, {}, false}));
   std::printf("over the photos as taken: %.3f %.3f %.3f blended, %.3f %.3f %.3f with exposure matching\n", plain[0],
               plain[1], plain[2], matched[0], matched[1], matched[2]);
   EXPECT_NEAR(plain[1] / plain[0], 0.8, 0.01);
@@ -311,7 +311,7 @@ TEST(RowJoin, BlendKeepsEachPhotosOwnBytesAwayFromTheSeams) {
     s.threads = 4;
     const RowJoin j = join_row(pointers(row), names_of(row.size()), s);
     ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
-    const Image out = blend_row(j, BlendSettings{3, false});
+    const Image out = blend_row(j, BlendSettings{3, false, {}, false});
     ASSERT_EQ(out.layout, j.photos[0].mapped.layout);
     // The seam lies half way between the centres; the coarsest of three
     // bands reaches less than 64 pixels from it.

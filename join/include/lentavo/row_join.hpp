@@ -51,8 +51,8 @@ inline constexpr double kMinOverlapShare = 0.03;
 inline constexpr int kMinOverlapColumns = 16;
 inline constexpr double kMinOverlapWidth = 0.05;
 
-// Both photos mapped alike (the same size and mapping), with or without
-// alpha; only fully opaque pixels are compared.
+// Both photos mapped onto one surface, with or without alpha, of any
+// sizes; only fully opaque pixels are compared.
 PairShift measure_shift(const Image& a, const Image& b);
 
 struct JoinReport {
@@ -113,6 +113,7 @@ struct PlacedPhoto {
   Image mapped;
   int x = 0, y = 0;
   double shift_x = 0.0, shift_y = 0.0;  // the fraction folded into its mapping
+  double axis_x = 0.0, axis_y = 0.0;    // where its optical axis lies in mapped, for seams by axis
 };
 
 struct RowJoin {
@@ -128,6 +129,11 @@ struct RowJoin {
 // whole stage.
 enum class JoinStage { estimate, map, measure, place };
 using JoinProgress = std::function<void(JoinStage, int photo, int photos)>;
+
+// Photos fit to be joined: one name each, at least two, none empty or
+// indexed, all of one size and one layout but for alpha.  Status ok, or
+// the refusal naming the photo.
+RowShifts check_photos(const std::vector<const Image*>& photos, const std::vector<std::string>& names);
 
 // Photos in any layout the precise rendering takes (not indexed), all the
 // same size.  Nothing is returned but the report when any step fails.

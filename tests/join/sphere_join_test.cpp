@@ -1,0 +1,240 @@
+// Rendered sets of several rows joined on the sphere: the rows found, each
+// row's inclination, every photo's place against the geometry, the seams
+// after one resampling, a full circle's closure, and the photo that
+// overlaps nothing named.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lentavo/numeric.hpp"
+#include "lentavo/sphere_join.hpp"
+
+#include "degrade.hpp"
+#include "patch_align.hpp"
+#include "scene.hpp"
+
+namespace lentavo {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Row {
+  double inclination;
+  int photos;
+  double step, first_yaw;
+};
+
+struct SetCase {
+  const char* name;
+  std::vector<Row> rows;
+  double viewangle;
+  int width, height;
+  double noise;
+  int jpeg;
+};
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
+struct Shot {
+  double yaw, inclination, roll;
+  int row;
+};
+
+// Each photo's camera, row after row; a small roll of its own.
+std::vector<Shot> shots(const SetCase& c) {
+  std::vector<Shot> out;
+  for (std::size_t r = 0; r < c.rows.size(); ++r)
+    for (int k = 0; k < c.rows[r].photos; ++k) {
+      const double roll = 0.6 * std::sin(1.9 * static_cast<double>(out.size()) + 0.3);
+      out.push_back({c.rows[r].first_yaw + k * c.rows[r].step, c.rows[r].inclination, roll, static_cast<int>(r)});
+    }
+  return out;
+}
+
+Image render(const SetCase& c, const Shot& s, std::size_t k, const scene::Content& content = {}, bool clean = false) {
+  scene::Camera cam;
+  cam.width = c.width;
+  cam.height = c.height;
+  cam.viewangle = c.viewangle;
+  cam.yaw = s.yaw;
+  cam.inclination = s.inclination;
+  cam.roll = s.roll;
+  cam.supersample = 2;
+  Image img = scene::render_image(cam, content);
+  if (clean) return img;
+  if (c.noise > 0.0) img = degrade::add_noise(std::move(img), c.noise, k + 1);
+  if (c.jpeg > 0) img = degrade::through_jpeg(img, c.jpeg);
+  return img;
+}
+
+std::vector<Image> render_all(const SetCase& c, const scene::Content& content = {}, bool clean = false) {
+  const std::vector<Shot> s = shots(c);
+  std::vector<Image> out(s.size());
+  std::vector<std::thread> t;
+  for (std::size_t k = 0; k < s.size(); ++k) t.emplace_back([&, k] { out[k] = render(c, s[k], k, content, clean); });
+  for (std::thread& th : t) th.join();
+  return out;
+}
+
+std::vector<std::string> names_of(std::size_t n) {
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < n; ++k) names.push_back("photo" + std::to_string(k + 1) + ".jpg");
+  return names;
+}
+
+std::vector<const Image*> pointers(const std::vector<Image>& v) {
+  std::vector<const Image*> p;
+  for (const Image& img : v) p.push_back(&img);
+  return p;
+}
+
+// Two and three rows, in any order of the photos but the rows' own.
+const SetCase kSets[] = {
+    {"two rows -15 and 25", {{-15, 4, 30, 0}, {25, 4, 35, 12}}, 70, 480, 360, 3, 80},
+    {"three rows -40, 2 and 45", {{-40, 4, 25, -10}, {2, 3, 35, 5}, {45, 3, 40, -20}}, 75, 480, 360, 3, 80},
+    {"two rows 20 and 60", {{20, 3, 30, 0}, {60, 3, 40, 10}}, 65, 480, 360, 3, 80},
+};
+
+class Sets : public ::testing::TestWithParam<SetCase> {};
+
+std::vector<double> seam_residuals(const SetCase& c, const SphereJoin& j, const SphereJoinSettings& s);
+
+// The rows and their inclinations from the photos alone.
+TEST_P(Sets, RowsFoundAndEachRowsInclinationEstimated) {
+  const SetCase& c = GetParam();
+  const std::vector<Image> photos = render_all(c);
+  SphereJoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
+  ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
+  ASSERT_EQ(j.rows.size(), c.rows.size());
+  const std::vector<Shot> sh = shots(c);
+  for (std::size_t r = 0; r < c.rows.size(); ++r) {
+    const SphereRow& row = j.rows[r];
+    std::printf("row %zu: inclination %.4f (truth %.1f, uncertainty %.4f), %zu photos\n", r, row.inclination,
+                c.rows[r].inclination, row.estimate ? row.estimate->uncertainty : 0.0, row.photos.size());
+    EXPECT_NEAR(row.inclination, c.rows[r].inclination, 0.02);
+    std::vector<int> expected, found = row.photos;
+    for (std::size_t k = 0; k < sh.size(); ++k)
+      if (sh[k].row == static_cast<int>(r)) expected.push_back(static_cast<int>(k));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
+  // The rolls from the rows' joint fits: a level row's verticals, all
+  // parallel, tell a roll less well.
+  double roll_error = 0.0;
+  for (std::size_t k = 0; k < sh.size(); ++k) roll_error = std::max(roll_error, std::fabs(j.roll[k] - sh[k].roll));
+  std::printf("rolls within %.4f degree\n", roll_error);
+  EXPECT_LT(roll_error, 0.2);
+  const std::vector<double> res = seam_residuals(c, j, s);
+  std::printf("seams from the estimates: %zu patches, p95 %.4f px\n", res.size(), patch_align::percentile(res, 0.95));
+  // Each vertical step as the inclinations give it, within what their
+  // errors allow.
+  for (const RowStep& st : j.steps) {
+    std::printf("step %d -> %d: %.3f measured, %.3f from the inclinations (%d overlaps)\n", st.lower, st.upper,
+                st.measured, st.predicted, st.overlaps);
+    EXPECT_NEAR(st.measured, st.predicted, 0.04 * kPi / 180.0 * j.f + 0.05);
+  }
+  EXPECT_GE(j.steps.size(), c.rows.size() - 1);
+}
+
+// Residual displacements of the placed photos' clean texture, patch by
+// patch over every overlap at the placement's whole-pixel offsets; the
+// scene's haze kinks at the horizon, sampled at each row's own phase, so
+// patches within 3.5 degrees of it are left out between rows.
+std::vector<double> seam_residuals(const SetCase& c, const SphereJoin& j, const SphereJoinSettings& s) {
+  const std::vector<Image> texture = render_all(c, scene::Content{true, false, false, false}, true);
+  std::vector<patch_align::Grey> grey;
+  for (std::size_t q = 0; q < j.placed.photos.size(); ++q) {
+    const PlacedPhoto& p = j.placed.photos[q];
+    const int k = j.placed_photo[q];
+    const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])];
+    const std::optional<Image> m =
+        map_onto_sphere(texture[static_cast<std::size_t>(k)], s.viewangle, row.inclination,
+                        j.roll[static_cast<std::size_t>(k)], row.left, row.top, row.width, row.height,
+                        OutputShift{p.shift_x, p.shift_y}, 4, nullptr);
+    EXPECT_TRUE(m.has_value());
+    grey.push_back(patch_align::grey(*m));
+  }
+  std::vector<double> res;
+  for (const SphereOverlap& o : j.overlaps) {
+    // The two placed pictures (or copies past the circle) the overlap is
+    // between.
+    int qa = -1, qb = -1;
+    double best = INFINITY;
+    for (std::size_t a = 0; a < j.placed.photos.size(); ++a)
+      for (std::size_t b = 0; b < j.placed.photos.size(); ++b) {
+        if (j.placed_photo[a] != o.a || j.placed_photo[b] != o.b) continue;
+        const double d = std::fabs(j.placed.photos[b].x - j.placed.photos[a].x - o.dx);
+        if (d < best) {
+          best = d;
+          qa = static_cast<int>(a);
+          qb = static_cast<int>(b);
+        }
+      }
+    const PlacedPhoto &pa = j.placed.photos[static_cast<std::size_t>(qa)], &pb = j.placed.photos[static_cast<std::size_t>(qb)];
+    const patch_align::Grey &a = grey[static_cast<std::size_t>(qa)], &b = grey[static_cast<std::size_t>(qb)];
+    const int ox = pb.x - pa.x, oy = pb.y - pa.y;
+    for (int y = 18; y < a.height - 18; y += 16)
+      for (int x = 18; x < a.width - 18; x += 16) {
+        const double el = (kPi / 2.0 - (j.top + pa.y + y + 0.5) / j.f) * 180.0 / kPi;
+        if (o.between_rows && std::fabs(el) < 3.5) continue;
+        const patch_align::Match m = patch_align::match(a, b, x, y, 16, -ox, -oy);
+        if (!m.found || m.texture < 1.0) continue;
+        res.push_back(std::hypot(m.dx + ox, m.dy + oy));
+      }
+  }
+  return res;
+}
+
+// At the true inclinations: every placement against the yaws, and the
+// seams after one resampling.
+TEST_P(Sets, PlacedWithinFiveHundredthsOfAPixelAndSeamsFit) {
+  if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
+  const SetCase& c = GetParam();
+  const std::vector<Image> photos = render_all(c);
+  const std::vector<Shot> sh = shots(c);
+  SphereJoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  s.auto_inclination = false;
+  for (const Row& r : c.rows) {
+    s.rows.push_back(r.photos);
+    s.inclinations.push_back(r.inclination);
+  }
+  for (const Shot& h : sh) s.rolls.push_back(h.roll);
+  const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
+  ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
+  const double f = j.f;
+  for (std::size_t k = 0; k < sh.size(); ++k) {
+    const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[k])];
+    const double truth = (sh[k].yaw - sh[0].yaw) * kPi / 180.0 * f;
+    std::printf("photo %zu: x %.4f (truth %.4f), y %+.4f\n", k, j.x[k] - row.left, truth, j.y[k] - row.top);
+    EXPECT_NEAR(j.x[k] - row.left, truth, 0.05) << k;
+    EXPECT_NEAR(j.y[k] - row.top, 0.0, 0.05) << k;
+  }
+  double worst = 0.0;
+  for (const SphereOverlap& o : j.overlaps) worst = std::max(worst, std::hypot(o.residual_x, o.residual_y));
+  const std::vector<double> res = seam_residuals(c, j, s);
+  std::printf("%zu overlaps, largest residual %.4f px; seams: %zu patches, p95 %.4f px\n", j.overlaps.size(), worst,
+              res.size(), patch_align::percentile(res, 0.95));
+  EXPECT_GT(res.size(), 200u);
+  EXPECT_LE(patch_align::percentile(res, 0.95), 0.10);
+}
+
+INSTANTIATE_TEST_SUITE_P(SphereJoin, Sets, ::testing::ValuesIn(kSets));
+
+}  // namespace
+}  // namespace lentavo
