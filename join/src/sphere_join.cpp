@@ -24,9 +24,9 @@ namespace {
 // error says nothing below the rendering's own thousandths.
 constexpr double kErrorFloor = 0.005;
 // The photos of a row share its window and mapping: their overlaps lie
-// level to within a fraction of a pixel, and a match further off is the
-// scene's lines met again.
-constexpr double kRowVertical = 0.5;
+// level to within a pixel or so even where a roll is off by tenths of a
+// degree, and a match further off is the scene's lines met again.
+constexpr double kRowVertical = 2.0;
 // A row's inclination is corrected by the steps to its neighbours at most
 // this many times, and no more once the corrections stay below
 // kSettled degrees.
@@ -35,6 +35,11 @@ constexpr double kSettled = 0.002;
 // The standard error of a vertical step, pixels: the median over the
 // overlaps, biased by a tenth or so where the horizon's haze kinks.
 constexpr double kStepError = 0.1;
+// Agreement a pair of sphere windows needs to count as overlapping, above
+// the row join's: windows of the rendered scene that share no view read up
+// to 0.84 here, its lines every 10 degrees met again over a large
+// overlap, where true overlaps read 0.96 and above.
+constexpr double kSphereConfidence = 0.9;
 // The least uncertainty a row's estimate is given, degrees.
 constexpr double kLeastUncertainty = 0.005;
 
@@ -329,7 +334,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       std::vector<Edge> edges;
       for (const auto& [a, b] : pairs) {
         const PairShift& p = measured[{a, b}];
-        if (p.found && std::fabs(p.dy) <= kRowVertical) edges.push_back({a, b, &p});
+        if (p.found && p.confidence >= kSphereConfidence && std::fabs(p.dy) <= kRowVertical)
+          edges.push_back({a, b, &p});
       }
       std::stable_sort(edges.begin(), edges.end(),
                        [](const Edge& x, const Edge& y) { return x.p->confidence > y.p->confidence; });
@@ -403,7 +409,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         for (std::size_t q = 0; q < m && row.closed; ++q) {
           const int x = row.photos[q], y = row.photos[(q + 1) % m];
           const auto it = measured.find({std::min(x, y), std::max(x, y)});
-          if (it == measured.end() || !it->second.found) {
+          if (it == measured.end() || !it->second.found || it->second.confidence < kSphereConfidence) {
             row.closed = false;  // a gap: the tree went the other way round
             break;
           }
@@ -425,56 +431,66 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         first = r;
     placed[static_cast<std::size_t>(first)] = 1;
     for (int done = 1; done < nrows; ++done) {
-      int next = -1;
-      double nearest = INFINITY;
-      for (int r = 0; r < nrows; ++r) {
-        if (placed[static_cast<std::size_t>(r)]) continue;
-        for (int q = 0; q < nrows; ++q) {
-          if (!placed[static_cast<std::size_t>(q)]) continue;
-          const double d = std::fabs(j.rows[static_cast<std::size_t>(r)].inclination -
-                                     j.rows[static_cast<std::size_t>(q)].inclination);
-          if (d < nearest) {
-            nearest = d;
-            next = r;
-          }
-        }
-      }
-      const SphereRow& row = j.rows[static_cast<std::size_t>(next)];
       std::vector<int> others;
       for (int k = 0; k < n; ++k)
         if (placed[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])]) others.push_back(k);
-      // The offset: the first of the row's photos that overlaps any placed.
-      bool anchored = false;
-      for (const int u : row.photos) {
-        std::vector<std::pair<int, int>> pairs;
-        for (const int o : others) pairs.emplace_back(o, u);
-        measure_all(pairs);
-        const PairShift* best = nullptr;
-        int best_other = -1;
-        for (const int o : others) {
-          const PairShift& p = measured[{o, u}];
-          if (p.found && (!best || p.confidence > best->confidence)) {
-            best = &p;
-            best_other = o;
+      // The row's offset: from the first of its photos that overlaps any
+      // placed one, its best overlap there.
+      const auto anchor = [&](int r) {
+        for (const int u : j.rows[static_cast<std::size_t>(r)].photos) {
+          std::vector<std::pair<int, int>> pairs;
+          for (const int o : others) pairs.emplace_back(o, u);
+          measure_all(pairs);
+          const PairShift* best = nullptr;
+          int best_other = -1;
+          for (const int o : others) {
+            const PairShift& p = measured[{o, u}];
+            if (p.found && p.confidence >= kSphereConfidence &&
+                std::fabs(p.dy - (window_of(u).top - window_of(o).top)) <= tolerance &&
+                (!best || p.confidence > best->confidence)) {
+              best = &p;
+              best_other = o;
+            }
           }
+          if (!best) continue;
+          offset[static_cast<std::size_t>(r)] =
+              prov_x(best_other) + best->dx - (window_of(u).left + px[static_cast<std::size_t>(u)]);
+          return true;
         }
-        if (!best) continue;
-        offset[static_cast<std::size_t>(next)] =
-            prov_x(best_other) + best->dx - (window_of(u).left + px[static_cast<std::size_t>(u)]);
-        anchored = true;
-        break;
+        return false;
+      };
+      // The rows not placed, nearest in inclination to a placed one first;
+      // the first that overlaps any is placed.
+      std::vector<std::pair<double, int>> candidates;
+      for (int r = 0; r < nrows; ++r) {
+        if (placed[static_cast<std::size_t>(r)]) continue;
+        double nearest = INFINITY;
+        for (int q = 0; q < nrows; ++q)
+          if (placed[static_cast<std::size_t>(q)])
+            nearest = std::min(nearest, std::fabs(j.rows[static_cast<std::size_t>(r)].inclination -
+                                                  j.rows[static_cast<std::size_t>(q)].inclination));
+        candidates.emplace_back(nearest, r);
       }
-      if (!anchored) {
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      int next = -1;
+      for (const auto& [d, r] : candidates)
+        if (anchor(r)) {
+          next = r;
+          break;
+        }
+      if (next < 0) {
+        const SphereRow& row = j.rows[static_cast<std::size_t>(candidates.front().second)];
         const int k = row.photos[0];
-        std::string placed_names;
-        for (const int o : others) placed_names += (placed_names.empty() ? "" : ", ") + name(o);
+        const std::string placed_count = std::to_string(others.size());
         return failed(j, JoinStatus::no_overlap, name(k),
                       row.photos.size() == 1
-                          ? name(k) + " overlaps none of the other photos (" + placed_names + ")"
+                          ? name(k) + " overlaps none of the other " + placed_count + " photos"
                           : name(k) + " and the other " + std::to_string(row.photos.size() - 1) +
                                 " photos of its row at inclination " + degrees(row.inclination) +
-                                " overlap none of the photos of the other rows (" + placed_names + ")");
+                                " overlap none of the other " + placed_count + " photos");
       }
+      const SphereRow& row = j.rows[static_cast<std::size_t>(next)];
       placed[static_cast<std::size_t>(next)] = 1;
       // Every overlap the offset predicts.
       std::vector<std::pair<int, int>> pairs;
@@ -497,7 +513,9 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         const PairShift& p = measured[pairs[q]];
         const double d = prov_x(u) - prov_x(o) + wraps[q] * j.circumference;
         const double dy = window_of(u).top - window_of(o).top;
-        if (!p.found || std::fabs(p.dx - d) > tolerance || std::fabs(p.dy - dy) > tolerance) continue;
+        if (!p.found || p.confidence < kSphereConfidence || std::fabs(p.dx - d) > tolerance ||
+            std::fabs(p.dy - dy) > tolerance)
+          continue;
         SphereOverlap ov;
         ov.a = o;
         ov.b = u;

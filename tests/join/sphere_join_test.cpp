@@ -238,3 +238,100 @@ INSTANTIATE_TEST_SUITE_P(SphereJoin, Sets, ::testing::ValuesIn(kSets));
 
 }  // namespace
 }  // namespace lentavo
+
+namespace lentavo {
+namespace {
+
+// Two rows of nine photos each go round: each row's shifts, measured from
+// neighbour to neighbour, sum to the circumference within a tenth of a
+// pixel, the placement keeps to the yaws all the way round, and the
+// blended circle has no gap at its seam.
+TEST(SphereJoin, AFullCircleCloses) {
+  if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
+  const SetCase c{"full circle", {{-10, 9, 40, 0}, {30, 9, 40, 20}}, 65, 400, 300, 3, 80};
+  const std::vector<Image> photos = render_all(c);
+  const std::vector<Shot> sh = shots(c);
+  SphereJoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  s.auto_inclination = false;
+  s.rows = {9, 9};
+  s.inclinations = {-10, 30};
+  for (const Shot& h : sh) s.rolls.push_back(h.roll);
+  const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
+  ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
+  EXPECT_TRUE(j.full);
+  for (const SphereRow& row : j.rows) {
+    std::printf("row %.0f: closure %+.4f px of %.2f\n", row.inclination, row.closure, j.circumference);
+    EXPECT_TRUE(row.closed);
+    EXPECT_LE(std::fabs(row.closure), 0.1);
+  }
+  for (std::size_t k = 0; k < sh.size(); ++k) {
+    const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[k])];
+    const double truth = (sh[k].yaw - sh[0].yaw) * kPi / 180.0 * j.f;
+    const double x = j.x[k] - row.left - truth;
+    EXPECT_NEAR(x - std::round(x / j.circumference) * j.circumference, 0.0, 0.05) << k;
+    EXPECT_NEAR(j.y[k] - row.top, 0.0, 0.05) << k;
+  }
+  const Image out = blend_sphere(j, BlendSettings{});
+  ASSERT_EQ(out.width, j.full_width);
+  ASSERT_EQ(out.height, j.height);
+  // The rows of the horizon's neighbourhood, seen by both rows' photos,
+  // are opaque in every column.
+  const int horizon = trunc_to_int(std::floor(kPi / 2.0 * j.f)) - j.top;
+  int gaps = 0;
+  for (int y = horizon - 20; y <= horizon + 20; ++y)
+    for (int x = 0; x < out.width; ++x) gaps += out.pixel(x, y)[3] != 255;
+  EXPECT_EQ(gaps, 0);
+  // Across the seam at column 0 the picture changes as little as between
+  // any two neighbouring columns.
+  double seam = 0.0, typical = 0.0;
+  for (int y = horizon - 20; y <= horizon + 20; ++y) {
+    seam += std::abs(out.pixel(0, y)[1] - out.pixel(out.width - 1, y)[1]);
+    typical += std::abs(out.pixel(out.width / 2, y)[1] - out.pixel(out.width / 2 - 1, y)[1]);
+  }
+  std::printf("seam at 360 degrees: %.1f, between neighbouring columns elsewhere %.1f\n", seam, typical);
+  EXPECT_LT(seam, 3.0 * typical + 41.0 * 4.0);
+}
+
+// A photo that overlaps nothing is named, whether it forms a row of its
+// own or lies in a row far from the others.
+TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
+  const SetCase base{"", {{-15, 3, 30, 0}, {25, 3, 30, 10}}, 65, 400, 300, 3, 80};
+  std::vector<Image> photos = render_all(base);
+  struct Stray {
+    const char* what;
+    double yaw, inclination;
+    std::vector<int> rows;
+    std::vector<double> inclinations;
+    std::string message;
+  };
+  const Stray cases[] = {
+      {"a row of its own", 200, 5, {3, 3, 1}, {-15, 25, 5},
+       "photo7.jpg overlaps none of the other 6 photos"},
+      {"in a row", 200, -15, {4, 3}, {-15, 25},
+       "photo4.jpg overlaps none of the other photos of its row at inclination -15.00"},
+  };
+  for (const Stray& st : cases) {
+    SCOPED_TRACE(st.what);
+    std::vector<Image> set = photos;
+    const Shot shot{st.yaw, st.inclination, 0.0, 0};
+    set.insert(set.begin() + (st.rows.size() == 3 ? 6 : 3), render(base, shot, 9));
+    SphereJoinSettings s;
+    s.viewangle = base.viewangle;
+    s.threads = 4;
+    s.auto_inclination = false;
+    s.rows = st.rows;
+    s.inclinations = st.inclinations;
+    for (const Shot& h : shots(base)) s.rolls.push_back(h.roll);
+    s.rolls.insert(s.rolls.begin() + (st.rows.size() == 3 ? 6 : 3), 0.0);
+    const SphereJoin j = join_sphere(pointers(set), names_of(set.size()), s);
+    EXPECT_EQ(j.status, JoinStatus::no_overlap);
+    EXPECT_EQ(j.message, st.message);
+    EXPECT_EQ(j.photo, st.message.substr(0, 10));
+    EXPECT_TRUE(j.placed.photos.empty());
+  }
+}
+
+}  // namespace
+}  // namespace lentavo
