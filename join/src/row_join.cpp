@@ -294,6 +294,30 @@ Fit refine(const Grey& a, const Grey& b, double dx, double dy, int iterations) {
 
 }  // namespace
 
+std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, double dy, int tile) {
+  std::vector<TileShift> out;
+  if (tile < 16) return out;
+  const Grey a = softened(grey_of(ia), kSoften), b = softened(grey_of(ib), kSoften);
+  // The overlap in A's pixels, in whole tiles.
+  const int x0 = std::max(0, trunc_to_int(std::ceil(dx))), x1 = std::min(ia.width, trunc_to_int(std::floor(dx)) + ib.width);
+  const int y0 = std::max(0, trunc_to_int(std::ceil(dy))), y1 = std::min(ia.height, trunc_to_int(std::floor(dy)) + ib.height);
+  for (int ty = y0; ty + tile <= y1; ty += tile)
+    for (int tx = x0; tx + tile <= x1; tx += tile) {
+      // A's tile on its own, B whole: the tile's origin moves the shift.
+      Grey at{a.v(cv::Rect(tx, ty, tile, tile)), a.mask(cv::Rect(tx, ty, tile, tile))};
+      const Fit fit = refine(at, b, dx - tx, dy - ty, 20);
+      TileShift t;
+      t.x = tx + tile / 2.0;
+      t.y = ty + tile / 2.0;
+      t.ok = fit.ok && fit.samples >= tile * tile / 2 && std::fabs(fit.dx + tx - dx) < 2.0 && std::fabs(fit.dy + ty - dy) < 2.0;
+      t.dx = fit.dx + tx;
+      t.dy = fit.dy + ty;
+      t.error = fit.error;
+      if (t.ok) out.push_back(t);
+    }
+  return out;
+}
+
 PairShift measure_shift(const Image& ia, const Image& ib) {
   PairShift out;
   if (ia.width < 8 || ia.height < 8 || ib.width < 8 || ib.height < 8) return out;

@@ -1,11 +1,13 @@
 #include "lentavo/sphere_join.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <set>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -14,6 +16,7 @@
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
 #include "lentavo/refusal.hpp"
+#include "lentavo/roll.hpp"
 #include "lentavo/sphere.hpp"
 #include "lentavo/transform.hpp"
 
@@ -27,14 +30,16 @@ constexpr double kErrorFloor = 0.005;
 // level to within a pixel or so even where a roll is off by tenths of a
 // degree, and a match further off is the scene's lines met again.
 constexpr double kRowVertical = 2.0;
-// A row's inclination is corrected by the steps to its neighbours at most
-// this many times, and no more once the corrections stay below
-// kSettled degrees.
-constexpr int kPasses = 3;
-constexpr double kSettled = 0.002;
-// The standard error of a vertical step, pixels: the median over the
-// overlaps, biased by a tenth or so where the horizon's haze kinks.
-constexpr double kStepError = 0.1;
+// A row's inclination and the photos' rolls are refined by the overlaps at
+// most kPasses - 1 times, and no more once no change reaches kSettled
+// degrees.
+constexpr int kPasses = 4;
+constexpr double kSettled = 0.001;
+// Tiles of the overlaps, pixels, and their misfit as the refinement takes
+// it; each roll from the verticals is held within kRollPrior degrees.
+constexpr int kTile = 32;
+constexpr double kTileError = 0.05;
+constexpr double kRollPrior = 0.3;
 // Agreement a pair of sphere windows needs to count as overlapping, above
 // the row join's: windows of the rendered scene that share no view read up
 // to 0.84 here, its lines every 10 degrees met again over a large
@@ -252,7 +257,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                            j.roll[static_cast<std::size_t>(k)], left, w.top, trunc_to_int(w.right - w.left),
                            trunc_to_int(w.bottom - w.top), shift, s.threads, nullptr);
   };
+  // After the first pass only the overlaps found are measured again.
+  std::set<std::pair<int, int>> overlapping;
   for (int pass = 0;; ++pass) {
+    if (pass > 0) {
+      overlapping.clear();
+      for (const SphereOverlap& o : j.overlaps) overlapping.insert({std::min(o.a, o.b), std::max(o.a, o.b)});
+    }
     j.overlaps.clear();
     j.steps.clear();
     // One window per row: the union of its photos' footprints.
@@ -302,6 +313,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                    [&](int b, int e) {
                      for (int q = b; q < e; ++q) {
                        const auto [a, c] = pairs[static_cast<std::size_t>(q)];
+                       if (pass > 0 && !overlapping.count({std::min(a, c), std::max(a, c)})) continue;
                        if (!measured.count({a, c}))
                          got[static_cast<std::size_t>(q)] =
                              measure_shift(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)]);
@@ -568,33 +580,105 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         j.steps.push_back({lo, up, m % 2 ? dys[m / 2] : (dys[m / 2 - 1] + dys[m / 2]) / 2.0, predicted,
                            static_cast<int>(m)});
       }
-    if (!s.auto_inclination || nrows < 2 || pass + 1 >= kPasses) break;
-    // Each row's error e: the steps read f (e_upper - e_lower) beyond the
-    // windows', each estimate e = 0 within its uncertainty.
-    const double per_degree = j.f * kPi / 180.0;
-    cv::Mat N = cv::Mat::zeros(nrows, nrows, CV_64F), rhs = cv::Mat::zeros(nrows, 1, CV_64F);
+    if (!s.auto_inclination || pass + 1 >= kPasses) break;
+    // The rows' inclinations and the photos' rolls refined by the overlaps:
+    // on every tile of every overlap, the two photos' pixels that show the
+    // same view must see one direction of the world.  A photo's pixel keeps
+    // its ray in the camera while its yaw, its row's inclination and its
+    // roll turn the camera; one Gauss-Newton step on all of them, each
+    // estimate held to its uncertainty, photo 0's yaw fixed.
+    std::vector<std::vector<std::array<double, 4>>> tiles(j.overlaps.size());
+    parallel_for(static_cast<int>(j.overlaps.size()), s.threads, 1,
+                 [&](int b, int e) {
+                   for (int q = b; q < e; ++q) {
+                     const SphereOverlap& o = j.overlaps[static_cast<std::size_t>(q)];
+                     for (const TileShift& t : tile_shifts(mapped[static_cast<std::size_t>(o.a)],
+                                                           mapped[static_cast<std::size_t>(o.b)], o.dx, o.dy, kTile))
+                       tiles[static_cast<std::size_t>(q)].push_back({t.x, t.y, t.dx, t.dy});
+                   }
+                 },
+                 {});
+    const int unknowns = (n - 1) + n + nrows;
+    const auto yaw_at = [&](int k) { return n > 1 && k > 0 ? k - 1 : -1; };
+    const auto roll_at = [&](int k) { return (n - 1) + k; };
+    const auto incl_at = [&](int k) { return (n - 1) + n + j.row_of[static_cast<std::size_t>(k)]; };
+    // The world direction of photo k's window point (u, v), its camera
+    // turned by the changes given (radians).
+    const auto world = [&](int k, double u, double v, double dyaw, double dincl, double droll, double w[3]) {
+      const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])];
+      const Window& win = window_of(k);
+      const double incl = row.inclination * kPi / 180.0, roll = j.roll[static_cast<std::size_t>(k)];
+      double d[3];
+      world_of((win.left + u) / j.f - kPi, kPi / 2.0 - (win.top + v) / j.f, d);
+      const Pose p = make_pose(incl, make_roll(roll));
+      const double c[3] = {d[0] * p.r[0] + d[1] * p.r[1] + d[2] * p.r[2], d[0] * p.d[0] + d[1] * p.d[1] + d[2] * p.d[2],
+                           d[0] * p.f[0] + d[1] * p.f[1] + d[2] * p.f[2]};
+      const Pose q = make_pose(incl + dincl, make_roll(roll + droll * 180.0 / kPi));
+      double m[3];
+      for (int i = 0; i < 3; ++i) m[i] = c[0] * q.r[i] + c[1] * q.d[i] + c[2] * q.f[i];
+      const double yaw = (j.x[static_cast<std::size_t>(k)] - win.left) / j.f + dyaw;
+      w[0] = m[0] * std::cos(yaw) + m[2] * std::sin(yaw);
+      w[1] = m[1];
+      w[2] = -m[0] * std::sin(yaw) + m[2] * std::cos(yaw);
+    };
+    cv::Mat N = cv::Mat::zeros(unknowns, unknowns, CV_64F), g = cv::Mat::zeros(unknowns, 1, CV_64F);
+    constexpr double h = 1e-6;
+    for (std::size_t q = 0; q < j.overlaps.size(); ++q) {
+      const SphereOverlap& o = j.overlaps[q];
+      for (const auto& t : tiles[q]) {
+        // A's tile centre and B's point that shows it.
+        const int who[2] = {o.a, o.b};
+        const double at_u[2] = {t[0], t[0] - t[2]}, at_v[2] = {t[1], t[1] - t[3]};
+        double base[2][3], jac[2][3][3];  // [photo][yaw, inclination, roll][xyz]
+        for (int s2 = 0; s2 < 2; ++s2) {
+          world(who[s2], at_u[s2], at_v[s2], 0, 0, 0, base[s2]);
+          double plus[3], minus[3];
+          for (int pidx = 0; pidx < 3; ++pidx) {
+            const double dy_ = pidx == 0 ? h : 0, di = pidx == 1 ? h : 0, dr = pidx == 2 ? h : 0;
+            world(who[s2], at_u[s2], at_v[s2], dy_, di, dr, plus);
+            world(who[s2], at_u[s2], at_v[s2], -dy_, -di, -dr, minus);
+            for (int i = 0; i < 3; ++i) jac[s2][pidx][i] = j.f * (plus[i] - minus[i]) / (2.0 * h);
+          }
+        }
+        for (int i = 0; i < 3; ++i) {
+          const double r = j.f * (base[0][i] - base[1][i]);
+          std::vector<std::pair<int, double>> row;
+          for (int s2 = 0; s2 < 2; ++s2) {
+            const double sign = s2 == 0 ? 1.0 : -1.0;
+            const int k = who[s2];
+            if (yaw_at(k) >= 0) row.emplace_back(yaw_at(k), sign * jac[s2][0][i]);
+            row.emplace_back(incl_at(k), sign * jac[s2][1][i]);
+            row.emplace_back(roll_at(k), sign * jac[s2][2][i]);
+          }
+          for (const auto& [p1, v1] : row) {
+            g.at<double>(p1) += v1 * r;
+            for (const auto& [p2, v2] : row) N.at<double>(p1, p2) += v1 * v2;
+          }
+        }
+      }
+    }
+    // Each estimate within its uncertainty, in the tiles' units (a tile's
+    // misfit of kTileError pixels).
+    const double tile_weight = 1.0 / (kTileError * kTileError);
+    N *= tile_weight;
+    g *= tile_weight;
+    for (int k = 0; k < n; ++k) N.at<double>(roll_at(k), roll_at(k)) += 1.0 / std::pow(kRollPrior * kPi / 180.0, 2);
     for (int r = 0; r < nrows; ++r) {
-      const double u = std::max(kLeastUncertainty, j.rows[static_cast<std::size_t>(r)].uncertainty);
-      N.at<double>(r, r) += 1.0 / (u * u);
+      const double u = std::max(kLeastUncertainty, j.rows[static_cast<std::size_t>(r)].uncertainty) * kPi / 180.0;
+      N.at<double>((n - 1) + n + r, (n - 1) + n + r) += 1.0 / (u * u);
     }
-    const double ws = per_degree * per_degree / (kStepError * kStepError);
-    for (const RowStep& st : j.steps) {
-      const double d = (st.measured - st.predicted) / per_degree;
-      N.at<double>(st.upper, st.upper) += ws;
-      N.at<double>(st.lower, st.lower) += ws;
-      N.at<double>(st.upper, st.lower) -= ws;
-      N.at<double>(st.lower, st.upper) -= ws;
-      rhs.at<double>(st.upper) += ws * d;
-      rhs.at<double>(st.lower) -= ws * d;
-    }
-    cv::Mat e;
-    cv::solve(N, rhs, e, cv::DECOMP_CHOLESKY);
+    for (int k = 1; k < n; ++k) N.at<double>(yaw_at(k), yaw_at(k)) += 1e-6;
+    cv::Mat step;
+    if (!cv::solve(N, -g, step, cv::DECOMP_CHOLESKY)) break;
     double largest = 0.0;
-    for (int r = 0; r < nrows; ++r) largest = std::max(largest, std::fabs(e.at<double>(r)));
+    for (int k = 0; k < n; ++k) largest = std::max(largest, std::fabs(step.at<double>(roll_at(k))) * 180.0 / kPi);
+    for (int r = 0; r < nrows; ++r) largest = std::max(largest, std::fabs(step.at<double>((n - 1) + n + r)) * 180.0 / kPi);
     if (largest < kSettled) break;
+    for (int k = 0; k < n; ++k) j.roll[static_cast<std::size_t>(k)] += step.at<double>(roll_at(k)) * 180.0 / kPi;
     for (int r = 0; r < nrows; ++r) {
-      j.rows[static_cast<std::size_t>(r)].inclination -= e.at<double>(r);
-      j.rows[static_cast<std::size_t>(r)].corrected -= e.at<double>(r);
+      const double d = step.at<double>((n - 1) + n + r) * 180.0 / kPi;
+      j.rows[static_cast<std::size_t>(r)].inclination += d;
+      j.rows[static_cast<std::size_t>(r)].corrected += d;
     }
   }
   for (const SphereRow& row : j.rows) j.full = j.full || row.closed;

@@ -132,14 +132,17 @@ TEST_P(Sets, RowsFoundAndEachRowsInclinationEstimated) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
   }
-  // The rolls from the rows' joint fits: a level row's verticals, all
-  // parallel, tell a roll less well.
+  // The rolls from the rows' joint fits, refined by the overlaps (a level
+  // row's verticals alone tell its rolls to a tenth of a degree), and the
+  // seams after one resampling at what was estimated.
   double roll_error = 0.0;
   for (std::size_t k = 0; k < sh.size(); ++k) roll_error = std::max(roll_error, std::fabs(j.roll[k] - sh[k].roll));
-  std::printf("rolls within %.4f degree\n", roll_error);
-  EXPECT_LT(roll_error, 0.2);
   const std::vector<double> res = seam_residuals(c, j, s);
-  std::printf("seams from the estimates: %zu patches, p95 %.4f px\n", res.size(), patch_align::percentile(res, 0.95));
+  std::printf("rolls within %.4f degree; seams from the estimates: %zu patches, p95 %.4f px\n", roll_error,
+              res.size(), patch_align::percentile(res, 0.95));
+  EXPECT_LT(roll_error, 0.03);
+  EXPECT_GT(res.size(), 200u);
+  EXPECT_LE(patch_align::percentile(res, 0.95), 0.10);
   // Each vertical step as the inclinations give it, within what their
   // errors allow.
   for (const RowStep& st : j.steps) {

@@ -55,6 +55,17 @@ inline constexpr double kMinOverlapWidth = 0.05;
 // sizes; only fully opaque pixels are compared.
 PairShift measure_shift(const Image& a, const Image& b);
 
+// The shift measured on each tile of the overlap of B at (dx, dy) from A,
+// tile x tile pixels of A, from (dx, dy) on: how the shift varies over the
+// overlap.  Only the tiles measured, within 2 pixels of (dx, dy).
+struct TileShift {
+  bool ok = false;
+  double x = 0.0, y = 0.0;    // the tile's centre in A
+  double dx = 0.0, dy = 0.0;  // B lies there at (dx, dy) from A
+  double error = 0.0;         // standard error of dx, pixels
+};
+std::vector<TileShift> tile_shifts(const Image& a, const Image& b, double dx, double dy, int tile);
+
 struct JoinReport {
   int left = 0, right = 0;  // photo indices as given
   double shift = 0.0;       // placed: right's x minus left's
