@@ -42,7 +42,7 @@ struct SphereRow {
   double inclination = 0.0;  // degrees, used
   std::optional<RowEstimate> estimate;  // when it came from the photos
   double uncertainty = 0.0;  // degrees, of the photos' estimate; 0 when given
-  // Degrees the steps to the other rows moved the estimate by: inclination
+  // Degrees the overlaps moved the estimate by: inclination
   // is the estimate plus this.
   double corrected = 0.0;
   bool closed = false;  // goes round: its last photo overlaps its first
