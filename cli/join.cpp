@@ -170,7 +170,8 @@ int join_on_sphere(const Options& opts, std::vector<Photo>& photos, const std::v
 std::string check_join_options(const Options& o) {
   if (!o.output.empty() || !o.outdir.empty()) return "--join writes one picture: it takes no -o or -d";
   if (o.estimate) return "--join and --estimate do not go together";
-  if (o.perspective) return "--join maps onto the row's cylinder or cone: it takes no --perspective";
+  if (o.perspective || o.cylinder)
+    return "--join maps onto the row's cylinder or cone: it takes no --perspective or --cylinder";
   if (o.sphere && !o.auto_inclination)
     return "--join --sphere finds each row's inclination from its photos: it takes --inclination auto only";
   if (!o.sphere && !o.rows.empty()) return "--rows goes with --join --sphere";
