@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/numeric.hpp"
@@ -498,9 +499,9 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         return failed(j, JoinStatus::no_overlap, name(k),
                       row.photos.size() == 1
                           ? name(k) + " overlaps none of the other " + placed_count + " photos"
-                          : name(k) + " and the other " + std::to_string(row.photos.size() - 1) +
-                                " photos of its row at inclination " + degrees(row.inclination) +
-                                " overlap none of the other " + placed_count + " photos");
+                          : "the row at inclination " + degrees(row.inclination) + " (" + name(k) + " and " +
+                                std::to_string(row.photos.size() - 1) + " more) overlaps none of the other " +
+                                placed_count + " photos");
       }
       const SphereRow& row = j.rows[static_cast<std::size_t>(next)];
       placed[static_cast<std::size_t>(next)] = 1;
@@ -785,6 +786,66 @@ Image blend_sphere(const SphereJoin& j, const BlendSettings& s) {
   for (int y = 0; y < j.height; ++y)
     for (int o = 0; o < w; ++o) std::memcpy(out.pixel((o + turn) % w, y), canvas.pixel(j.crop + o, y), bpp);
   return out;
+}
+
+std::vector<Image> seam_masks(const SphereJoin& j, double width) {
+  std::vector<Image> masks;
+  const std::size_t n = j.x.size();
+  if (j.status != JoinStatus::ok || j.placed.photos.size() < n) return masks;
+  const RowJoin& pj = j.placed;
+  // Which photo each canvas pixel belongs to, as the blend decides it.
+  cv::Mat owner(pj.height, pj.width, CV_32S, cv::Scalar(-1)), rank(pj.height, pj.width, CV_64F, cv::Scalar(-1e30));
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlacedPhoto& p = pj.photos[i];
+    const PixelLayout& l = p.mapped.layout;
+    const int sb = sample_bytes(l.type), nc = l.channels - 1;
+    const double full = full_alpha(l.type);
+    for (int y = 0; y < p.mapped.height; ++y)
+      for (int x = 0; x < p.mapped.width; ++x) {
+        const std::uint8_t* px = p.mapped.pixel(x, y) + nc * sb;
+        double a = px[0];
+        if (l.type == SampleType::u16) {
+          std::uint16_t v;
+          std::memcpy(&v, px, sizeof v);
+          a = v;
+        }
+        a /= full;
+        if (!(a > 0.0)) continue;
+        const int cx = p.x + x, cy = p.y + y;
+        const double score =
+            (a >= 1.0 ? 2e6 : a * 1e6) - std::hypot(cx + 0.5 - (p.x + p.axis_x), cy + 0.5 - (p.y + p.axis_y));
+        if (score > rank.at<double>(cy, cx)) {
+          rank.at<double>(cy, cx) = score;
+          owner.at<int>(cy, cx) = static_cast<int>(i);
+        }
+      }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlacedPhoto& p = pj.photos[i];
+    Image m = make_image(p.mapped.width, p.mapped.height, PixelLayout{1, false, false, SampleType::u8});
+    // Its part and those above it, within its picture and a fade around.
+    const int pad = trunc_to_int(std::ceil(width)) + 2;
+    const cv::Rect r(p.x - pad, p.y - pad, p.mapped.width + 2 * pad, p.mapped.height + 2 * pad);
+    cv::Mat in(r.size(), CV_8U, cv::Scalar(0));
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x) {
+        const int cx = r.x + x, cy = r.y + y;
+        const int o = cx >= 0 && cy >= 0 && cx < pj.width && cy < pj.height ? owner.at<int>(cy, cx) : -1;
+        in.at<std::uint8_t>(y, x) = o >= static_cast<int>(i) ? 255 : 0;
+      }
+    cv::Mat inside, outside;
+    cv::distanceTransform(in, inside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    cv::distanceTransform(255 - in, outside, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    for (int y = 0; y < m.height; ++y)
+      for (int x = 0; x < m.width; ++x) {
+        const double d = in.at<std::uint8_t>(y + pad, x + pad) ? inside.at<float>(y + pad, x + pad) - 0.5
+                                                                : 0.5 - outside.at<float>(y + pad, x + pad);
+        const double v = i == 0 ? 1.0 : std::clamp(0.5 + d / std::max(1.0, width), 0.0, 1.0);
+        m.pixel(x, y)[0] = static_cast<std::uint8_t>(trunc_to_int(v * 255.0 + 0.5));
+      }
+    masks.push_back(std::move(m));
+  }
+  return masks;
 }
 
 }  // namespace lentavo

@@ -126,6 +126,14 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
 // empty image when the join failed.
 Image blend_sphere(const SphereJoin& j, const BlendSettings& s);
 
+// Masks for the placed photos stacked as given, the first at the bottom,
+// for a host that composes layers: each photo's own part of the canvas
+// (the pixels whose nearest axis is its own, among the photos opaque
+// there) with the parts of those above it, faded out over width pixels
+// across its edge, 0.5 on it; the bottom photo's opaque throughout.  8-bit
+// gray, each its photo's mapped size; the originals only.
+std::vector<Image> seam_masks(const SphereJoin& j, double width);
+
 // A photo mapped onto the sphere at the inclination and roll, into the
 // given window of the full sphere, moved by shift; refuses as the
 // plug-in's mapping does.
