@@ -235,6 +235,9 @@ TEST(ToolJoin, FailuresNameThePhotoAndWriteNothing) {
 // photo's place in the offsets file, and the usage errors and the photo
 // that overlaps nothing.
 TEST(ToolJoin, JoinsRowsOnTheSphere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+#endif
   const std::string dir = scratch("join_sphere");
   std::vector<std::string> files;
   struct Shot {

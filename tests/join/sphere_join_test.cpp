@@ -112,6 +112,7 @@ std::vector<double> seam_residuals(const SetCase& c, const SphereJoin& j, const 
 
 // The rows and their inclinations from the photos alone.
 TEST_P(Sets, RowsFoundAndEachRowsInclinationEstimated) {
+  if (kSanitized) GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
   const SetCase& c = GetParam();
   const std::vector<Image> photos = render_all(c);
   SphereJoinSettings s;
