@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "lentavo/numeric.hpp"
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include "lentavo/sphere_join.hpp"
 
 #include "degrade.hpp"
@@ -334,6 +337,63 @@ TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
     EXPECT_EQ(j.message, st.message);
     EXPECT_EQ(j.photo, st.message.substr(0, 10));
     EXPECT_TRUE(j.placed.photos.empty());
+  }
+}
+
+// Real photographs (Debian's mate-backgrounds) taken as the world seen by a
+// level camera of 90 degrees and photographed again from there by cameras
+// of two rows, -7 and 8 degrees, at yaws 18 degrees apart (OpenCV's Lanczos
+// resampling of the homography, JPEG 90): real texture whose places are
+// known.  Its verticals are too few for an estimate: the inclinations are
+// given.
+TEST(SphereJoin, PlacesRealPhotographsOnTheirGeometry) {
+  const double view = 50.0;
+  struct Shot {
+    double yaw, inclination;
+  };
+  const std::vector<Shot> shots{{-10, -7}, {8, -7}, {-4, 8}, {14, 8}};
+  for (const char* name : {"Wood.jpg", "Dune.jpg"}) {
+    SCOPED_TRACE(name);
+    const cv::Mat world = cv::imread(std::string("/usr/share/backgrounds/mate/nature/") + name, cv::IMREAD_COLOR);
+    ASSERT_FALSE(world.empty()) << "needs the package mate-backgrounds (scripts/install-deps.sh)";
+    const double fs = (world.cols / 2.0) / std::tan(kPi / 4.0);
+    const cv::Matx33d ks(fs, 0, world.cols / 2.0 - 0.5, 0, fs, world.rows / 2.0 - 0.5, 0, 0, 1);
+    const int w = 640, h = 427;
+    const double ft = (w / 2.0) / std::tan(view * kPi / 360.0);
+    const cv::Matx33d kt(ft, 0, w / 2.0 - 0.5, 0, ft, h / 2.0 - 0.5, 0, 0, 1);
+    std::vector<Image> photos;
+    for (const Shot& s : shots) {
+      const double a = s.inclination * kPi / 180.0, psi = s.yaw * kPi / 180.0;
+      const cv::Vec3d fwd(std::cos(a) * std::sin(psi), -std::sin(a), std::cos(a) * std::cos(psi));
+      const cv::Vec3d right(std::cos(psi), 0, -std::sin(psi));
+      const cv::Vec3d down = fwd.cross(right);
+      const cv::Matx33d rot(right[0], down[0], fwd[0], right[1], down[1], fwd[1], right[2], down[2], fwd[2]);
+      cv::Mat seen, rgb;
+      cv::warpPerspective(world, seen, cv::Mat(ks * rot * kt.inv()), cv::Size(w, h),
+                          cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP);
+      std::vector<std::uint8_t> jpeg;
+      cv::imencode(".jpg", seen, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+      cv::cvtColor(cv::imdecode(jpeg, cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
+      Image img = make_image(w, h, 3);
+      std::memcpy(img.data.data(), rgb.data, img.data.size());
+      photos.push_back(std::move(img));
+    }
+    SphereJoinSettings s;
+    s.viewangle = view;
+    s.threads = 4;
+    s.auto_inclination = false;
+    s.rows = {2, 2};
+    s.inclinations = {-7, 8};
+    const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
+    ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
+    EXPECT_EQ(j.overlaps.size(), 6u);
+    for (std::size_t k = 0; k < shots.size(); ++k) {
+      const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[k])];
+      const double truth = (shots[k].yaw - shots[0].yaw) * kPi / 180.0 * j.f;
+      std::printf("%s photo %zu: x %.4f (truth %.4f), y %+.4f\n", name, k, j.x[k] - row.left, truth, j.y[k] - row.top);
+      EXPECT_NEAR(j.x[k] - row.left, truth, 0.05);
+      EXPECT_NEAR(j.y[k] - row.top, 0.0, 0.05);
+    }
   }
 }
 
