@@ -260,12 +260,7 @@ int run_join(const Options& opts) {
   bs.exposure = opts.exposure;
   Image row = blend_row(j, bs);
   if (row.width == 0) return fail("the row could not be blended");
-  Raster out;
-  out.width = row.width;
-  out.height = row.height;
-  out.channels = row.layout.channels;
-  out.sample_bytes = sample_bytes(row.layout.type);
-  out.data = std::move(row.data);
+  const Raster out = raster_of(std::move(row));
 
   if (!opts.offsets.empty()) {
     // Each photo's place: its mapped picture's top-left corner in the
@@ -278,10 +273,7 @@ int run_join(const Options& opts) {
           residual = r.residual;
       text += names[i] + " " + fixed(j.shifts.x[i], 4) + " " + fixed(j.shifts.y[i], 4) + " " + fixed(residual, 4) + "\n";
     }
-    std::ofstream f(opts.offsets, std::ios::binary | std::ios::trunc);
-    f << text;
-    f.close();
-    if (!f) return fail(opts.offsets + ": cannot be written");
+    if (!write_text(opts.offsets, text)) return fail(opts.offsets + ": cannot be written");
   }
   std::fprintf(stderr, "lentavo: writing %s\n", opts.join.c_str());
   try {

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "degrade.hpp"
+#include "join_support.hpp"
 #include "patch_align.hpp"
 #include "scene.hpp"
 
@@ -55,18 +56,6 @@ Image photo(const RowCase& c, int k, double roll, const scene::Content& content 
   if (c.noise > 0.0) img = degrade::add_noise(std::move(img), c.noise, static_cast<std::uint64_t>(k) + 1);
   if (c.jpeg > 0) img = degrade::through_jpeg(img, c.jpeg);
   return img;
-}
-
-std::vector<std::string> names_of(std::size_t n) {
-  std::vector<std::string> names;
-  for (std::size_t k = 0; k < n; ++k) names.push_back("photo" + std::to_string(k + 1) + ".jpg");
-  return names;
-}
-
-std::vector<const Image*> pointers(const std::vector<Image>& row) {
-  std::vector<const Image*> p;
-  for (const Image& img : row) p.push_back(&img);
-  return p;
 }
 
 // Level photos (roll 0): the shifts alone, mapped at the true inclination.

@@ -20,6 +20,7 @@
 #include "lentavo/sphere_join.hpp"
 
 #include "degrade.hpp"
+#include "join_support.hpp"
 #include "patch_align.hpp"
 #include "scene.hpp"
 
@@ -88,18 +89,6 @@ std::vector<Image> render_all(const SetCase& c, const scene::Content& content = 
   for (std::size_t k = 0; k < s.size(); ++k) t.emplace_back([&, k] { out[k] = render(c, s[k], k, content, clean); });
   for (std::thread& th : t) th.join();
   return out;
-}
-
-std::vector<std::string> names_of(std::size_t n) {
-  std::vector<std::string> names;
-  for (std::size_t k = 0; k < n; ++k) names.push_back("photo" + std::to_string(k + 1) + ".jpg");
-  return names;
-}
-
-std::vector<const Image*> pointers(const std::vector<Image>& v) {
-  std::vector<const Image*> p;
-  for (const Image& img : v) p.push_back(&img);
-  return p;
 }
 
 // Two and three rows, in any order of the photos but the rows' own.
