@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lentavo/exif.hpp"
+#include "lentavo/numeric.hpp"
 #include "lentavo/row_blend.hpp"
 #include "lentavo/row_join.hpp"
 #include "lentavo/sphere_join.hpp"
@@ -121,6 +122,15 @@ int join_on_sphere(const Options& opts, std::vector<Photo>& photos, const std::v
     if (row.closed)
       std::printf("row %zu closed: the shifts summed to the circumference %s px within %s px\n", r + 1,
                   fixed(j.circumference, 3).c_str(), fixed(row.closure, 3).c_str());
+  }
+  // Each photo's camera as placed: its yaw from the first photo's, its
+  // row's inclination and its own roll.
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[k])];
+    double yaw = (j.x[k] - row.left) / j.f * 180.0 / kPi;
+    yaw -= 360.0 * std::floor((yaw + 180.0) / 360.0);
+    std::printf("%s: row=%d yaw=%s inclination=%s roll=%s\n", names[k].c_str(), j.row_of[k] + 1,
+                fixed(yaw, 4).c_str(), fixed(row.inclination, 4).c_str(), fixed(j.roll[k], 4).c_str());
   }
   for (const RowStep& st : j.steps)
     std::printf("rows %d -> %d: vertical step=%s from the inclinations=%s overlaps=%d\n", st.lower + 1, st.upper + 1,
