@@ -366,8 +366,18 @@ PairShift measure_shift(const Image& ia, const Image& ib) {
     }
   }
   if (!best.ok) return out;
+  // From the coarse shift down through every halving of the reduction: a
+  // start a reduced pixel off, several of the photo's, lies beyond what
+  // the least squares on the photo itself can close in from.
+  double dx = best.dx * factor, dy = best.dy * factor;
+  for (int f = factor / 2; f >= 2; f /= 2) {
+    const Fit mid = refine(reduced(a, f), reduced(b, f), dx / f, dy / f, 10);
+    if (!mid.ok) break;
+    dx = mid.dx * f;
+    dy = mid.dy * f;
+  }
   const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
-  const Fit fine = refine(sa, sb, best.dx * factor, best.dy * factor, 30);
+  const Fit fine = refine(sa, sb, dx, dy, 30);
   if (!fine.ok) return out;
   out.dx = fine.dx;
   out.dy = fine.dy;

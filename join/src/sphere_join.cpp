@@ -46,6 +46,9 @@ constexpr double kRollPrior = 0.3;
 // to 0.84 here, its lines every 10 degrees met again over a large
 // overlap, where true overlaps read 0.96 and above.
 constexpr double kSphereConfidence = 0.9;
+// Windows up to this size, pixels, are measured whole between rows; the
+// reduced copies of larger ones may hold too little of a strip of overlap.
+constexpr int kWholeWindow = 1024;
 // The least uncertainty a row's estimate is given, degrees.
 constexpr double kLeastUncertainty = 0.005;
 
@@ -104,6 +107,33 @@ std::vector<double> solve_ties(int n, const std::vector<Tie>& ties, double fixed
   cv::Mat sol;
   if (!cv::solve(N(rest), r, sol, cv::DECOMP_CHOLESKY)) cv::solve(N(rest), r, sol, cv::DECOMP_SVD);
   for (int k = 1; k < n; ++k) p[static_cast<std::size_t>(k)] = sol.at<double>(k - 1);
+  return p;
+}
+
+// The rows [y0, y1) of a picture.
+Image rows_of(const Image& img, int y0, int y1) {
+  Image out = make_image(img.width, y1 - y0, img.layout);
+  const std::size_t line = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.bpp);
+  for (int y = y0; y < y1; ++y) std::memcpy(out.pixel(0, y - y0), img.pixel(0, y), line);
+  return out;
+}
+
+// The shift between windows of two rows, whose vertical one the sphere
+// gives to within margin pixels.  Where the whole windows do not find it
+// there, on the two bands that can overlap, so that only the azimuth is to
+// be found: a strip of a large window gives the correlation too little to
+// find it in the whole.
+PairShift measure_across(const Image& a, const Image& b, double dy, double margin) {
+  const PairShift whole = measure_shift(a, b);
+  if ((whole.found && std::fabs(whole.dy - dy) <= margin) || std::max({a.width, a.height, b.width, b.height}) <= kWholeWindow)
+    return whole;
+  // Beyond the margin, room for the smoothing before the least squares.
+  const int d = trunc_to_int(std::round(dy)), m = trunc_to_int(std::ceil(margin)) + 16;
+  const int ya0 = std::clamp(d - m, 0, a.height), ya1 = std::clamp(d + b.height + m, 0, a.height);
+  const int yb0 = std::clamp(-d - m, 0, b.height), yb1 = std::clamp(a.height - d + m, 0, b.height);
+  if (ya1 - ya0 < 8 || yb1 - yb0 < 8) return PairShift{};
+  PairShift p = measure_shift(rows_of(a, ya0, ya1), rows_of(b, yb0, yb1));
+  p.dy += ya0 - yb0;
   return p;
 }
 
@@ -307,6 +337,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       mapped[static_cast<std::size_t>(k)] = std::move(*m);
     }
 
+    const double tolerance = 2.0 + 0.01 * j.f;
     std::map<std::pair<int, int>, PairShift> measured;
     const auto measure_all = [&](const std::vector<std::pair<int, int>>& pairs) {
       std::vector<PairShift> got(pairs.size());
@@ -317,7 +348,10 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                        if (pass > 0 && !overlapping.count({std::min(a, c), std::max(a, c)})) continue;
                        if (!measured.count({a, c}))
                          got[static_cast<std::size_t>(q)] =
-                             measure_shift(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)]);
+                             j.row_of[static_cast<std::size_t>(a)] == j.row_of[static_cast<std::size_t>(c)]
+                                 ? measure_shift(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)])
+                                 : measure_across(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)],
+                                                  window_of(c).top - window_of(a).top, tolerance);
                      }
                    },
                    {});
@@ -330,7 +364,6 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     // round.  The positions so far are relative to the row's first photo.
     report(JoinStage::measure, -1);
     std::fill(px.begin(), px.end(), 0.0);
-    const double tolerance = 2.0 + 0.01 * j.f;
     for (SphereRow& row : j.rows) {
       const std::size_t m = row.photos.size();
       row.closed = false;
