@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 
 namespace lentavo {
 
@@ -59,7 +60,8 @@ struct InclinationEstimate {
   double false_alarms_log10 = 0.0;
   bool level_first = false;  // |roll| above kLevelRoll: the transforms do not rotate
   std::string message;       // the reason when not ok, the levelling advice when level_first
-  // The agreeing segments as re-measured, for showing what the fit used;
+  // The agreeing segments as re-measured, in the picture's pixels as a
+  // pinhole would show them (through a lens, where the fit saw them);
   // empty when no vanishing point was fitted.
   std::vector<EdgeSegment> used;
 };
@@ -78,6 +80,12 @@ inline constexpr int kMinLines = 3;
 // refuses gets no estimate, with the mapping's own message.  Never throws:
 // whatever keeps a picture from being measured is an answer with its reason.
 InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box);
+// Through the photo's lens: lens, in the layer's coordinates as the
+// mapping takes it (TransformPlan::lens), bends the lines the estimate
+// measures; each edge is followed as the lens drew it and fitted where a
+// pinhole would have put it, so that the estimate is the one the
+// corrected mapping straightens.  Null: a pinhole.
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box, const LensDistortion* lens);
 // The whole image is the box.
 InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg);
 
