@@ -213,10 +213,9 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     out.message = va.text;
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
-    // The precise mapping corrects the lens, and the estimate it is
-    // mapped at measures through it; the classic one is a pinhole's.
-    const std::optional<PhotoLens> lens =
-        opts.rendering == Rendering::precise ? lens_of(photo, opts) : std::nullopt;
+    // The estimate measures through the lens, as the plug-in's does; the
+    // precise mapping corrects it, the classic one is a pinhole's.
+    const std::optional<PhotoLens> lens = lens_of(photo, opts);
     TransformVals vals = transform_vals(opts, viewangle);
     const bool exif = !photo.meta.exif.empty();
     const bool turned = photo.orientation > 1 && photo.orientation <= 8;
@@ -273,6 +272,9 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     if (lens && pp.plan->rendering == Rendering::precise) {
       pp.plan->lens = lens->distortion;
       out.message += (out.message.empty() ? "" : "; ") + lens_text(*lens);
+    } else if (lens && (opts.auto_inclination || opts.auto_roll)) {
+      out.message += (out.message.empty() ? "" : "; ") +
+                     ("lens: " + lens->name + ", measured through by the estimate, kept by the classic rendering");
     }
     // The mapping and the writer each borrow the cores that are free.
     {

@@ -273,10 +273,10 @@ namespace {
 
 // A photo through a lens lensfun knows (the test's own model of its
 // profile): --estimate and --inclination auto measure its lines through the
-// lens and say so, giving the core's numbers with the photo's lens; with
-// --no-lens-correction, and for the classic rendering, which keeps the
-// distortion, the pinhole's numbers on the same pixels, which the barrel
-// pulls more than a degree off.
+// lens and say so, giving the core's numbers with the photo's lens, for the
+// classic rendering too, which keeps the distortion; with
+// --no-lens-correction the pinhole's numbers on the same pixels, which the
+// barrel pulls more than a degree off.
 TEST(ToolEstimate, MeasuresThroughThePhotosLens) {
   const std::string dir = scratch("estimate_lens");
   const std::optional<LensProfile> profile =
@@ -320,7 +320,11 @@ TEST(ToolEstimate, MeasuresThroughThePhotosLens) {
   const struct {
     std::vector<std::string> options;
     const InclinationEstimate* at;
-  } maps[] = {{{}, &through}, {{"--no-lens-correction"}, &pinhole}, {{"--classic"}, &pinhole}};
+    const char* says;  // of the lens, on the photo's line
+  } maps[] = {{{}, &through, "lens: Canon EF-S 18-55mm f/3.5-5.6, distortion corrected"},
+              {{"--no-lens-correction"}, &pinhole, nullptr},
+              {{"--classic"}, &through,
+               "lens: Canon EF-S 18-55mm f/3.5-5.6, measured through by the estimate, kept by the classic rendering"}};
   for (const auto& m : maps) {
     SCOPED_TRACE(m.options.empty() ? "precise" : m.options[0]);
     std::vector<std::string> args = m.options;
@@ -333,7 +337,10 @@ TEST(ToolEstimate, MeasuresThroughThePhotosLens) {
     const std::size_t at = line.find("mapped at inclination ");
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(std::strtof(line.c_str() + at + 22, nullptr), static_cast<float>(m.at->inclination)) << line;
-    EXPECT_EQ(r.err.find(said.substr(2)) != std::string::npos, m.at == &through) << r.err;
+    EXPECT_EQ(r.err.find("lens: ") != std::string::npos, m.says != nullptr) << r.err;
+    if (m.says) {
+      EXPECT_NE(r.err.find(m.says), std::string::npos) << r.err;
+    }
   }
 }
 
