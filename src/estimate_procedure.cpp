@@ -1,4 +1,5 @@
 #include "estimate_procedure.hpp"
+#include "interface.hpp"
 #include "render.hpp"
 #include "lentavo.hpp"
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "lentavo/estimate.hpp"
+#include "lentavo/exif.hpp"
 #include "lentavo/image.hpp"
 
 namespace {
@@ -47,11 +49,22 @@ lentavo::Image read_picture(gint32 drawable_id, const lentavo::Box& box) {
   return img;
 }
 
-lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle) {
+std::optional<lentavo::LensDistortion> drawable_lens(gint32 drawable_id) {
+  const lentavo::ExifTags tags = read_exif(gimp_item_get_image(drawable_id));
+  if (!tags.width || !tags.height || gimp_drawable_width(drawable_id) != *tags.width ||
+      gimp_drawable_height(drawable_id) != *tags.height)
+    return std::nullopt;
+  const std::optional<lentavo::PhotoLens> found = lentavo::photo_lens(tags, std::nullopt);
+  if (!found) return std::nullopt;
+  return found->distortion;
+}
+
+lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle,
+                                               const std::optional<lentavo::LensDistortion>& lens) {
   lentavo::Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
   try {
-    return lentavo::estimate_inclination(read_picture(drawable_id, box), viewangle, box);
+    return lentavo::estimate_inclination(read_picture(drawable_id, box), viewangle, box, lens ? &*lens : nullptr);
   } catch (const std::bad_alloc&) {
     lentavo::InclinationEstimate e;
     e.status = lentavo::EstimateStatus::failed;
@@ -103,7 +116,8 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
     return true;
   // Every answer of the estimate, a view angle it cannot use included, comes
   // back as values with its reason.
-  const lentavo::InclinationEstimate e = estimate_drawable(drawable_id, param[3].data.d_float);
+  const lentavo::InclinationEstimate e =
+      estimate_drawable(drawable_id, param[3].data.d_float, drawable_lens(drawable_id));
   const bool found = e.status == lentavo::EstimateStatus::ok;
   message = e.message;
   values[0].data.d_status = GIMP_PDB_SUCCESS;

@@ -421,8 +421,8 @@ std::string estimate_text(const lentavo::InclinationEstimate& e, bool turns) {
 void estimate_clicked(GtkButton*, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
   if (st->updating) return;
-  const lentavo::InclinationEstimate e =
-      estimate_drawable(st->drawable_id, static_cast<double>(st->settings->viewangle));
+  const lentavo::InclinationEstimate e = estimate_drawable(
+      st->drawable_id, static_cast<double>(st->settings->viewangle), drawable_lens(st->drawable_id));
   gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e, st->roll_adj != nullptr).c_str());
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;
