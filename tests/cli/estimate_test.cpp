@@ -291,14 +291,7 @@ TEST(ToolEstimate, MeasuresThroughThePhotosLens) {
                 {"Exif.Image.Model", "Canon EOS 400D DIGITAL"},
                 {"Exif.Photo.LensModel", "EF-S18-55mm f/3.5-5.6"},
                 {"Exif.Photo.FocalLength", "18/1"}});
-  ExifTags tags;
-  tags.width = 1200;
-  tags.height = 800;
-  tags.make = "Canon";
-  tags.model = "Canon EOS 400D DIGITAL";
-  tags.lens_model = "EF-S18-55mm f/3.5-5.6";
-  tags.focal_length = 18.0;
-  const std::optional<PhotoLens> found = photo_lens(tags, std::nullopt);
+  const std::optional<PhotoLens> found = photo_lens(test_lens::eos_400d_at_18mm(1200, 800), std::nullopt);
   ASSERT_TRUE(found.has_value());
   const Image pixels = read_raw(in);
   const Box all{0, 0, 1200, 800};

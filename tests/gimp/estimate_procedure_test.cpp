@@ -253,12 +253,12 @@ TEST(EstimateProcedure, ThroughThePhotosLens) {
       lentavo::find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
   ASSERT_TRUE(profile.has_value());
   const lentavo::test_lens::TestLens lens = lentavo::test_lens::over(*profile, 1.622, 1200, 800);
-  lentavo::scene::Camera cam;
+  lentavo::scene::Camera cam = camera();
   cam.width = 1200;
   cam.height = 800;
   cam.viewangle = 63.3;
   cam.inclination = 15.0;
-  cam.supersample = 2;
+  cam.roll = 0.0;
   const lentavo::Image photo = lentavo::scene::render_image_through(
       cam, [&](double x, double y, double* px, double* py) { lens.to_pinhole(x, y, px, py); });
   probe::Fixture fx;
@@ -276,14 +276,8 @@ TEST(EstimateProcedure, ThroughThePhotosLens) {
   g_object_unref(metadata);
   gimp_image_clean_all(fx.image);
 
-  lentavo::ExifTags tags;
-  tags.width = cam.width;
-  tags.height = cam.height;
-  tags.make = "Canon";
-  tags.model = "Canon EOS 400D DIGITAL";
-  tags.lens_model = "EF-S18-55mm f/3.5-5.6";
-  tags.focal_length = 18.0;
-  const std::optional<lentavo::PhotoLens> found = lentavo::photo_lens(tags, std::nullopt);
+  const std::optional<lentavo::PhotoLens> found =
+      lentavo::photo_lens(lentavo::test_lens::eos_400d_at_18mm(cam.width, cam.height), std::nullopt);
   ASSERT_TRUE(found.has_value());
   const lentavo::Box whole{0, 0, cam.width, cam.height}, part{200, 50, 1100, 750};
   for (const lentavo::Box& box : {whole, part}) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "lentavo/exif.hpp"
 #include "lentavo/lens.hpp"
 
 namespace lentavo::test_lens {
@@ -54,6 +55,19 @@ inline TestLens over(const LensProfile& p, double camera_crop, int width, int he
   t.cy = height / 2.0;
   const int shorter = width < height ? width : height;
   t.unit = (shorter - 1.0) / 2.0 / (p.crop_factor / camera_crop);
+  return t;
+}
+
+// The tags of a photo from a Canon EOS 400D through its EF-S 18-55 mm at
+// 18 mm, as read from a width x height file that names them.
+inline ExifTags eos_400d_at_18mm(int width, int height) {
+  ExifTags t;
+  t.width = width;
+  t.height = height;
+  t.make = "Canon";
+  t.model = "Canon EOS 400D DIGITAL";
+  t.lens_model = "EF-S18-55mm f/3.5-5.6";
+  t.focal_length = 18.0;
   return t;
 }
 
