@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -49,6 +51,14 @@ struct Scene {
 };
 
 const Scene kScenes[] = {{15.0, 0.5, false}, {-25.0, -1.0, true}};
+
+// Under the sanitizers, many times slower, the clean scene through each
+// lens's model covers the code; the figures are the optimised build's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kScenesRun = 1;
+#else
+constexpr std::size_t kScenesRun = std::size(kScenes);
+#endif
 
 scene::Camera camera(const LensCase& l, const Scene& s) {
   scene::Camera cam;
@@ -100,7 +110,8 @@ TEST(EstimateThroughALens, TheModelGivesThePinholesEstimate) {
     const test_lens::TestLens lens = test_lens::over(*p, l.camera_crop, l.width, l.height);
     const std::optional<LensDistortion> d = lens_distortion(*p, l.camera_crop, l.width, l.height);
     ASSERT_TRUE(d.has_value()) << l.what;
-    for (const Scene& s : kScenes) {
+    for (std::size_t k = 0; k < kScenesRun; ++k) {
+      const Scene& s = kScenes[k];
       SCOPED_TRACE(std::string(l.what) + (s.inclination > 0 ? ", looking up" : ", looking down"));
       std::printf("%s, inclination %+.1f roll %+.1f%s:\n", l.what, s.inclination, s.roll,
                   s.degraded ? ", noise and JPEG" : "");
