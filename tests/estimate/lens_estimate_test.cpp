@@ -12,6 +12,8 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lentavo/estimate.hpp"
 #include "lentavo/image.hpp"
@@ -132,8 +134,25 @@ TEST(EstimateThroughALens, TheModelGivesThePinholesEstimate) {
       EXPECT_LT(std::fabs(with.roll - s.roll), 4.0 * with.roll_uncertainty + 0.002);
       EXPECT_LT(std::fabs(with.inclination - pinhole.inclination), 0.02);
       EXPECT_LT(std::fabs(with.roll - pinhole.roll), 0.01);
-      // The lines are straight again where the fit sees them.
+      // The lines are straight again where the fit sees them, and the
+      // segments it reports lie where the pinhole shows the scene's
+      // verticals: both ends of each on the edge of one line (in the clean
+      // photos, whose edges noise and JPEG do not move).
       EXPECT_LT(with.rms_px, 1.5 * pinhole.rms_px);
+      for (const EdgeSegment& e : s.degraded ? std::vector<EdgeSegment>{} : with.used) {
+        double nearest[2];
+        int k = 0;
+        for (const auto& [x, y] : {std::pair{e.x1, e.y1}, std::pair{e.x2, e.y2}}) {
+          double az = 0.0, el = 0.0;
+          scene::unproject(camera(l, s), x, y, &az, &el);
+          double best = 1e9;
+          for (double line : scene::vertical_line_azimuths())
+            if (std::fabs(az - line) < std::fabs(az - best)) best = line;
+          EXPECT_LE(std::fabs(az - best) * std::cos(el * kPi / 180.0), scene::line_width() + 0.02) << x << "," << y;
+          nearest[k++] = best;
+        }
+        EXPECT_EQ(nearest[0], nearest[1]);
+      }
       // Without the model the lens shows, far beyond what the uncertainty
       // admits, and the lines bend away from the straight ones fitted.
       ASSERT_EQ(without.status, EstimateStatus::ok) << without.message;
