@@ -1,5 +1,5 @@
 #include "estimate_procedure.hpp"
-#include "interface.hpp"
+#include "layer_lens.hpp"
 #include "render.hpp"
 #include "lentavo.hpp"
 
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "lentavo/estimate.hpp"
-#include "lentavo/exif.hpp"
 #include "lentavo/image.hpp"
 
 namespace {
@@ -65,16 +64,6 @@ lentavo::Image read_picture(gint32 drawable_id, const lentavo::Box& box) {
   gegl_buffer_get(buffer, &rect, 1.0, format, img.data.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
   g_object_unref(buffer);
   return img;
-}
-
-std::optional<lentavo::LensDistortion> drawable_lens(gint32 drawable_id) {
-  const lentavo::ExifTags tags = read_exif(gimp_item_get_image(drawable_id));
-  if (!tags.width || !tags.height || gimp_drawable_width(drawable_id) != *tags.width ||
-      gimp_drawable_height(drawable_id) != *tags.height)
-    return std::nullopt;
-  const std::optional<lentavo::PhotoLens> found = lentavo::photo_lens(tags, std::nullopt);
-  if (!found) return std::nullopt;
-  return found->distortion;
 }
 
 lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle,
@@ -138,7 +127,7 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
   // Every answer of the estimate, a view angle it cannot use included, comes
   // back as values with its reason.
   const lentavo::InclinationEstimate e =
-      estimate_drawable(drawable_id, param[3].data.d_float, drawable_lens(drawable_id));
+      estimate_drawable(drawable_id, param[3].data.d_float, layer_lens(image_id, drawable_id).distortion);
   const bool found = e.status == lentavo::EstimateStatus::ok;
   message = script_advice(e);
   values[0].data.d_status = GIMP_PDB_SUCCESS;

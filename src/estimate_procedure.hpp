@@ -24,13 +24,9 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
 // bounding box on the drawable), as the estimate reads them.
 lentavo::Image read_picture(gint32 drawable_id, const lentavo::Box& box);
 
-// The photo's lens where lensfun has its profile for the image's EXIF, as
-// the command line finds it, over a layer that is the photo's whole frame
-// (another size has lost the optical centre); empty otherwise.
-std::optional<lentavo::LensDistortion> drawable_lens(gint32 drawable_id);
-
 // The estimate of the picture that the mapping would map, at the view
-// angle, its lines measured through the lens when one is given: the same
+// angle, its lines measured through the lens when one is given (the
+// procedure gives the layer's, layer_lens.hpp): the same
 // numbers from the dialog, the procedure and the command line for the same
 // pixels.
 lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle,

@@ -10,38 +10,7 @@
 
 namespace {
 
-constexpr const char* kName = "gimp_lentavo_project";
-
-struct Result {
-  GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR;
-  std::string message;
-};
-
-Result call_project(const probe::Fixture& fx, const char* projection, double va, double incl, double roll,
-                    int nparams = 7) {
-  GimpParam p[7];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = fx.image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = fx.layer;
-  p[3].type = GIMP_PDB_STRING;
-  p[3].data.d_string = const_cast<gchar*>(projection);
-  p[4].type = GIMP_PDB_FLOAT;
-  p[4].data.d_float = va;
-  p[5].type = GIMP_PDB_FLOAT;
-  p[5].data.d_float = incl;
-  p[6].type = GIMP_PDB_FLOAT;
-  p[6].data.d_float = roll;
-  gint nret = 0;
-  GimpParam* ret = gimp_run_procedure2(kName, &nret, nparams, p);
-  Result r;
-  if (nret > 0) r.status = ret[0].data.d_status;
-  if (nret == 2 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) r.message = ret[1].data.d_string;
-  gimp_destroy_params(ret, nret);
-  return r;
-}
+using probe::call_project;
 
 probe::Fixture photo(double incl, double roll) {
   lentavo::scene::Camera cam;
@@ -85,7 +54,7 @@ TEST(ProjectProcedure, SphereAndRolledProjectionsAsTheCoreMapsThem) {
     if (c.t == lentavo::Transform::cylinder) EXPECT_EQ(std::get<lentavo::CylinderPlan>(plan->projection).a != 0.0, c.incl != 0.0);
     lentavo::Image expected = before.pixels;
     lentavo::carry_out(expected, *plan, 2);
-    const Result r = call_project(fx, c.name, 65.0, c.incl, c.roll);
+    const probe::CallResult r = call_project(fx, c.name, 65.0, c.incl, c.roll);
     ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
     const probe::LayerState after = probe::layer_state(fx.layer);
     EXPECT_TRUE(probe::same_as_core(before, after, expected));
@@ -98,7 +67,7 @@ TEST(ProjectProcedure, SphereAndRolledProjectionsAsTheCoreMapsThem) {
 TEST(ProjectProcedure, RefusedCallsLeaveTheLayer) {
   const probe::Fixture fx = photo(0.0, 0.0);
   const probe::LayerState before = probe::layer_state(fx.layer);
-  Result r = call_project(fx, "globe", 65.0, 0.0, 0.0);
+  probe::CallResult r = call_project(fx, "globe", 65.0, 0.0, 0.0);
   EXPECT_EQ(r.status, GIMP_PDB_CALLING_ERROR);
   EXPECT_NE(r.message.find("\"sphere\""), std::string::npos) << r.message;
   // The host refuses a NaN argument itself, as a calling error.
