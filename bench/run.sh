@@ -176,6 +176,21 @@ awk -v all="$all" '
            m("opencv_" cv[i] "_all"), m("corecv_" cv[i] "_one"), m("opencv_" cv[i] "_one"))
     }
 
+    printf "\n%-60s %10s %10s %10s\n", "one thread, turn by turn (bench_opencv), ms", "rgb_u8", "rgba_u8", "rgb_u16"
+    split("opencv_linear opencv_linear_remap classic_cyl opencv_cubic opencv_cubic_remap precise_cyl precise_cone10", one, " ")
+    split("OpenCV: buildMaps + remap, bilinear|OpenCV: remap of prebuilt maps, bilinear|core: classic cylinder|OpenCV: buildMaps + remap, bicubic|OpenCV: remap of prebuilt maps, bicubic|core: precise cylinder|core: precise cone, 10", onename, "|")
+    for (i = 1; i <= 7; i++)
+      printf "  %-58s %s %s %s\n", onename[i], ms("one_rgb_u8_" one[i] "_median_ms"), ms("one_rgba_u8_" one[i] "_median_ms"),
+             ms("one_rgb_u16_" one[i] "_median_ms")
+    split("classic_cyl_to_linear|classic_cyl_to_linear_remap|precise_cyl_to_cubic|precise_cyl_to_cubic_remap|precise_cone10_to_cyl", oner, "|")
+    split("classic cylinder / bilinear maps + remap       [target]|classic cylinder / bilinear prebuilt remap|precise cylinder / bicubic maps + remap       [target]|precise cylinder / bicubic prebuilt remap|precise cone 10 / precise cylinder (1.5)     [target]", onerl, "|")
+    for (i = 1; i <= 5; i++)
+      printf "  %-58s %10s %10s %10s\n", onerl[i], s("one_rgb_u8_ratio_" oner[i]), s("one_rgba_u8_ratio_" oner[i]),
+             s("one_rgb_u16_ratio_" oner[i])
+    printf "  %-58s %10s %10s\n", "precise through the lens / without (1.2)      [target]", "1 thread", "6 threads"
+    printf "  %-58s %10s %10s\n", "  cylinder", s("ratio_cylinder_lens_t1"), s("ratio_cylinder_lens_t6")
+    printf "  %-58s %10s %10s\n", "  cone, 10", s("ratio_cone10_lens_t1"), s("ratio_cone10_lens_t6")
+
     printf "\n%-60s %10s %10s %10s\n", "cost against pixel count, core alone, all cores", "ms", "ms/Mpx", "vs 6000"
     split("3000 6000 12000", sz, " ")
     split("conescale_%s conescale_%s_loop cylscale_%s_loop", kinds, " ")

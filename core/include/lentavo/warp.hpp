@@ -42,6 +42,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -66,7 +67,7 @@ double keys_cubic(double t);
 // Widest kernel scale: beyond it an output pixel averages only part of the
 // area it covers (the outermost columns of a very wide cylinder).
 inline constexpr double kMaxKernelScale = 32.0;
-inline constexpr int kMaxPreciseTaps = 4 * 32 + 2;
+inline constexpr int kMaxPreciseTaps = 4 * 32 + 2;  // 4 s taps at most, and one past an odd count
 
 // The local scale clamped to [1, kMaxKernelScale]; 1 for NaN.
 double kernel_scale(double s);
@@ -152,17 +153,29 @@ namespace warp_detail {
 
 inline constexpr int kMaxChannels = 8;
 inline constexpr int kChunk = 16;
+inline constexpr int kPrefetchRows = 6;
+inline constexpr int kBandRows = 32;
 
 // Below this share of full alpha a pixel counts as empty: its colour would
 // be the quotient of two rounding residues.
 inline constexpr double kEmptyAlpha = 1e-9;
 
-inline double keys_at(double t) {
-  const double a = std::fabs(t);
-  if (a < 1.0) return (1.5 * a - 2.5) * a * a + 1.0;
-  if (a < 2.0) return ((-0.5 * a + 2.5) * a - 4.0) * a + 2.0;
-  return 0.0;
+// Two doubles side by side, each lane computing what the same expression
+// computes on one double.
+typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
+typedef std::int64_t Mask2 __attribute__((vector_size(2 * sizeof(std::int64_t))));
+
+// The kernel at two positions: both pieces worked out and the one that
+// applies kept, so that no branch waits on a position.
+inline Lanes2 keys_lanes(Lanes2 t) {
+  const Lanes2 a = reinterpret_cast<Lanes2>(reinterpret_cast<Mask2>(t) & Mask2{INT64_MAX, INT64_MAX});
+  const Lanes2 inner = (1.5 * a - 2.5) * a * a + 1.0;
+  const Lanes2 outer = ((-0.5 * a + 2.5) * a - 4.0) * a + 2.0;
+  const Lanes2 zero = {0.0, 0.0};
+  return a < 1.0 ? inner : (a < 2.0 ? outer : zero);
 }
+
+inline double keys_at(double t) { return keys_lanes(Lanes2{t, t})[0]; }
 
 // floor and ceil of a value within the int range, as ints.
 inline int floor_int(double v) {
@@ -177,28 +190,75 @@ inline int ceil_int(double v) {
 // The pixels [first, end) a kernel of scale s at p spans.
 struct TapSpan {
   int first, end;
+  int count() const { return end - first; }
 };
 inline TapSpan tap_span(double p, double s) {
   const double reach = 2.0 * s;
   return {floor_int((p - 0.5) - reach) + 1, ceil_int((p - 0.5) + reach)};
 }
 
-// One division for the scale and one for the sum, not one per tap: the
-// vertical taps are worked out afresh for every output pixel.
-inline void taps_at(double p, double s, double inv, PreciseTaps* t) {
-  const TapSpan span = tap_span(p, s);
+// The weights of a span into t (first, count, w; w with room for one past
+// an odd count).  One division for the scale and one for the sum, not one
+// per tap: the vertical taps are worked out afresh for every output pixel.
+template <class Taps>
+inline void tap_weights(double p, double inv, TapSpan span, Taps* t) {
   const int first = span.first;
   t->first = first;
-  t->count = span.end - first;
+  t->count = span.count();
+  // Two taps at a time; an odd count works out one weight past the last,
+  // which nothing reads.
+  const Lanes2 pv = {p, p};
+  for (int i = 0; i < t->count; i += 2) {
+    const Lanes2 m = {static_cast<double>(first + i), static_cast<double>(first + i + 1)};
+    const Lanes2 w = keys_lanes(((m + 0.5) - pv) * inv);
+    std::memcpy(t->w + i, &w, sizeof w);
+  }
   double sum = 0.0;
-  for (int i = 0; i < t->count; ++i) {
-    const double d = (static_cast<double>(first + i) + 0.5) - p;
-    t->w[i] = keys_at(d * inv);
-    sum += t->w[i];
+  for (int i = 0; i < t->count; ++i) sum += t->w[i];
+  const double norm = 1.0 / sum;
+  for (int i = 0; i < t->count; i += 2) {
+    Lanes2 w;
+    std::memcpy(&w, t->w + i, sizeof w);
+    w = w * norm;
+    std::memcpy(t->w + i, &w, sizeof w);
+  }
+}
+
+inline void taps_at(double p, double s, double inv, PreciseTaps* t) { tap_weights(p, inv, tap_span(p, s), t); }
+
+// The taps of a span of at most kFewTaps, the usual case: worked out in
+// registers, every lane past the count weighing exactly 0, which leaves
+// the sum of the others as it was.
+inline constexpr int kFewTaps = 8;
+struct FewTaps {
+  int first, count;
+  double w[kFewTaps];
+};
+inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
+  constexpr int P = kFewTaps / 2;
+  const int first = span.first;
+  t->first = first;
+  t->count = span.count();
+  const Lanes2 pv = {p, p};
+  const Lanes2 zero = {0.0, 0.0};
+  Lanes2 w[P];
+  for (int k = 0; k < P; ++k) {
+    const Lanes2 m = {static_cast<double>(first + 2 * k), static_cast<double>(first + 2 * k + 1)};
+    const Mask2 in = Mask2{2 * k, 2 * k + 1} < span.count();
+    w[k] = in ? keys_lanes(((m + 0.5) - pv) * inv) : zero;
+  }
+  double sum = 0.0;
+  for (int k = 0; k < P; ++k) {
+    sum += w[k][0];
+    sum += w[k][1];
   }
   const double norm = 1.0 / sum;
-  for (int i = 0; i < t->count; ++i) t->w[i] = t->w[i] * norm;
+  for (int k = 0; k < P; ++k) {
+    w[k] = w[k] * norm;
+    std::memcpy(t->w + 2 * k, &w[k], sizeof w[k]);
+  }
 }
+
 
 // The box in memory: pixel (m, n) of the layer.  C is the channel count,
 // 0 for one known only at run time.
@@ -231,27 +291,8 @@ inline bool add_pixel(const Source<T, C>& s, const T* px, double w, double* acc)
   return px[ai] == kFullAlpha<T>;
 }
 
-// Sum over the taps of one row n: returns whether every tap that weighs
-// lies in the box and is opaque.
-template <typename T, int C>
-inline bool row_sum(const Source<T, C>& s, const PreciseTaps& tx, int n, double* h) {
-  for (int q = 0; q < s.ch(); ++q) h[q] = 0.0;
-  bool opaque = true;
-  for (int i = 0; i < tx.count; ++i) {
-    const double w = tx.w[i];
-    if (w == 0.0) continue;
-    const int m = tx.first + i;
-    if (m < s.box.x1 || m >= s.box.x2) {
-      opaque = false;
-      continue;
-    }
-    if (!add_pixel(s, s.at(m, n), w, h)) opaque = false;
-  }
-  return opaque;
-}
-
-// The taps of row_sum that weigh and lie in the box, in the same order,
-// worked out once for all the rows of a column.
+// The taps of one axis that weigh and lie in the box, in their order,
+// worked out once for all the lines they are summed over.
 struct InsideTaps {
   int count;
   bool complete;  // no tap that weighs lies outside the box
@@ -259,7 +300,8 @@ struct InsideTaps {
   double w[kMaxPreciseTaps];
 };
 
-inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
+template <class Taps, class Inside>
+inline void inside_taps(const Taps& t, int lo, int hi, Inside* in) {
   in->count = 0;
   in->complete = true;
   for (int i = 0; i < t.count; ++i) {
@@ -275,7 +317,8 @@ inline void inside_taps(const PreciseTaps& t, int lo, int hi, InsideTaps* in) {
   }
 }
 
-// The same over the taps of one column m.
+// Sum over the taps of one column m: returns whether every tap that weighs
+// lies in the box and is opaque.
 template <typename T, int C>
 inline bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double* v) {
   for (int q = 0; q < s.ch(); ++q) v[q] = 0.0;
@@ -295,8 +338,8 @@ inline bool col_sum(const Source<T, C>& s, const PreciseTaps& ty, int m, double*
 
 // Combines line sums (each ch doubles, line lo at index 0) with the taps of
 // the other axis; lines outside [lo, hi) are transparent.
-template <int C>
-inline bool combine(const PreciseTaps& t, int lo, int hi, const double* sums, const char* line_opaque, int channels,
+template <int C, class Taps>
+inline bool combine(const Taps& t, int lo, int hi, const double* sums, const char* line_opaque, int channels,
                     double* acc) {
   const int ch = C > 0 ? C : channels;
   for (int q = 0; q < ch; ++q) acc[q] = 0.0;
@@ -370,19 +413,46 @@ inline bool reaches(double p, double s, int lo, int hi) {
   return p > static_cast<double>(lo) - 2.0 * s && p < static_cast<double>(hi) + 2.0 * s;
 }
 
-// One pixel resampled alone: every source row of the vertical taps summed
-// across, then down.
-template <typename T, int C>
-inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& tx, PreciseTaps& ty, T* o) {
+// The taps a pixel resampled alone works with: both axes' as computed, and
+// the horizontal ones that weigh and lie in the box, sorted out once for
+// all its rows.
+struct PixelTaps {
+  PreciseTaps x, y;
+  InsideTaps across;
+};
+
+// The same, small, for a pixel whose kernel spans at most kFewTaps on
+// either axis, whose taps are worked out for a run of pixels before any is
+// summed, so that one pixel's taps are computed while another's sum waits
+// on its loads.
+struct FewInside {
+  int count;
+  bool complete;
+  int m[kFewTaps];
+  double w[kFewTaps];
+};
+struct FewPixel {
+  bool live, few;
+  FewTaps y;
+  FewInside x;
+};
+
+// The sum of a pixel over its vertical taps ty and the horizontal ones tx
+// that weigh and lie in the box: every source row summed across, then down.
+template <typename T, int C, class Y, class X>
+inline void sum_taps(const Source<T, C>& s, const Y& ty, const X& tx, T* o) {
   const Box& b = s.box;
-  if (!c.valid || !reaches(c.x, c.sx, b.x1, b.x2) || !reaches(c.y, c.sy, b.y1, b.y2)) {
-    blank(o, s.ch());
-    return;
+  if (tx.count > 0) {
+    // A column's pixels go down the source a row at a time, each row a
+    // stride apart, too far for the hardware to see coming.
+    const int ahead = std::clamp(ty.first + ty.count + kPrefetchRows, b.y1, b.y2 - 1);
+    const T* first = s.at(b.x1 + tx.m[0], ahead);
+    __builtin_prefetch(first);
+    __builtin_prefetch(first + static_cast<std::size_t>(tx.m[tx.count - 1] - tx.m[0]) * s.ch());
   }
-  taps_at(c.x, c.sx, 1.0 / c.sx, &tx);
-  taps_at(c.y, c.sy, 1.0 / c.sy, &ty);
+  const int ch = s.ch();
   double acc[kMaxChannels], h[kMaxChannels];
-  for (int q = 0; q < s.ch(); ++q) acc[q] = 0.0;
+  for (int q = 0; q < ch; ++q) acc[q] = 0.0;
   bool opaque = true;
   for (int i = 0; i < ty.count; ++i) {
     const double w = ty.w[i];
@@ -392,10 +462,50 @@ inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& t
       opaque = false;
       continue;
     }
-    if (!row_sum(s, tx, n, h)) opaque = false;
-    for (int q = 0; q < s.ch(); ++q) acc[q] += w * h[q];
+    const T* row = s.at(b.x1, n);
+    for (int q = 0; q < ch; ++q) h[q] = 0.0;
+    bool row_opaque = tx.complete;
+    for (int k = 0; k < tx.count; ++k)
+      if (!add_pixel(s, row + static_cast<std::size_t>(tx.m[k]) * ch, tx.w[k], h)) row_opaque = false;
+    if (!row_opaque) opaque = false;
+    for (int q = 0; q < ch; ++q) acc[q] += w * h[q];
   }
   store_pixel(s, acc, opaque, o);
+}
+
+template <typename T, int C>
+inline bool pixel_reaches(const Source<T, C>& s, const SourcePoint& c) {
+  const Box& b = s.box;
+  return c.valid && reaches(c.x, c.sx, b.x1, b.x2) && reaches(c.y, c.sy, b.y1, b.y2);
+}
+
+// One pixel resampled alone.
+template <typename T, int C>
+inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PixelTaps& t, T* o) {
+  if (!pixel_reaches(s, c)) {
+    blank(o, s.ch());
+    return;
+  }
+  taps_at(c.x, c.sx, 1.0 / c.sx, &t.x);
+  taps_at(c.y, c.sy, 1.0 / c.sy, &t.y);
+  inside_taps(t.x, s.box.x1, s.box.x2, &t.across);
+  sum_taps(s, t.y, t.across, o);
+}
+
+// The taps of pixel c where it reaches the box and both its spans are
+// small; p->few false otherwise, for pixel_at to work out alone.
+template <typename T, int C>
+inline void few_taps(const Source<T, C>& s, const SourcePoint& c, FewPixel* p) {
+  p->live = pixel_reaches(s, c);
+  p->few = false;
+  if (!p->live) return;
+  const TapSpan sx = tap_span(c.x, c.sx), sy = tap_span(c.y, c.sy);
+  if (sx.count() > kFewTaps || sy.count() > kFewTaps) return;
+  p->few = true;
+  FewTaps tx;
+  tap_weights(c.x, 1.0 / c.sx, sx, &tx);
+  tap_weights(c.y, 1.0 / c.sy, sy, &p->y);
+  inside_taps(tx, s.box.x1, s.box.x2, &p->x);
 }
 
 // Output columns [c0, c1) of a geometry separable by columns, as a block:
@@ -487,6 +597,8 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
   std::vector<T> out(static_cast<std::size_t>(e.height) * ch);
   PreciseTaps ty;
   double acc[kMaxChannels];
+  FewPixel fp[kBandRows];
+  double ys[kBandRows];
   for (int c = 0; c < n; ++c) {
     const int i = e.offx + c0 + c;
     const typename G::Column& col = cols[c];
@@ -496,16 +608,33 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
       const double* column = sums.data() + c * column_samples;
       const double inv_sy = 1.0 / col.sy;
       const char* opaque_rows = line_opaque.data() + static_cast<std::size_t>(c) * rows;
-      for (int j = 0; j < e.height; ++j) {
-        T* o = out.data() + static_cast<std::size_t>(j) * ch;
-        const double y = g.row_in(col, e.offy + j);
-        if (!reaches(y, col.sy, b.y1, b.y2)) {
-          blank(o, ch);
-          continue;
+      // A band of rows' taps first, then their sums, as pixel_columns does.
+      for (int j0 = 0; j0 < e.height; j0 += kBandRows) {
+        const int band = std::min(e.height - j0, kBandRows);
+        for (int r = 0; r < band; ++r) {
+          FewPixel& p = fp[r];
+          ys[r] = g.row_in(col, e.offy + j0 + r);
+          p.live = reaches(ys[r], col.sy, b.y1, b.y2);
+          if (!p.live) continue;
+          const TapSpan span = tap_span(ys[r], col.sy);
+          p.few = span.count() <= kFewTaps;
+          if (p.few) tap_weights(ys[r], inv_sy, span, &p.y);
         }
-        taps_at(y, col.sy, inv_sy, &ty);
-        const bool opaque = combine<C>(ty, top, top + rows, column, opaque_rows, ch, acc);
-        store_pixel(s, acc, opaque, o);
+        for (int r = 0; r < band; ++r) {
+          T* o = out.data() + static_cast<std::size_t>(j0 + r) * ch;
+          if (!fp[r].live) {
+            blank(o, ch);
+            continue;
+          }
+          bool opaque;
+          if (fp[r].few) {
+            opaque = combine<C>(fp[r].y, top, top + rows, column, opaque_rows, ch, acc);
+          } else {
+            taps_at(ys[r], col.sy, inv_sy, &ty);
+            opaque = combine<C>(ty, top, top + rows, column, opaque_rows, ch, acc);
+          }
+          store_pixel(s, acc, opaque, o);
+        }
       }
     }
     io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), i, e.offy, e.height);
@@ -550,25 +679,58 @@ void separable_rows(const G& g, const WarpExtent& e, const Source<T, C>& s, cons
   }
 }
 
+// A geometry's Column where it shares terms along one, else nothing.
+template <class G>
+struct ColumnsOf {
+  struct type {};
+};
+template <ColumnTerms G>
+struct ColumnsOf<G> {
+  using type = typename G::Column;
+};
+
 // Output columns [j0, j1), each pixel alone, with the terms its geometry
-// shares along a column where it has them.
+// shares along a column where it has them.  The columns are worked out
+// together a band of rows at a time, so that the source rows a band reads
+// stay in cache from one column to the next.
 template <WarpGeometry G, typename T, int C>
 void pixel_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int j0, int j1) {
-  const int H = e.height, ch = s.ch();
-  std::vector<T> out(static_cast<std::size_t>(H) * ch);
-  PreciseTaps tx, ty;
-  for (int j = j0; j < j1; ++j) {
-    const int x = e.offx + j;
-    if constexpr (ColumnTerms<G>) {
-      const typename G::Column col = g.column(x);
-      for (int k = 0; k < H; ++k)
-        pixel_at(s, g.at(col, e.offy + k), tx, ty, out.data() + static_cast<std::size_t>(k) * ch);
-    } else {
-      for (int k = 0; k < H; ++k)
-        pixel_at(s, g.source(x, e.offy + k), tx, ty, out.data() + static_cast<std::size_t>(k) * ch);
-    }
-    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data()), x, e.offy, H);
+  const int H = e.height, ch = s.ch(), n = j1 - j0;
+  if (n <= 0 || H <= 0) return;
+  const std::size_t column_samples = static_cast<std::size_t>(H) * static_cast<std::size_t>(ch);
+  std::vector<T> out(column_samples * static_cast<std::size_t>(n));
+  PixelTaps t;
+  std::vector<typename ColumnsOf<G>::type> cols;
+  if constexpr (ColumnTerms<G>) {
+    cols.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) cols.push_back(g.column(e.offx + j0 + c));
   }
+  SourcePoint sp[kBandRows];
+  FewPixel fp[kBandRows];
+  for (int k0 = 0; k0 < H; k0 += kBandRows) {
+    const int rows = std::min(H - k0, kBandRows);
+    for (int c = 0; c < n; ++c) {
+      for (int r = 0; r < rows; ++r) {
+        if constexpr (ColumnTerms<G>)
+          sp[r] = g.at(cols[static_cast<std::size_t>(c)], e.offy + k0 + r);
+        else
+          sp[r] = g.source(e.offx + j0 + c, e.offy + k0 + r);
+      }
+      for (int r = 0; r < rows; ++r) few_taps(s, sp[r], &fp[r]);
+      T* o = out.data() + static_cast<std::size_t>(c) * column_samples + static_cast<std::size_t>(k0) * ch;
+      for (int r = 0; r < rows; ++r, o += ch) {
+        if (!fp[r].live)
+          blank(o, ch);
+        else if (fp[r].few)
+          sum_taps(s, fp[r].y, fp[r].x, o);
+        else
+          pixel_at(s, sp[r], t, o);
+      }
+    }
+  }
+  for (int c = 0; c < n; ++c)
+    io.write_col(reinterpret_cast<const std::uint8_t*>(out.data() + static_cast<std::size_t>(c) * column_samples),
+                 e.offx + j0 + c, e.offy, H);
 }
 
 // Indexed layouts: the pixel containing the mapped centre, every channel
