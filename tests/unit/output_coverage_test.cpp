@@ -27,7 +27,8 @@ TEST(OutputCoverage, NoPixelOfTheOutputIsLeftAsTheMemoryWas) {
     Transform t;
     float viewangle, inclination;
   } projections[] = {
-      {"cylinder", Transform::cylinder, 65.0f, 0.0f},   {"cone 20", Transform::cone, 65.0f, 20.0f},
+      {"cylinder", Transform::cylinder, 65.0f, 0.0f},   {"cylinder 10", Transform::cylinder, 10.0f, 0.0f},
+      {"cylinder 179.9", Transform::cylinder, 179.9f, 0.0f}, {"cone 20", Transform::cone, 65.0f, 20.0f},
       {"cone -35", Transform::cone, 80.0f, -35.0f},     {"perspective 15", Transform::perspective, 65.0f, 15.0f},
       {"sphere 10", Transform::sphere, 70.0f, 10.0f},
   };
