@@ -199,6 +199,36 @@ inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::T
   return status;
 }
 
+// Calls gimp_lentavo_project (the precise rendering of the projection
+// named) with the first nparams of its seven parameters.
+inline GimpPDBStatusType call_project(gint32 image, gint32 drawable, const char* projection, double viewangle,
+                                      double inclination, double roll, std::string* message = nullptr,
+                                      int nparams = 7) {
+  GimpParam p[7];
+  p[0].type = GIMP_PDB_INT32;
+  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
+  p[1].type = GIMP_PDB_IMAGE;
+  p[1].data.d_image = image;
+  p[2].type = GIMP_PDB_DRAWABLE;
+  p[2].data.d_drawable = drawable;
+  p[3].type = GIMP_PDB_STRING;
+  p[3].data.d_string = const_cast<gchar*>(projection);
+  const double floats[3] = {viewangle, inclination, roll};
+  for (int i = 0; i < 3; ++i) {
+    p[4 + i].type = GIMP_PDB_FLOAT;
+    p[4 + i].data.d_float = floats[i];
+  }
+  gint nret = 0;
+  GimpParam* ret = gimp_run_procedure2("gimp_lentavo_project", &nret, nparams, p);
+  GimpPDBStatusType status = nret > 0 ? ret[0].data.d_status : GIMP_PDB_EXECUTION_ERROR;
+  if (message != nullptr) {
+    message->clear();
+    if (nret > 1 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) *message = ret[1].data.d_string;
+  }
+  gimp_destroy_params(ret, nret);
+  return status;
+}
+
 // The settings of each transform, on the worked example's lens.
 struct TransformCase {
   const char* name;

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "lentavo/transform.hpp"
+#include "host_support.hpp"
 #include "probe_support.hpp"
 #include "scene.hpp"
 
 namespace {
-
-constexpr const char* kName = "gimp_lentavo_project";
 
 struct Result {
   GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR;
@@ -19,27 +18,8 @@ struct Result {
 
 Result call_project(const probe::Fixture& fx, const char* projection, double va, double incl, double roll,
                     int nparams = 7) {
-  GimpParam p[7];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = fx.image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = fx.layer;
-  p[3].type = GIMP_PDB_STRING;
-  p[3].data.d_string = const_cast<gchar*>(projection);
-  p[4].type = GIMP_PDB_FLOAT;
-  p[4].data.d_float = va;
-  p[5].type = GIMP_PDB_FLOAT;
-  p[5].data.d_float = incl;
-  p[6].type = GIMP_PDB_FLOAT;
-  p[6].data.d_float = roll;
-  gint nret = 0;
-  GimpParam* ret = gimp_run_procedure2(kName, &nret, nparams, p);
   Result r;
-  if (nret > 0) r.status = ret[0].data.d_status;
-  if (nret == 2 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) r.message = ret[1].data.d_string;
-  gimp_destroy_params(ret, nret);
+  r.status = probe::call_project(fx.image, fx.layer, projection, va, incl, roll, &r.message, nparams);
   return r;
 }
 
