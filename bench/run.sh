@@ -241,12 +241,12 @@ awk -v all="$all" -v gimp_threads="$gimp_threads" '
       for (j = 0; j < 2; j++) {
         n = split(j ? "tiny alpha resize write update" : "resize alpha write update", st, " ")
         gcols("host steps, cylinder output, " bits[dp] ": " (j ? "via one pixel (plug-in)" : "resize, alpha"))
-        for (i = 1; i <= n; i++) grow(st[i], "steps_" (j ? "new" : "old") "_" dp "_%s_" st[i])
+        for (i = 1; i <= n; i++) grow(st[i], "steps_" (j ? "new" : "old") "_" dp "_" st[i] "_%s")
         printf "  %-58s", "sum of the medians"
         for (c = 1; c <= ng; c++) {
           sum = 0
           for (i = 1; i <= n && sum >= 0; i++) {
-            x = m("steps_" (j ? "new" : "old") "_" dp "_t" gt[c] "_" st[i])
+            x = m("steps_" (j ? "new" : "old") "_" dp "_" st[i] "_t" gt[c])
             sum = x < 0 ? -1 : sum + x
           }
           printf " %s", (sum >= 0 ? sprintf("%10.0f", sum) : sprintf("%10s", "-"))
