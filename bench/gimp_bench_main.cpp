@@ -19,7 +19,9 @@
 // plug-in, floors, lens distortion) or "old" (only the plug-in, for a
 // plug-in binary from before); LENTAVO_BENCH_TAG the suffix of every key
 // ("all", "one"); LENTAVO_BENCH_RUNS the number of runs (default 5);
-// LENTAVO_BENCH_DEPTHS the photo's depths timed, "u8 u16" by default.
+// LENTAVO_BENCH_DEPTHS the photo's depths timed, "u8 u16" by default;
+// LENTAVO_BENCH_BIG "WIDTHxHEIGHT" times only a layer of that size instead
+// (run_big).
 // Figures go to the report file as "key value" lines.
 #include <libgimp/gimp.h>
 
@@ -500,6 +502,74 @@ void run_bench(const char* photo, bool new_plugin, int threads) {
   gimp_image_delete(img8);
 }
 
+// A large layer, the photo tiled over it, mapped once by the classic
+// cylinder, passed through the plain floor once and through the lens
+// distortion filter once, each on a layer of its own so that no undo step
+// of one is held during another.  Only times and memory: LENTAVO_BENCH_BIG
+// is "WIDTHxHEIGHT".
+void run_big(const char* photo, const char* size) {
+  int w = 0, h = 0;
+  if (std::sscanf(size, "%dx%d", &w, &h) != 2 || w < 1 || h < 1) {
+    say("error LENTAVO_BENCH_BIG %s\n", size);
+    return;
+  }
+  const gint32 src = gimp_file_load(GIMP_RUN_NONINTERACTIVE, photo, photo);
+  if (src == -1) return;
+  const gint32 src_layer = gimp_image_get_active_layer(src);
+  const HostFormat hf = host_format(src_layer);
+  const int pw = gimp_drawable_width(src_layer), ph = gimp_drawable_height(src_layer);
+  const lentavo::Image tile = read_box(src_layer, hf, lentavo::Box{0, 0, pw, ph});
+  gimp_image_delete(src);
+  auto make = [&] {
+    const gint32 image = gimp_image_new(w, h, GIMP_RGB);
+    const gint32 layer = gimp_layer_new(image, "big", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+    gimp_image_insert_layer(image, layer, 0, 0);
+    const std::size_t bpp = static_cast<std::size_t>(tile.bpp);
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(w) * kBand * bpp);
+    for (int y = 0; y < h; y += kBand) {
+      const int rows = std::min(kBand, h - y);
+      for (int r = 0; r < rows; ++r)
+        for (int x = 0; x < w; x += pw)
+          std::memcpy(band.data() + (static_cast<std::size_t>(r) * w + x) * bpp, tile.pixel(0, (y + r) % ph),
+                      static_cast<std::size_t>(std::min(pw, w - x)) * bpp);
+      GeglBuffer* buffer = gimp_drawable_get_buffer(layer);
+      const GeglRectangle rect{0, y, w, rows};
+      gegl_buffer_set(buffer, &rect, 0, hf.format, band.data(), GEGL_AUTO_ROWSTRIDE);
+      gegl_buffer_flush(buffer);
+      g_object_unref(buffer);
+    }
+    gimp_image_clean_all(image);
+    return Copy{image, layer};
+  };
+  say("# big %dx%d\n", w, h);
+  {
+    const Copy c = make();
+    Series s;
+    s.add(call_plugin(c.image, c.layer, vals_of(kCases[0]), true));
+    s.report_as(key("big_cyl"));
+    gimp_image_delete(c.image);
+  }
+  {
+    const Copy c = make();
+    Series s;
+    s.add(lens_distortion(c.image, c.layer));
+    s.report_as(key("big_lens"));
+    gimp_image_delete(c.image);
+  }
+  {
+    const Copy c = make();
+    Watch watch;
+    watch.start();
+    const gint64 t0 = g_get_monotonic_time();
+    plain_floor(c.image, c.layer);
+    const double ms = ms_since(t0);
+    watch.finish();
+    report(key("big_plain"), {ms});
+    say("%s_gimp_growth_kb %ld\n", key("big_plain").c_str(), watch.gimp_max_kb - watch.gimp_start_kb);
+    gimp_image_delete(c.image);
+  }
+}
+
 void query() {
   static const GimpParamDef args[] = {
       {GIMP_PDB_INT32, const_cast<gchar*>("run_mode"), const_cast<gchar*>("Run mode")},
@@ -538,7 +608,11 @@ void run(const gchar*, gint nparams, const GimpParam* param, gint* nreturn_vals,
     g_free(n);
   }
   g_object_set(gegl_config(), "threads", threads, nullptr);
-  run_bench(photo, new_plugin, threads);
+  const char* big = std::getenv("LENTAVO_BENCH_BIG");
+  if (big != nullptr && *big != '\0')
+    run_big(photo, big);
+  else
+    run_bench(photo, new_plugin, threads);
   say("done 1\n");
   std::fclose(g_report);
 }

@@ -11,6 +11,9 @@
 # LENTAVO_BENCH_GIMP_RUNS (default 3) runs in each GIMP session;
 # LENTAVO_BENCH_GIMP_THREADS ("5 2" by default) GIMP's num-processors, one
 # session each;
+# LENTAVO_BENCH_BIG=WIDTHxHEIGHT (30000x20000, say) adds a session on a
+# layer of that size at the first of those thread counts: the cylinder,
+# the plain floor and the lens distortion filter once each (about 10 GB);
 # LENTAVO_BENCH_OLD_DEPTHS ("u8" by default, "u8 u16" for both) the photo's
 # depths the old plug-in is timed on;
 # LENTAVO_BENCH_RAW=FILE keeps every figure, with each run's times;
@@ -24,6 +27,8 @@ trap 'rm -rf "$work"' EXIT
 all=$(nproc)
 gimp_runs=${LENTAVO_BENCH_GIMP_RUNS:-3}
 gimp_threads=${LENTAVO_BENCH_GIMP_THREADS:-5 2}
+big=${LENTAVO_BENCH_BIG:-}
+unset LENTAVO_BENCH_BIG
 old_depths=${LENTAVO_BENCH_OLD_DEPTHS:-u8}
 export LENTAVO_BENCH_RUNS=${LENTAVO_BENCH_RUNS:-5}
 measure() {
@@ -65,7 +70,7 @@ measure() {
   # old: the plug-in only), TAG, GIMP's num-processors, the plug-in binary,
   # the photo's depths timed.
   session() {
-    local which=$1 tag=$2 threads=$3 plugin=$4 depths=$5
+    local which=$1 tag=$2 threads=$3 plugin=$4 depths=$5 size=${6:-}
     local profile=$work/profile-$which-$tag report=$work/report-$which-$tag.txt
     mkdir -p "$profile/plug-ins" "$profile/gradients" "$profile/brushes" "$profile/patterns"
     cp "$plugin" "$profile/plug-ins/gimp-lentavo"
@@ -75,6 +80,7 @@ measure() {
     echo "(num-processors $threads)" >"$profile/gimprc"
     echo "GIMP session: $which plug-in, num-processors $threads ..." >&2
     GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo LENTAVO_BENCH_WHICH=$which LENTAVO_BENCH_TAG=$tag \
+      LENTAVO_BENCH_BIG=$size \
       LENTAVO_BENCH_DEPTHS=$depths LENTAVO_BENCH_RUNS=$gimp_runs timeout 2400 gimp-console -i -d -f \
       -b "(lentavo-bench-run RUN-NONINTERACTIVE \"$report\")" -b '(gimp-quit 0)' >"$work/gimp-$which-$tag.log" 2>&1 || true
     if grep -q '^done 1$' "$report" 2>/dev/null; then
@@ -88,6 +94,11 @@ measure() {
 
   if [ -x "$build/bench/lentavo-bench" ] && command -v gimp-console >/dev/null; then
     for n in $gimp_threads; do session new "t$n" "$n" "$build/src/gimp-lentavo" "u8 u16"; done
+    if [ -n "$big" ]; then
+      set -- $gimp_threads
+      echo "big $big" >>"$figures"
+      session new big "$1" "$build/src/gimp-lentavo" u8 "$big"
+    fi
     if [ -n "$old_plugin" ]; then
       # The plug-in before runs on one thread whatever the preference, works
       # on 16-bit layers through 8-bit copies, and takes half a minute for
@@ -268,6 +279,14 @@ awk -v all="$all" -v gimp_threads="$gimp_threads" '
         printf "  %-58s %10s %10s\n", "  above the lens distortion filter growth [target 128]",
                above(c "_u8_" pk, "lens_u8_" pk), above(c "_u16_" pk, "lens_u16_" pk)
       }
+    }
+    if (has("big_cyl_big_median_ms")) {
+      printf "\n%-60s %10s %10s\n", "layer of " v["big"] ", 8-bit, " gt[1] " threads, one run", "ms", "MB"
+      printf "  %-58s %s %10s\n", "plain floor (GIMP growth)", ms("big_plain_big_median_ms"), mb("big_plain_big_gimp_growth_kb")
+      printf "  %-58s %s %10s\n", "GIMP lens distortion filter (GIMP growth)", ms("big_lens_big_median_ms"), mb("big_lens_big_gimp_growth_kb")
+      printf "  %-58s %s %10s\n", "cylinder, classic (plug-in VmHWM + GIMP growth)", ms("big_cyl_big_median_ms"), mb2("big_cyl_big")
+      printf "  %-58s %s %10s\n", "  / (1.5 x lens distortion) [target]; MB above the filter [target 128]",
+             q(m("big_cyl_big"), 1.5 * m("big_lens_big")), above("big_cyl_big", "big_lens_big")
     }
     printf "\nchecks in GIMP\n"
     for (i = 1; i <= ng; i++)
