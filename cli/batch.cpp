@@ -168,13 +168,35 @@ std::uint64_t raster_bytes(const Raster& r) {
 // transform a photo was mapped with.
 std::string mapped_with(const TransformVals& v, const ViewAngle& va, const Options& opts) {
   char buf[160];
-  const char* transform = v.perspective != 0 ? "perspective correction"
+  const char* transform = opts.sphere                          ? "sphere"
+                          : opts.cylinder                       ? "cylinder"
+                          : v.perspective != 0                  ? "perspective correction"
                           : std::fabs(v.inclination) > 0.0001f ? "cone"
                                                                 : "cylinder";
   std::snprintf(buf, sizeof buf, "view angle %s (%s), inclination %s, %s, %s", float_text(v.viewangle).c_str(),
                 va.source.c_str(), float_text(v.inclination).c_str(),
                 transform, opts.rendering == Rendering::precise ? "precise" : "classic");
   return buf;
+}
+
+// The estimate as this run reads it.  The advice to level a rolled photo
+// first holds for the classic rendering alone: the precise one levels it in
+// the same resampling, given the roll, and a run at each photo's own roll
+// has done so.
+InclinationEstimate as_advised(InclinationEstimate e, const Options& opts) {
+  if (!e.level_first || opts.rendering == Rendering::classic) return e;
+  if (opts.auto_roll) {
+    e.level_first = false;
+    e.message.clear();
+    return e;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "roll %.2f degrees: --roll auto (or --roll %.2f) levels the photo in the same resampling; "
+                "--classic does not rotate",
+                e.roll, e.roll);
+  e.message = buf;
+  return e;
 }
 
 // A photo's share of the bar: its result computed, then written.
@@ -236,7 +258,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         roll = static_cast<float>(e.roll);
         at += (at.empty() ? "roll " : " and roll ") + float_text(static_cast<float>(roll));
       }
-      out.estimate = format_estimate(e) + "; mapped at " + at;
+      out.estimate = format_estimate(as_advised(e, opts)) + "; mapped at " + at;
       pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned);
       if (!pp.plan) return refused();
       if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
@@ -516,7 +538,7 @@ int run_estimates(const Options& opts) {
         ok = e.status == EstimateStatus::ok;
         char angle[48];
         std::snprintf(angle, sizeof angle, " view_angle=%.2f (from ", static_cast<double>(*va.degrees));
-        line = format_estimate(e) + angle + va.way + ")";
+        line = format_estimate(as_advised(e, opts)) + angle + va.way + ")";
       } else {
         line = "no estimate: " + va.text;
       }

@@ -69,7 +69,8 @@ std::optional<float> row_viewangle(const Options& opts, const std::vector<Photo>
 std::string check_join_options(const Options& o) {
   if (!o.output.empty() || !o.outdir.empty()) return "--join writes one picture: it takes no -o or -d";
   if (o.estimate) return "--join and --estimate do not go together";
-  if (o.perspective) return "--join maps onto the row's cylinder or cone: it takes no --perspective";
+  if (o.perspective || o.cylinder)
+    return "--join maps onto the row's cylinder or cone: it takes no --perspective or --cylinder";
   if (o.rendering == Rendering::classic) return "--join uses the precise rendering: it takes no --classic";
   const OutputChoice c = output_type_for(o.join);
   if (!c.type) return o.join + ": " + c.refusal;

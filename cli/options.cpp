@@ -62,7 +62,8 @@ constexpr const char* kLongOptions[] = {
     "--view-angle", "--focal-length", "--chip-width", "--inclination", "--estimate", "--perspective",
     "--precise",    "--classic",      "--jobs",       "--output",      "--dir",      "--format",
     "--quiet",      "--verbose",      "--skip-existing", "--overwrite", "--join",   "--offsets",
-    "--exposure",   "--find-order",   "--help",       "--version"};
+    "--exposure",   "--find-order",   "--help",       "--version",    "--sphere",   "--cylinder",
+    "--roll"};
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -164,6 +165,9 @@ std::string usage_text() {
          "  --estimate            map nothing: print each photo's inclination, its\n"
          "                        uncertainty, roll and the number of lines used\n"
          "  --perspective         only straighten the verticals, keep the picture flat\n"
+         "  --cylinder            map onto the vertical cylinder even when inclined:\n"
+         "                        column f azimuth, row f tan(elevation), so photos of\n"
+         "                        every row land on one cylinder (inclined: precise)\n"
          "  --sphere              map onto the sphere: columns azimuth, rows elevation,\n"
          "                        the same pixels a radian both ways (precise always);\n"
          "                        photos of every row join by pure shifts\n"
@@ -209,11 +213,13 @@ std::string usage_text() {
          "channel. Its XMP names the projection (on the sphere with the GPano tags\n"
          "panorama viewers read), and the lens tags of a flat photo are left out.\n"
          "With --perspective the picture is corrected; otherwise a non-zero inclination\n"
-         "maps it onto a cone and none onto a cylinder.\n"
+         "maps it onto a cone (with --cylinder onto the cylinder) and none onto a\n"
+         "cylinder.\n"
          "\n"
          "The estimate needs at least three straight vertical edges (buildings, poles,\n"
-         "door frames); the transforms do not rotate, so a photo with a roll above 0.1\n"
-         "degree is best levelled first.\n"
+         "door frames). The precise rendering levels a rolled photo in the same\n"
+         "resampling with --roll; the classic one does not rotate, so with --classic a\n"
+         "photo with a roll above 0.1 degree is best levelled first.\n"
          "\n"
          "Exit status: 0 all photos mapped or skipped (with --estimate: every photo has\n"
          "an estimate), 1 some photos failed, 2 usage error; stopped by Ctrl+C, the\n"
@@ -302,6 +308,8 @@ Parsed parse_options(const std::vector<std::string>& args) {
       }
     } else if (name == "--sphere" && !inline_value) {
       o.sphere = true;
+    } else if (name == "--cylinder" && !inline_value) {
+      o.cylinder = true;
     } else if (name == "--estimate" && !inline_value) {
       o.estimate = true;
     } else if (name == "--overwrite" && !inline_value) {
@@ -383,11 +391,12 @@ Parsed parse_options(const std::vector<std::string>& args) {
     if (inclination_given || o.perspective)
       return fail("--estimate maps nothing: it takes no --inclination or --perspective");
     if (roll_given || o.sphere) return fail("--estimate maps nothing: it takes no --roll or --sphere");
+    if (o.cylinder) return fail("--estimate maps nothing: it takes no --cylinder");
     if (o.skip_existing) return fail("--estimate writes nothing: it takes no --skip-existing");
     return Parsed{o, ""};
   }
   if (o.skip_existing && o.overwrite) return fail("--skip-existing and --overwrite exclude each other");
-  if (o.sphere && o.perspective) return fail("give either --sphere or --perspective");
+  if (o.sphere + o.perspective + o.cylinder > 1) return fail("give only one of --cylinder, --sphere and --perspective");
   if (o.sphere && o.rendering == Rendering::classic)
     return fail("--sphere has the precise rendering only: it takes no --classic");
   if (o.output.empty() == o.outdir.empty()) return fail("give either -o OUTPUT or -d FOLDER");
@@ -420,7 +429,8 @@ TransformVals transform_vals(const Options& opts, float viewangle) {
 }
 
 Transform projection_of(const Options& opts, const TransformVals& vals) {
-  return opts.sphere ? Transform::sphere : choose_transform(vals);
+  if (opts.sphere) return Transform::sphere;
+  return opts.cylinder ? Transform::cylinder : choose_transform(vals);
 }
 
 }  // namespace lentavo::cli

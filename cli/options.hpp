@@ -26,6 +26,7 @@ struct Options {
   bool estimate = false;          // --estimate: print the estimates, map nothing
   bool perspective = false;
   bool sphere = false;            // --sphere: the spherical mapping, precise always
+  bool cylinder = false;          // --cylinder: the cylinder at any inclination (precise where inclined)
   double roll = 0.0;              // --roll DEG: right side down positive
   bool auto_roll = false;         // --roll auto: each photo's own estimate
   Rendering rendering = Rendering::precise;

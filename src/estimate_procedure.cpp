@@ -2,6 +2,8 @@
 #include "render.hpp"
 #include "lentavo.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,6 +17,22 @@ namespace {
 // after run has returned.
 GimpParam values[7];
 std::string message;
+
+// The advice for a script: of the procedures it may call next, only the
+// one that takes the roll levels the photo; the others do not rotate.
+std::string script_advice(const lentavo::InclinationEstimate& e) {
+  if (!e.level_first) return e.message;
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                e.roll > 0.0 ? _("Roll %.2f°: gimp-lentavo-project, passed the roll, levels the photo in the same "
+                                 "resampling; gimp-lentavo and gimp-lentavo-precise do not rotate, so for them "
+                                 "first rotate the photo %.2f° clockwise.")
+                             : _("Roll %.2f°: gimp-lentavo-project, passed the roll, levels the photo in the same "
+                                 "resampling; gimp-lentavo and gimp-lentavo-precise do not rotate, so for them "
+                                 "first rotate the photo %.2f° counter-clockwise."),
+                e.roll, std::fabs(e.roll));
+  return buf;
+}
 
 }  // namespace
 
@@ -74,7 +92,7 @@ void estimate_query() {
       {GIMP_PDB_FLOAT, const_cast<gchar*>("roll"), const_cast<gchar*>("Camera roll, degrees, right side down > 0")},
       {GIMP_PDB_INT32, const_cast<gchar*>("lines"), const_cast<gchar*>("Vertical lines used")},
       {GIMP_PDB_STRING, const_cast<gchar*>("message"),
-       const_cast<gchar*>("Why there is no estimate, or the advice to level the photo first; empty otherwise")},
+       const_cast<gchar*>("Why there is no estimate, or the advice for a rolled photo; empty otherwise")},
   };
   gimp_install_procedure(kEstimateProcedureName, N_("Measure the camera's inclination from the photo's converging verticals"),
                          N_("Finds the near-vertical straight edges of the drawable, fits their common vanishing "
@@ -93,6 +111,9 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
   values[0].type = GIMP_PDB_STATUS;
   values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
   if (nparams != 4) return true;
+  bindtextdomain(LENTAVO_TEXT_DOMAIN, LENTAVO_LOCALEDIR);
+  bind_textdomain_codeset(LENTAVO_TEXT_DOMAIN, "UTF-8");
+  textdomain(LENTAVO_TEXT_DOMAIN);
   start_gegl();
   const gint32 image_id = param[1].data.d_image, drawable_id = param[2].data.d_drawable;
   // Wrong items are calling errors, with the status alone: the host passes
@@ -105,7 +126,7 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
   // back as values with its reason.
   const lentavo::InclinationEstimate e = estimate_drawable(drawable_id, param[3].data.d_float);
   const bool found = e.status == lentavo::EstimateStatus::ok;
-  message = e.message;
+  message = script_advice(e);
   values[0].data.d_status = GIMP_PDB_SUCCESS;
   values[1].type = GIMP_PDB_INT32;
   values[1].data.d_int32 = found ? TRUE : FALSE;

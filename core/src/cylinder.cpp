@@ -184,15 +184,73 @@ struct CylinderWarp {
   }
 };
 
-// The rolled picture's footprint on the cylinder of the level camera:
-// column cx + f azimuth, row cy - f tan(elevation).
-Bounds rolled_bounds(const Frame& fr, const Roll& roll) {
+struct SinCos {
+  double s, c;
+};
+
+// An inclined camera: the direction of output position (u, v) is azimuth
+// (u - cx) / f and elevation atan((cy - v) / f), its elevation held as the
+// pair (tan, 1), in the ratio of its sine and cosine.  Shares a column's
+// azimuths and every row's, and scales the kernel by the source steps
+// between the pixel's opposite edges, as the sphere does.
+struct PosedCylinderWarp {
+  const CylinderPlan& p;
+  OutputShift shift;
+  int top = 0;                       // the first row of centre and edge
+  std::vector<SinCos> centre, edge;  // each row's centre and top edge, one more edge at the bottom
+
+  SinCos azimuth(double u) const {
+    const double az = ((u - shift.x) - p.frame.cx) / p.frame.f;
+    return {std::sin(az), std::cos(az)};
+  }
+  SinCos elevation(double v) const { return {(p.frame.cy - (v - shift.y)) / p.frame.f, 1.0}; }
+  void fill_rows(int y0, int rows) {
+    top = y0;
+    centre.resize(static_cast<std::size_t>(rows));
+    edge.resize(static_cast<std::size_t>(rows) + 1);
+    for (int k = 0; k < rows; ++k) centre[k] = elevation(static_cast<double>(y0 + k) + 0.5);
+    for (int k = 0; k <= rows; ++k) edge[k] = elevation(static_cast<double>(y0 + k));
+  }
+
+  SourcePoint pixel(const SinCos& az, const SinCos& left, const SinCos& right, const SinCos& el,
+                    const SinCos& up, const SinCos& down) const {
+    return edge_scaled_pixel(
+        [this](const SinCos& a, const SinCos& e) { return picture_point(p.frame, p.pose, a, e); }, az, left, right,
+        el, up, down);
+  }
+
+  struct Column {
+    SinCos az, left, right;
+  };
+  Column column(int i) const {
+    return {azimuth(static_cast<double>(i) + 0.5), azimuth(static_cast<double>(i)),
+            azimuth(static_cast<double>(i) + 1.0)};
+  }
+  SourcePoint at(const Column& c, int j) const {
+    const std::size_t k = static_cast<std::size_t>(j - top);
+    return pixel(c.az, c.left, c.right, centre[k], edge[k], edge[k + 1]);
+  }
+  SourcePoint source(int i, int j) const {
+    const Column c = column(i);
+    return pixel(c.az, c.left, c.right, elevation(static_cast<double>(j) + 0.5), elevation(static_cast<double>(j)),
+                 elevation(static_cast<double>(j) + 1.0));
+  }
+};
+
+// The picture's footprint on the cylinder: column cx + f azimuth, row cy -
+// f tan(elevation).  A level camera's rays all lie ahead, within the
+// azimuths whose tangent the level geometry takes.
+Bounds footprint_bounds(const Frame& fr, const Pose& pose, bool level) {
   Bounds b;
-  each_edge_direction(fr, make_pose(0.0, roll), [&](const Direction& d) {
-    if (!(std::fabs(d.azimuth) < kAngleGate)) b.valid = false;
+  each_edge_direction(fr, pose, [&](const Direction& d) {
+    if (level && !(std::fabs(d.azimuth) < kAngleGate)) b.valid = false;
     b.add(fr.cx + fr.f * d.azimuth, fr.cy - fr.f * std::tan(d.elevation));
   });
   return b;
+}
+
+double inclination_of(const TransformVals& vals) {
+  return inclined(vals) ? (static_cast<double>(vals.inclination) * kPi) / 180.0 : 0.0;
 }
 
 }  // namespace
@@ -206,8 +264,14 @@ std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Re
   }
   CylinderPlan p = plan_columns(*fr);
   p.roll = make_roll(roll);
-  if (!p.roll.any()) return p;
-  const Bounds b = rolled_bounds(*fr, p.roll);
+  p.a = inclination_of(vals);
+  if (!p.footprint()) return p;
+  p.pose = make_pose(p.a, p.roll);
+  if (sees_pole(*fr, p.pose, p.a > 0.0 ? 1 : -1)) {
+    if (why) *why = Refusal::cylinder_pole;
+    return std::nullopt;
+  }
+  const Bounds b = footprint_bounds(*fr, p.pose, p.a == 0.0);
   const double x0 = std::floor(b.umin), y0 = std::floor(b.vmin);
   const double w = std::ceil(b.umax) - x0, h = std::ceil(b.vmax) - y0;
   const Refusal fit = b.valid && fits_int(x0) && fits_int(y0) ? output_fit(w, h, kAssumedBpp, memory_bound())
@@ -221,21 +285,24 @@ std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Re
 }
 
 Extent extent_of(const CylinderPlan& plan) {
-  if (plan.roll.any()) return plan.rolled;
+  if (plan.footprint()) return plan.rolled;
   const CylinderResult& r = plan.result;
   const Box& b = plan.frame.box;
   return {r.width(), b.height(), r.first, b.y1, r.mapped()};
 }
 
-OutputSizes cylinder_sizes(const TransformVals&, const Frame& fr, double roll) {
-  if (roll != 0.0 && std::isfinite(roll)) {
-    const Bounds b = rolled_bounds(fr, make_roll(roll));
+OutputSizes cylinder_sizes(const TransformVals& vals, const Frame& fr, double roll) {
+  const double a = std::isfinite(vals.inclination) ? inclination_of(vals) : 0.0;
+  if ((roll != 0.0 && std::isfinite(roll)) || a != 0.0) {
+    const Roll r = std::isfinite(roll) ? make_roll(roll) : Roll{};
+    const Bounds b = footprint_bounds(fr, make_pose(a, r), a == 0.0);
     return {std::ceil(b.umax) - std::floor(b.umin), std::ceil(b.vmax) - std::floor(b.vmin)};
   }
   return {static_cast<double>(fr.box.width()), static_cast<double>(fr.box.height())};
 }
 
 SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift) {
+  if (plan.a != 0.0) return PosedCylinderWarp{plan, shift, 0, {}, {}}.source(x, y);
   const CylinderWarp g{plan.frame, shift};
   if (plan.roll.any()) return RolledColumns<CylinderWarp>{g, plan.frame, plan.roll}.source(x, y);
   return g.source(x, y);
@@ -244,6 +311,12 @@ SourcePoint source_of(const CylinderPlan& plan, int x, int y, OutputShift shift)
 void run_precise(const CylinderPlan& plan, const PixelLayout& layout, const LineIo& io, int threads,
                  OutputShift shift, const LensDistortion* lens) {
   const Extent e = extent_of(plan);
+  if (plan.a != 0.0) {
+    PosedCylinderWarp g{plan, shift, 0, {}, {}};
+    g.fill_rows(e.offy, e.height);
+    return warp_through_lens(g, lens, WarpExtent{plan.frame.box, e.width, e.height, e.offx, e.offy}, layout, io,
+                             threads);
+  }
   const CylinderWarp g{plan.frame, shift};
   if (plan.roll.any())
     return warp_through_lens(RolledColumns<CylinderWarp>{g, plan.frame, plan.roll}, lens,

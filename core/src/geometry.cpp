@@ -59,7 +59,7 @@ std::optional<Frame> make_frame(const TransformVals& vals, Box box) {
   return fr;
 }
 
-std::optional<Frame> open_frame(const TransformVals& vals, Box box, Refusal* why) {
+std::optional<Frame> open_frame(const TransformVals& vals, Box box, Refusal* why, bool upright) {
   if (why) *why = Refusal::none;
   if (viewangle_refused(vals)) return refuse(why, Refusal::viewangle_range);
   // The host clips the selection's bounds to the drawable: a selection
@@ -71,7 +71,7 @@ std::optional<Frame> open_frame(const TransformVals& vals, Box box, Refusal* why
   // camera looks backwards and no projection of the picture is meant.
   const double incl = vals.inclination;
   if (!std::isfinite(incl)) return refuse(why, Refusal::inclination_not_finite);
-  if (std::fabs(incl) >= 90.0) return refuse(why, Refusal::inclination_range);
+  if (upright ? std::fabs(incl) > 90.0 : std::fabs(incl) >= 90.0) return refuse(why, Refusal::inclination_range);
   return fr;
 }
 
@@ -85,9 +85,10 @@ std::optional<Frame> cylinder_frame(const TransformVals& vals, Box box, Refusal*
 
 Transform choose_transform(const TransformVals& vals) {
   if (vals.perspective != 0) return Transform::perspective;
-  const double incl = std::fabs(vals.inclination);
-  if (incl > 0.0001) return Transform::cone;
+  if (inclined(vals)) return Transform::cone;
   return Transform::cylinder;
 }
+
+bool inclined(const TransformVals& vals) { return std::fabs(vals.inclination) > 0.0001; }
 
 }  // namespace lentavo

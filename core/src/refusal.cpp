@@ -159,6 +159,10 @@ std::string viewangle_message(const RefusalRecord& r) {
 
 std::string inclination_message(const RefusalRecord& r) {
   const double v = r.inclination;
+  if (r.transform == Transform::sphere) {
+    const std::string got = v < 0.0 ? shown_value(v, Reads::below, -90.0) : shown_value(v, Reads::above, 90.0);
+    return fill(_("The inclination must be from -90 to 90 degrees (got %s)"), {got});
+  }
   const std::string got =
       v < 0.0 ? shown_value(v, Reads::at_most, -90.0) : shown_value(v, Reads::at_least, 90.0);
   return fill(_("The inclination must be greater than -90 and less than 90 degrees (got %s)"), {got});
@@ -396,6 +400,17 @@ std::string refusal_message(const RefusalRecord& r) {
       return memory_message(r);
     case Refusal::roll_not_finite:
       return fill(_("The roll must be a number of degrees (got %s)."), {shown_value(r.roll)});
+    case Refusal::cylinder_pole:
+      return fill(r.inclination > 0.0
+                      ? _("At an inclination of %s degrees the photo takes in the zenith, which lies endlessly far up "
+                          "the cylinder: map it onto the sphere.")
+                      : _("At an inclination of %s degrees the photo takes in the nadir, which lies endlessly far "
+                          "down the cylinder: map it onto the sphere."),
+                  {shown_value(r.inclination)});
+    case Refusal::inclination_classic:
+      return fill(_("The classic rendering maps only a level camera onto the cylinder: for an inclination of %s "
+                    "degrees choose the precise rendering, or the cone."),
+                  {shown_value(r.inclination)});
     case Refusal::roll_classic:
       return fill(_("The classic rendering does not turn the picture: for a roll of %s degrees choose the precise "
                     "rendering, or set the roll to 0."),

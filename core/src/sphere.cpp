@@ -70,19 +70,7 @@ struct SphereWarp {
     for (int k = 0; k <= H; ++k) edge[k] = elevation(static_cast<double>(k));
   }
 
-  struct Point {
-    bool valid;
-    double x, y;
-  };
-  Point point(const SinCos& az, const SinCos& el) const {
-    const Pose& q = p.pose;
-    const double v0 = el.c * az.s, v1 = el.s, v2 = el.c * az.c;
-    const double fwd = (v0 * q.f[0] + v1 * q.f[1]) + v2 * q.f[2];
-    if (!(fwd > 1e-12)) return {false, 0.0, 0.0};
-    const double right = (v0 * q.r[0] + v1 * q.r[1]) + v2 * q.r[2];
-    const double down = (v0 * q.d[0] + v1 * q.d[1]) + v2 * q.d[2];
-    return {true, p.frame.cx + (p.frame.f * right) / fwd, p.frame.cy + (p.frame.f * down) / fwd};
-  }
+  PicturePoint point(const SinCos& az, const SinCos& el) const { return picture_point(p.frame, p.pose, az, el); }
 
   SourcePoint pixel(const SinCos& az, const SinCos& left, const SinCos& right, const SinCos& el,
                     const SinCos& top, const SinCos& bottom) const {
@@ -110,7 +98,8 @@ struct SphereWarp {
 }  // namespace
 
 std::optional<SpherePlan> plan_sphere(const TransformVals& vals, Box box, Refusal* why, double roll) {
-  const std::optional<Frame> fr = open_frame(vals, box, why);
+  // A zenith or nadir photo has its place on the sphere.
+  const std::optional<Frame> fr = open_frame(vals, box, why, true);
   if (!fr) return std::nullopt;
   const auto refuse = [why](Refusal r) {
     if (why) *why = r;

@@ -71,12 +71,17 @@ bool has_classic(Transform projection) {
 std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
                                             Rendering rendering, double roll) {
   if (why) *why = Refusal::none;
-  if (roll != 0.0 && rendering == Rendering::classic && has_classic(projection)) {
+  // The classic cylinder is the level camera's, as the settings choose it.
+  const bool tilted = projection == Transform::cylinder && inclined(vals) && std::isfinite(vals.inclination) &&
+                      std::fabs(vals.inclination) < 90.0f;
+  if ((roll != 0.0 || tilted) && rendering == Rendering::classic && has_classic(projection)) {
     // After the view angle, so that settings wrong twice name the first.
     if (viewangle_refused(vals)) {
       if (why) *why = Refusal::viewangle_range;
     } else if (why) {
-      *why = std::isfinite(roll) ? Refusal::roll_classic : Refusal::roll_not_finite;
+      *why = roll == 0.0           ? Refusal::inclination_classic
+             : std::isfinite(roll) ? Refusal::roll_classic
+                                   : Refusal::roll_not_finite;
     }
     return std::nullopt;
   }

@@ -647,7 +647,7 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
     // turning it back is clockwise.
     out.message = "roll " + fixed(out.roll, 2) + " degrees: level the photo first, rotating it " +
                   fixed(std::fabs(out.roll), 2) + (out.roll > 0.0 ? " degrees clockwise" : " degrees counter-clockwise") +
-                  "; the transforms do not rotate";
+                  "; the classic rendering does not rotate";
   }
   return out;
 }

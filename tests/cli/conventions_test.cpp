@@ -133,6 +133,11 @@ TEST(ToolConventions, QuietAndVerbose) {
   EXPECT_NE(given.err.find("view angle 60 (--view-angle), inclination 5, cone, precise; "), std::string::npos)
       << given.err;
   EXPECT_NE(given.err.find(" s\n"), std::string::npos) << given.err;
+  // The sphere by its name, for a photo taken straight up too.
+  const ToolRun up = run_tool({"-v", "--view-angle", "60", "--sphere", "--inclination", "90", "-d", dir + "/up", dir + "/a.png"}, dir);
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_NE(up.err.find("view angle 60 (--view-angle), inclination 90, sphere, precise; "), std::string::npos)
+      << up.err;
   const ToolRun lens = run_tool({"-v", "--focal-length", "24", "--chip-width", "36", "--perspective", "--classic",
                                  "-d", dir + "/v2", dir + "/a.png"}, dir);
   EXPECT_NE(lens.err.find("(--focal-length and --chip-width), inclination 0, perspective correction, classic"),

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "lentavo/estimate.hpp"
+#include "lentavo/transform.hpp"
 
 #include "cli_support.hpp"
 #include "scene.hpp"
@@ -71,6 +72,7 @@ TEST(ToolEstimate, PrintsEachPhotosInclinationAndRoll) {
       {"lens", {"--focal-length", "24", "--chip-width", "36"}, kLensViewAngle, 1.0, false},
       {"exif", {}, kExifViewAngle, 0.0, true},
       {"exif, rolled", {}, kExifViewAngle, -1.0, true},
+      {"given, rolled, classic", {"--view-angle", "65", "--classic"}, 65.0, 1.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +108,12 @@ TEST(ToolEstimate, PrintsEachPhotosInclinationAndRoll) {
       EXPECT_NEAR(*roll, c.roll, 0.05) << line;
       EXPECT_GT(*unc, 0.0) << line;
       EXPECT_GE(*lines, 3.0) << line;
-      EXPECT_EQ(line.find("level the photo first") != std::string::npos, std::fabs(c.roll) > 0.1) << line;
+      // Only the classic rendering wants a rolled photo levelled first; the
+      // precise one levels it when given the roll.
+      const bool rolled = std::fabs(c.roll) > 0.1;
+      const bool classic = c.view.size() > 2 && c.view[2] == "--classic";
+      EXPECT_EQ(line.find("level the photo first") != std::string::npos, rolled && classic) << line;
+      EXPECT_EQ(line.find("--roll auto (or --roll ") != std::string::npos, rolled && !classic) << line;
     }
   }
 }
@@ -147,7 +154,7 @@ TEST(ToolEstimate, PhotosWithoutAnEstimateSayWhy) {
 
 // --inclination auto maps each photo exactly as --inclination would at the
 // estimate it prints; a photo with no verticals fails and the others are
-// mapped.  The rolled photo is mapped too, with the advice to level it.
+// mapped.  The rolled photo is mapped too, with the advice to pass its roll.
 TEST(ToolEstimate, AutoInclinationMapsAtEachPhotosEstimate) {
   const std::string dir = scratch("auto");
   write_png(scene::render_image(camera(65.0, 12.0, 0.0)), dir + "/level.png");
@@ -170,7 +177,10 @@ TEST(ToolEstimate, AutoInclinationMapsAtEachPhotosEstimate) {
     for (const char* name : {"level", "rolled"}) {
       const std::string line = line_of(r.err, "lentavo: " + dir + "/" + name + ".png: inclination=");
       ASSERT_FALSE(line.empty()) << name << "\n" << r.err;
-      EXPECT_EQ(line.find("level the photo first") != std::string::npos, std::string(name) == "rolled") << line;
+      EXPECT_EQ(line.find("--roll auto (or --roll 1.00) levels the photo") != std::string::npos,
+                std::string(name) == "rolled")
+          << line;
+      EXPECT_EQ(line.find("level the photo first"), std::string::npos) << line;
       const std::size_t at = line.find("mapped at inclination ");
       ASSERT_NE(at, std::string::npos) << line;
       // The exact float the mapping used, as the tool printed it.
@@ -256,11 +266,70 @@ TEST(ToolEstimate, TheCoresNumbersOnThePhotosPixels) {
     write_png(img, path);
     const ToolRun r = run_tool({"--estimate", "--view-angle", std::to_string(va), path}, dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const InclinationEstimate want = estimate_inclination(read_raw(path), va);
+    InclinationEstimate want = estimate_inclination(read_raw(path), va);
+    // The advice of the precise rendering, the tool's default.
+    if (roll != 0.0) {
+      ASSERT_TRUE(want.level_first);
+      want.message = "roll 0.40 degrees: --roll auto (or --roll 0.40) levels the photo in the same resampling; "
+                     "--classic does not rotate";
+    }
     char angle[64];
     std::snprintf(angle, sizeof angle, " view_angle=%.2f (from --view-angle)", va);
     EXPECT_EQ(r.out, path + ": " + format_estimate(want) + angle + "\n");
   }
+}
+
+}  // namespace
+}  // namespace lentavo::clitest
+
+namespace lentavo::clitest {
+namespace {
+
+// --roll auto: each photo's roll from its verticals, folded into the same
+// single resampling as its inclination, so that the output is the core's
+// mapping at exactly the numbers printed and stands level: measured again,
+// its verticals lean by neither.
+TEST(ToolEstimate, AutoRollLevelsThePhotoInOneResampling) {
+  const std::string dir = scratch("auto_roll");
+  const std::string in = dir + "/rolled.png", out = dir + "/level.png";
+  write_png(scene::render_image(camera(65.0, 8.0, 1.5)), in);
+  const ToolRun r = run_tool({"--perspective", "--inclination", "auto", "--roll", "auto", "--view-angle", "65", "-v",
+                              "-o", out, in},
+                             dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string line = line_of(r.err, "lentavo: " + in + ": inclination=");
+  ASSERT_FALSE(line.empty()) << r.err;
+  // Mapped at its roll: no advice to level it.
+  EXPECT_EQ(line.find("(roll "), std::string::npos) << line;
+  const std::size_t at = line.find("mapped at inclination ");
+  ASSERT_NE(at, std::string::npos) << line;
+  char* end = nullptr;
+  const float incl = std::strtof(line.c_str() + at + 22, &end);
+  ASSERT_EQ(std::string(end).rfind(" and roll ", 0), 0u) << line;
+  const float roll = std::strtof(end + 10, nullptr);
+  EXPECT_NEAR(incl, 8.0f, 0.05f) << line;
+  EXPECT_NEAR(roll, 1.5f, 0.05f) << line;
+
+  Image want = read_raw(in);
+  const std::optional<TransformPlan> plan = plan_transform(Transform::perspective, vals_of(65.0f, incl, true),
+                                                           Box{0, 0, want.width, want.height}, nullptr,
+                                                           Rendering::precise, roll);
+  ASSERT_TRUE(plan);
+  carry_out(want, *plan, 2);
+  const Image got = read_raw(out);
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+  EXPECT_TRUE(got.data == want.data);
+
+  // The output's own verticals: plumb, and not turned.  Its view angle is
+  // another, but parallel verticals read level at any.
+  const InclinationEstimate again = estimate_inclination(got, 65.0);
+  ASSERT_EQ(again.status, EstimateStatus::ok) << again.message;
+  std::printf("rolled 1.50 at 8.00: mapped at %.4f and %.4f; the output reads inclination %+.4f roll %+.4f\n",
+              incl, roll, again.inclination, again.roll);
+  EXPECT_LT(std::fabs(again.roll), 0.05);
+  EXPECT_LT(std::fabs(again.inclination), 0.1);
+  EXPECT_FALSE(again.level_first);
 }
 
 }  // namespace

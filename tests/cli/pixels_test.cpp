@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "cli_support.hpp"
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/transform.hpp"
 
 namespace lentavo::clitest {
 namespace {
@@ -57,6 +60,46 @@ TEST(ToolPixels, SameBytesAsTheCoreForEachTransformAndLayout) {
       EXPECT_TRUE(got.data == want.data) << s.name << " bpp " << bpp;
     }
   }
+}
+
+// --cylinder keeps the cylinder for an inclined, rolled camera, as the
+// procedure that names its projection does: the core's plan of it, byte for
+// byte and in the layer's place; a photo that takes in the zenith and the
+// classic rendering of an inclined camera fail with the core's words, and a
+// level camera maps as without the option.
+TEST(ToolPixels, CylinderAtAnyInclination) {
+  const std::string dir = scratch("cylinder");
+  const std::string in = dir + "/in.png", out = dir + "/out.png";
+  write_png(make_fixture(61, 43, 3, 11u), in);
+  const Image photo = read_raw(in);
+  for (const auto& [incl, roll] : {std::pair{20.0f, 0.0}, std::pair{-15.0f, 2.0}}) {
+    SCOPED_TRACE(incl);
+    const ToolRun r = run_tool({"--overwrite", "--cylinder", "--view-angle", "65", "--inclination",
+                                std::to_string(incl), "--roll", std::to_string(roll), "-o", out, in},
+                               dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::optional<TransformPlan> plan = plan_transform(Transform::cylinder, vals_of(65.0f, incl, false),
+                                                             Box{0, 0, photo.width, photo.height}, nullptr,
+                                                             Rendering::precise, roll);
+    ASSERT_TRUE(plan);
+    Image want = photo;
+    carry_out(want, *plan, 2);
+    const Image got = read_raw(out);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_TRUE(got.data == want.data);
+  }
+  const ToolRun up = run_tool({"--cylinder", "--view-angle", "65", "--inclination", "75", "-o", dir + "/up.png", in}, dir);
+  EXPECT_EQ(up.status, 1);
+  EXPECT_NE(up.err.find("At an inclination of 75 degrees the photo takes in the zenith"), std::string::npos) << up.err;
+  const ToolRun classic = run_tool(
+      {"--cylinder", "--classic", "--view-angle", "65", "--inclination", "20", "-o", dir + "/c.png", in}, dir);
+  EXPECT_EQ(classic.status, 1);
+  EXPECT_NE(classic.err.find("The classic rendering maps only a level camera onto the cylinder"), std::string::npos)
+      << classic.err;
+  EXPECT_FALSE(fs::exists(dir + "/up.png") || fs::exists(dir + "/c.png"));
+  ASSERT_EQ(run_tool({"--overwrite", "--cylinder", "--classic", "--view-angle", "65", "-o", out, in}, dir).status, 0);
+  EXPECT_TRUE(read_raw(out).data == core_result(photo, vals_of(65.0f, 0.0f, false), Rendering::classic).data);
 }
 
 // Lossy and other containers: the comparison is with the core on the pixels

@@ -3,6 +3,7 @@
 // host converts, the image left as it was, and the answers without an
 // estimate.
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "lentavo/estimate.hpp"
@@ -123,7 +124,13 @@ TEST(EstimateProcedure, RenderedSceneInEveryModel) {
     EXPECT_NEAR(e.roll, cam.roll, 0.05) << step;
     EXPECT_GT(e.uncertainty, 0.0) << step;
     EXPECT_GE(e.lines, 4) << step;
-    EXPECT_NE(e.message.find("level the photo first"), std::string::npos) << e.message;
+    // Of the procedures a script calls next, only one takes the roll.
+    char advice[256];
+    std::snprintf(advice, sizeof advice,
+                  "Roll %.2f°: gimp-lentavo-project, passed the roll, levels the photo in the same resampling; "
+                  "gimp-lentavo and gimp-lentavo-precise do not rotate, so for them first rotate the photo %.2f° %s.",
+                  e.roll, std::fabs(e.roll), e.roll > 0 ? "clockwise" : "counter-clockwise");
+    EXPECT_EQ(e.message, advice);
     EXPECT_FALSE(gimp_image_is_dirty(fx.image)) << step;
     if (step == 0) {
       const lentavo::Image after = probe::read_pixels(layer);

@@ -1,6 +1,6 @@
 // The procedure that names its projection, in a real GIMP session: the
-// sphere and a rolled cone byte for byte as the core maps them, and the
-// calls it refuses.
+// sphere, a rolled cone and an inclined cylinder byte for byte as the core
+// maps them, and the calls it refuses.
 #include <cmath>
 #include <string>
 
@@ -47,7 +47,10 @@ TEST(ProjectProcedure, SphereAndRolledProjectionsAsTheCoreMapsThem) {
                {"sphere", lentavo::Transform::sphere, 75.0, 0.0},
                {"cone", lentavo::Transform::cone, 15.0, -1.5},
                {"perspective", lentavo::Transform::perspective, -10.0, 0.8},
-               {"cylinder", lentavo::Transform::cylinder, 0.0, 3.0}};
+               {"cylinder", lentavo::Transform::cylinder, 0.0, 3.0},
+               {"cylinder", lentavo::Transform::cylinder, 20.0, 0.0},
+               {"cylinder", lentavo::Transform::cylinder, -15.0, -2.0},
+               {"sphere", lentavo::Transform::sphere, 90.0, 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.name << " " << c.incl << " " << c.roll);
     const probe::Fixture fx = photo(c.incl, c.roll);
@@ -58,6 +61,8 @@ TEST(ProjectProcedure, SphereAndRolledProjectionsAsTheCoreMapsThem) {
     const std::optional<lentavo::TransformPlan> plan =
         lentavo::plan_transform(c.t, v, lentavo::Box{0, 0, 240, 160}, nullptr, lentavo::Rendering::precise, c.roll);
     ASSERT_TRUE(plan);
+    // The inclination is folded into the cylinder, not dropped.
+    if (c.t == lentavo::Transform::cylinder) EXPECT_EQ(std::get<lentavo::CylinderPlan>(plan->projection).a != 0.0, c.incl != 0.0);
     lentavo::Image expected = before.pixels;
     lentavo::carry_out(expected, *plan, 2);
     const Result r = call_project(fx, c.name, 65.0, c.incl, c.roll);
@@ -82,6 +87,15 @@ TEST(ProjectProcedure, RefusedCallsLeaveTheLayer) {
   EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
   EXPECT_NE(r.message.find("inclination"), std::string::npos) << r.message;
   EXPECT_EQ(call_project(fx, "sphere", 65.0, 0.0, 0.0, 6).status, GIMP_PDB_CALLING_ERROR);
+  // A cylinder has no place for the zenith, nor the cone for a camera
+  // pointed straight up.
+  r = call_project(fx, "cylinder", 65.0, 75.0, 0.0);
+  EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
+  EXPECT_EQ(r.message, "At an inclination of 75 degrees the photo takes in the zenith, which lies endlessly far up the "
+                       "cylinder: map it onto the sphere.");
+  r = call_project(fx, "cone", 65.0, 90.0, 0.0);
+  EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
+  EXPECT_NE(r.message.find("less than 90"), std::string::npos) << r.message;
   EXPECT_TRUE(probe::same_layer(before, probe::layer_state(fx.layer)));
   gimp_image_delete(fx.image);
 }

@@ -394,6 +394,30 @@ TEST(Refusals, RollWithTheClassicRenderingOrNotANumber) {
             "rendering, or set the roll to 0.");
 }
 
+// A camera pointed straight up or down is a photo the sphere maps; the
+// other projections refuse it, as they refuse any steeper one, with the
+// shared rule, and the sphere refuses beyond it with its own.
+TEST(Refusals, StraightUpOrDownOnlyOnTheSphere) {
+  const Box box{0, 0, 300, 200};
+  for (Transform t : {Transform::cylinder, Transform::perspective, Transform::cone, Transform::sphere}) {
+    for (const float incl : {90.0f, -90.0f, std::nextafter(90.0f, 91.0f), -90.5f}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(t) << " " << incl);
+      TransformVals v = kDefaultVals;
+      v.inclination = incl;
+      v.perspective = t == Transform::perspective;
+      const RefusalRecord r = check_settings(t, v, box, Rendering::precise, 0.0);
+      const bool maps = t == Transform::sphere && std::fabs(incl) == 90.0f;
+      EXPECT_EQ(r.why, maps ? Refusal::none : Refusal::inclination_range);
+      if (maps) continue;
+      const std::string m = refusal_message(r);
+      const std::string got = incl == -90.5f ? "-90.5" : (incl < 0 ? "-90" : (std::fabs(incl) > 90.0f ? "90.00001" : "90"));
+      EXPECT_EQ(m, t == Transform::sphere
+                       ? "The inclination must be from -90 to 90 degrees (got " + got + ")"
+                       : "The inclination must be greater than -90 and less than 90 degrees (got " + got + ")");
+    }
+  }
+}
+
 // Every message in German through the catalogue the build compiles: it is
 // translated, and it quotes the same numbers.
 TEST(Messages, GermanCatalogueTranslatesEveryRefusal) {
@@ -437,6 +461,10 @@ TEST(Messages, GermanCatalogueTranslatesEveryRefusal) {
   records.back().roll = 0.6;
   add(Refusal::roll_not_finite, Transform::sphere, 65, 10, kNaN, 0, 0, 0);
   records.back().roll = kNaN;
+  add(Refusal::inclination_range, Transform::sphere, 65, 95, kNaN, 0, 0, 0);
+  add(Refusal::cylinder_pole, Transform::cylinder, 65, 70, kNaN, 0, 0, 0);
+  add(Refusal::cylinder_pole, Transform::cylinder, 65, -70, kNaN, 0, 0, 0);
+  add(Refusal::inclination_classic, Transform::cylinder, 65, 12.5, kNaN, 0, 0, 0);
 
   std::vector<std::string> english;
   for (const RefusalRecord& r : records) english.push_back(refusal_message(r));

@@ -8,6 +8,13 @@
 //
 // The output is the box's rows, cut to the mapped columns, the content
 // staying where it was.
+//
+// An inclined camera (precise only) is mapped onto the same vertical
+// cylinder: column cx + f azimuth, row cy - f tan(elevation), the optical
+// axis's azimuth at cx and the horizon at cy, so that photos of every row
+// taken from one spot land on one cylinder.  Its output is the photo's
+// footprint there; one that takes in the zenith or the nadir is unbounded
+// and refused (cylinder_pole).
 #pragma once
 
 #include <optional>
@@ -46,24 +53,30 @@ struct CylinderPlan {
   Frame frame;
   CylinderResult result;
   std::vector<CylinderColumn> columns;  // output columns x1 .. x2-1
-  // A rolled camera (precise only): the turn, and the footprint of the
-  // level picture in the layer's coordinates, azimuth 0 still at cx and
-  // the horizon at cy.
+  // A rolled or inclined camera (precise only): the turn, the inclination
+  // (radians; 0 within 0.0001 degree of level) and their pose, and the
+  // footprint of the picture in the layer's coordinates, azimuth 0 still at
+  // cx and the horizon at cy.
   Roll roll = {};
+  double a = 0.0;
+  Pose pose = {};
   Extent rolled = {};
+  bool footprint() const { return roll.any() || a != 0.0; }
 };
 
 // The opening of geometry.hpp, an output (never larger than the box) that
 // fits in memory at kAssumedBpp, and the columns.  Refuses (and sets *why,
 // when given) before anything may change.
-// A non-zero roll (degrees) gives the rolled extent, which must fit too.
+// A non-zero roll (degrees) or inclination gives the footprint, which must
+// fit too.
 std::optional<CylinderPlan> plan_cylinder(const TransformVals& vals, Box box, Refusal* why, double roll = 0.0);
 
 // The mapped columns of the box's rows; changes is false when none is.
 // Rolled: the footprint.
 Extent extent_of(const CylinderPlan& plan);
 
-// What an output refusal of the box quotes: the box's own size.
+// What an output refusal of the box quotes: the box's own size, or the
+// footprint's.
 OutputSizes cylinder_sizes(const TransformVals& vals, const Frame& fr, double roll = 0.0);
 
 // The exact geometry: where output pixel (x, y) comes from.

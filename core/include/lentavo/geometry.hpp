@@ -44,6 +44,8 @@ enum class Refusal {
   output_memory,          // the output, or the whole run (run_memory), beyond memory_bound()
   roll_not_finite,
   roll_classic,           // a roll asked of the classic rendering, which does not turn
+  cylinder_pole,          // an inclined photo that takes in the zenith or the nadir: unbounded on a cylinder
+  inclination_classic,    // an inclined cylinder asked of the classic rendering, which maps a level camera
 };
 
 // Largest image side the host accepts.
@@ -77,9 +79,10 @@ std::optional<Frame> make_frame(const TransformVals& vals, Box box);
 // The opening every transform shares, in this order: the view angle, a box
 // with no pixels (a selection that does not meet the layer), the focal
 // distance, then an inclination that is not finite or of 90 degrees or more
-// in magnitude.  Refuses (and sets *why, when given) before anything may
-// change.
-std::optional<Frame> open_frame(const TransformVals& vals, Box box, Refusal* why);
+// in magnitude (upright: more than 90, a camera pointed straight up or down
+// being a photo the projection maps).  Refuses (and sets *why, when given)
+// before anything may change.
+std::optional<Frame> open_frame(const TransformVals& vals, Box box, Refusal* why, bool upright = false);
 
 // The cylinder's plan: the opening, and an output (never larger than the
 // box) that fits in memory at kAssumedBpp.
@@ -103,5 +106,9 @@ struct OutputSizes {
 // Which transform the settings select.
 enum class Transform { cylinder, perspective, cone, sphere };
 Transform choose_transform(const TransformVals& vals);
+
+// Whether the camera is inclined: within 0.0001 degree it counts as level,
+// and the settings choose the cylinder.
+bool inclined(const TransformVals& vals);
 
 }  // namespace lentavo

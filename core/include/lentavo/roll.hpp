@@ -83,6 +83,23 @@ struct Pose {
 };
 Pose make_pose(double inclination_radians, const Roll& roll);
 
+// Where the ray of azimuth and elevation, each a pair (s, c) in the ratio
+// of the angle's sine and cosine, meets the posed camera's picture;
+// invalid at or behind the camera.
+struct PicturePoint {
+  bool valid;
+  double x, y;
+};
+template <class Angle>
+PicturePoint picture_point(const Frame& fr, const Pose& q, const Angle& az, const Angle& el) {
+  const double v0 = el.c * az.s, v1 = el.s, v2 = el.c * az.c;
+  const double fwd = (v0 * q.f[0] + v1 * q.f[1]) + v2 * q.f[2];
+  if (!(fwd > 1e-12)) return {false, 0.0, 0.0};
+  const double right = (v0 * q.r[0] + v1 * q.r[1]) + v2 * q.r[2];
+  const double down = (v0 * q.d[0] + v1 * q.d[1]) + v2 * q.d[2];
+  return {true, fr.cx + (fr.f * right) / fwd, fr.cy + (fr.f * down) / fwd};
+}
+
 // Direction of the ray through source position (x, y).
 struct Direction {
   double azimuth, elevation;

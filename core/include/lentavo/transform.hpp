@@ -56,7 +56,8 @@ struct TransformPlan {
 // Plans the projection chosen.  Refuses (and sets *why, when given) before
 // anything may change.  roll: degrees, right side down positive, folded
 // into the precise rendering; the classic one does not turn, and refuses a
-// non-zero roll (roll_classic).
+// non-zero roll (roll_classic), and maps only a level camera onto the
+// cylinder, refusing an inclined one (inclination_classic).
 std::optional<TransformPlan> plan_transform(Transform projection, const TransformVals& vals, Box box, Refusal* why,
                                             Rendering rendering = Rendering::classic, double roll = 0.0);
 

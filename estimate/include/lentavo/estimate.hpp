@@ -57,8 +57,11 @@ struct InclinationEstimate {
   // log10 of how often lines leaning at random would meet as well: far
   // below zero for real verticals.
   double false_alarms_log10 = 0.0;
-  bool level_first = false;  // |roll| above kLevelRoll: the transforms do not rotate
-  std::string message;       // the reason when not ok, the levelling advice when level_first
+  bool level_first = false;  // |roll| above kLevelRoll: the classic rendering does not rotate
+  // The reason when not ok; when level_first the classic rendering's advice
+  // to level the photo first, which a caller whose rendering takes the roll
+  // replaces with its own.
+  std::string message;
   // The agreeing segments as re-measured, for showing what the fit used;
   // empty when no vanishing point was fitted.
   std::vector<EdgeSegment> used;
