@@ -30,7 +30,7 @@ TEST(OutputCoverage, NoPixelOfTheOutputIsLeftAsTheMemoryWas) {
       {"cylinder", Transform::cylinder, 65.0f, 0.0f},   {"cylinder 10", Transform::cylinder, 10.0f, 0.0f},
       {"cylinder 179.9", Transform::cylinder, 179.9f, 0.0f}, {"cone 20", Transform::cone, 65.0f, 20.0f},
       {"cone -35", Transform::cone, 80.0f, -35.0f},     {"perspective 15", Transform::perspective, 65.0f, 15.0f},
-      {"sphere 10", Transform::sphere, 70.0f, 10.0f},
+      {"sphere 10", Transform::sphere, 70.0f, 10.0f},   {"cylinder inclined 12", Transform::cylinder, 65.0f, 12.0f},
   };
   const PixelLayout layouts[] = {
       {4, true, false, SampleType::u8},
@@ -45,7 +45,10 @@ TEST(OutputCoverage, NoPixelOfTheOutputIsLeftAsTheMemoryWas) {
       for (double roll : {0.0, 4.0})
         for (const PixelLayout& l : layouts)
           for (const Box& box : boxes) {
-            if (roll != 0.0 && r == Rendering::classic && has_classic(p.t)) continue;
+            // The classic rendering neither turns nor inclines the cylinder.
+            if (r == Rendering::classic && has_classic(p.t) &&
+                (roll != 0.0 || (p.t == Transform::cylinder && p.inclination != 0.0f)))
+              continue;
             SCOPED_TRACE(std::string(p.name) + (r == Rendering::classic ? " classic" : " precise") + " roll " +
                          std::to_string(roll) + " channels " + std::to_string(l.channels) + " bytes " +
                          std::to_string(sample_bytes(l.type)) + (l.indexed ? " indexed" : "") + " box x1 " +
