@@ -168,16 +168,22 @@ inline PrecisionFixture make_precision_fixture(const Precision& p, bool gray, bo
   return fx;
 }
 
-// Calls the real procedure on any image and drawable IDs.
-inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::TransformVals& v,
-                                 std::string* message = nullptr) {
-  GimpParam p[10];
+// The first three parameters of every procedure on a drawable, run
+// non-interactively.
+inline void target_params(GimpParam* p, gint32 image, gint32 drawable) {
   p[0].type = GIMP_PDB_INT32;
   p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
   p[1].type = GIMP_PDB_IMAGE;
   p[1].data.d_image = image;
   p[2].type = GIMP_PDB_DRAWABLE;
   p[2].data.d_drawable = drawable;
+}
+
+// Calls the real procedure on any image and drawable IDs.
+inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::TransformVals& v,
+                                 std::string* message = nullptr) {
+  GimpParam p[10];
+  target_params(p, image, drawable);
   const double floats[4] = {v.viewangle, v.focallength, v.chipwidth, v.inclination};
   for (int i = 0; i < 4; ++i) {
     p[3 + i].type = GIMP_PDB_FLOAT;
@@ -205,12 +211,7 @@ inline GimpPDBStatusType call_project(gint32 image, gint32 drawable, const char*
                                       double inclination, double roll, std::string* message = nullptr,
                                       int nparams = 7) {
   GimpParam p[7];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = drawable;
+  target_params(p, image, drawable);
   p[3].type = GIMP_PDB_STRING;
   p[3].data.d_string = const_cast<gchar*>(projection);
   const double floats[3] = {viewangle, inclination, roll};
