@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "estimate_procedure.hpp"
+#include "layer_lens.hpp"
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
@@ -59,6 +60,11 @@ struct DialogState {
   lentavo::ProjectionVals* projection;  // null: no sphere and no roll shown
   GtkObject* roll_adj;
   lentavo::CanvasVals* canvas;        // null: no choice shown
+  lentavo::LensVals* lens;            // null: no choice shown, no correction
+  LayerLens photo_lens;               // what lensfun has for the photo
+  GtkWidget* lens_box;
+  GtkWidget* lens_label;
+  double pv_scale;                    // the preview copy's pixel x shows the layer's x * pv_scale
 };
 
 Projection projection_of(const DialogState& st) {
@@ -71,11 +77,45 @@ lentavo::Rendering rendering_of(const DialogState& st) {
                                                                 : lentavo::Rendering::classic;
 }
 
+bool maps_precisely(const DialogState& st) {
+  return rendering_of(st) == lentavo::Rendering::precise || !lentavo::has_classic(projection_of(st).transform);
+}
+
+// The lens's line says what OK will do with the lens; its box can be
+// changed only where there is a correction to turn off.
+void update_lens(DialogState* st) {
+  if (st->lens == nullptr || st->lens_label == nullptr) return;
+  const std::string& name = st->photo_lens.name;
+  const bool precise = maps_precisely(*st);
+  char buf[512];
+  if (name.empty())
+    std::snprintf(buf, sizeof buf, "%s", _("Lens: no profile in lensfun's database for this photo"));
+  else if (!precise)
+    std::snprintf(buf, sizeof buf, _("Lens: %s; the classic rendering keeps its distortion"), name.c_str());
+  else if (!st->photo_lens.distortion)
+    std::snprintf(buf, sizeof buf, _("Lens: %s; the layer is not the photo's whole frame, its distortion is kept"),
+                  name.c_str());
+  else if (st->lens->correct != 0)
+    std::snprintf(buf, sizeof buf, _("Lens: %s, distortion corrected"), name.c_str());
+  else
+    std::snprintf(buf, sizeof buf, _("Lens: %s, distortion kept"), name.c_str());
+  gtk_label_set_text(GTK_LABEL(st->lens_label), buf);
+  gtk_widget_set_sensitive(st->lens_box, precise && st->photo_lens.distortion ? TRUE : FALSE);
+}
+
+// What OK maps, on the preview's reduced copy.
+Projection preview_projection(const DialogState& st) {
+  Projection p = projection_of(st);
+  if (st.lens != nullptr && st.lens->correct != 0 && st.photo_lens.distortion)
+    p.lens = reduced_lens(*st.photo_lens.distortion, st.pv_scale);
+  return p;
+}
+
 UIVals* ui_state = nullptr;
 
 // The private image that the preview renders on: a reduced copy of the
 // whole layer (selection or not), always with alpha, undo disabled.
-gint32 create_pv_image(GimpDrawable* drawable, gint32 image_id, gint32* layer_id) {
+gint32 create_pv_image(GimpDrawable* drawable, gint32 image_id, gint32* layer_id, double* scale) {
   const GimpImageBaseType base = gimp_image_base_type(image_id);
   const gint32 pv_image = gimp_image_new(kPreviewSize, kPreviewSize, base);
   gimp_image_undo_disable(pv_image);
@@ -87,6 +127,7 @@ gint32 create_pv_image(GimpDrawable* drawable, gint32 image_id, gint32* layer_id
   }
 
   const lentavo::PreviewCopy copy = lentavo::preview_copy(drawable->width, drawable->height);
+  *scale = copy.scale;
   const gint32 layer = gimp_layer_new(pv_image, "preview_original", static_cast<gint>(copy.width),
                                       static_cast<gint>(copy.height), gimp_drawable_type(drawable->drawable_id),
                                       100.0, GIMP_NORMAL_MODE);
@@ -160,6 +201,7 @@ void show_state(DialogState* st, bool current, const std::string& reason) {
 }
 
 void render_preview(DialogState* st) {
+  update_lens(st);
   // Judged on the user's layer and box, which OK maps, not on the copy.
   const Projection chosen = projection_of(*st);
   const lentavo::RefusalRecord refusal =
@@ -170,7 +212,8 @@ void render_preview(DialogState* st) {
     return;
   }
   if (st->pv_layer > 0) gimp_image_remove_layer(st->pv_image, st->pv_layer);
-  st->pv_layer = render(st->pv_image, st->pv_source, *st->settings, TRUE, nullptr, rendering_of(*st), chosen);
+  st->pv_layer =
+      render(st->pv_image, st->pv_source, *st->settings, TRUE, nullptr, rendering_of(*st), preview_projection(*st));
   if (st->pv_layer < 0) {
     show_state(st, false, _("The preview cannot show these settings; OK maps the layer with them."));
     return;
@@ -301,6 +344,11 @@ void sphere_toggled(GtkToggleButton* button, gpointer data) {
 void roll_changed(GtkAdjustment* adj, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
   handle(st, [&] { st->projection->roll = static_cast<float>(gtk_adjustment_get_value(adj)); });
+}
+
+void lens_toggled(GtkToggleButton* button, gpointer data) {
+  auto* st = static_cast<DialogState*>(data);
+  handle(st, [&] { st->lens->correct = gtk_toggle_button_get_active(button) ? 1 : 0; }, false);
 }
 
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
@@ -462,6 +510,9 @@ gboolean watch_image(gpointer data) {
     try {
       handle(st, [&] {
         st->box = box;
+        // A layer cut or scaled is no longer the frame the lens drew.
+        if (st->lens != nullptr && (w != st->layer_width || h != st->layer_height))
+          st->photo_lens = layer_lens(st->exif_tags, st->drawable_id);
         st->layer_width = w;
         st->layer_height = h;
       });
@@ -584,7 +635,7 @@ gboolean only_layer(gint32 image_id, gint32 drawable_id) {
 
 gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, ImageVals*, DrawableVals*,
                 UIVals* ui_vals, lentavo::RenderingVals* rendering, gboolean rendering_locked,
-                lentavo::ProjectionVals* projection, lentavo::CanvasVals* canvas) {
+                lentavo::ProjectionVals* projection, lentavo::CanvasVals* canvas, lentavo::LensVals* lens) {
   gboolean result = FALSE;
   ui_state = ui_vals;
 
@@ -599,6 +650,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
   st.projection = projection;
   st.roll_adj = nullptr;
   st.canvas = canvas;
+  st.lens = lens;
   st.drawable_id = drawable->drawable_id;
   st.base_type = gimp_image_base_type(image_id);
   if (st.base_type == GIMP_INDEXED) {
@@ -607,7 +659,7 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
     st.colormap.assign(cmap, cmap + 3 * ncolors);
     g_free(cmap);
   }
-  st.pv_image = create_pv_image(drawable, image_id, &st.pv_source);
+  st.pv_image = create_pv_image(drawable, image_id, &st.pv_source, &st.pv_scale);
   st.pv_layer = -1;
   if (vals->stickincl) capture_stick_pair(&st);
 
@@ -711,12 +763,28 @@ gboolean dialog(gint32 image_id, GimpDrawable* drawable, TransformVals* vals, Im
 
   // Last in the focus order, below the options.
   if (rendering != nullptr) {
-    GtkTable* choice = GTK_TABLE(settings_table(vbox, _("Rendering"), 1, 2));
+    GtkTable* choice = GTK_TABLE(settings_table(vbox, _("Rendering"), lens != nullptr ? 3 : 1, 2));
     GtkWidget* precise = check_box(choice, 0, _("Precise: exact geometry, cubic resampling"), rendering->precise != 0,
                                    G_CALLBACK((guarded<GtkToggleButton, rendering_toggled>)), &st);
     gimp_help_set_help_data(precise,
                             _("Off: the classic rendering, with the results of earlier versions"), nullptr);
     if (rendering_locked) gtk_widget_set_sensitive(precise, FALSE);
+    // The lens belongs to the precise rendering: the classic one is a
+    // pinhole's.
+    if (lens != nullptr) {
+      st.photo_lens = layer_lens(st.exif_tags, drawable->drawable_id);
+      st.lens_box = check_box(choice, 1, _("Correct the lens's distortion"), lens->correct != 0,
+                              G_CALLBACK((guarded<GtkToggleButton, lens_toggled>)), &st);
+      gimp_help_set_help_data(
+          st.lens_box,
+          _("By lensfun's profile of the lens the photo's EXIF names, in the same resampling as the mapping"),
+          nullptr);
+      st.lens_label = gtk_label_new("");
+      gtk_label_set_line_wrap(GTK_LABEL(st.lens_label), TRUE);
+      gtk_misc_set_alignment(GTK_MISC(st.lens_label), 0.0f, 0.5f);
+      gtk_table_attach(choice, st.lens_label, 0, 2, 2, 3, GTK_FILL, GTK_FILL, 2, 2);
+      gtk_widget_show(st.lens_label);
+    }
   }
 
   st.estimate_label = gtk_label_new("");

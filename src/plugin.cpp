@@ -9,6 +9,7 @@
 #include "interface.hpp"
 #include "project_procedure.hpp"
 #include "join_procedure.hpp"
+#include "layer_lens.hpp"
 #include "lentavo.hpp"
 #include "lentavo/refusal.hpp"
 #include "lentavo/transform.hpp"
@@ -83,7 +84,9 @@ void lentavo_query() {
       lentavo::kPreciseProcedureName,
       N_("Map a photo onto a cylinder or a cone, or straighten its verticals, with the precise rendering"),
       N_("The same mapping as gimp-lentavo with the same parameters, rendered with the exact camera geometry "
-         "and cubic resampling, so that the photos of one row join to a tenth of a pixel."),
+         "and cubic resampling, so that the photos of one row join to a tenth of a pixel; the lens's distortion "
+         "is corrected in the same resampling where lensfun has the profile the photo's EXIF names "
+         "(gimp-lentavo-project-lens keeps it)."),
       "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
       G_N_ELEMENTS(args), 0, args, nullptr);
   estimate_query();
@@ -130,6 +133,10 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
   // Repeat after it use them, scripts never.
   lentavo::ProjectionVals projection = lentavo::kDefaultProjectionVals;
   lentavo::CanvasVals canvas = lentavo::kDefaultCanvasVals;
+  // Scripts of gimp_lentavo_precise correct the lens where lensfun has its
+  // profile, as the command line does; the dialog's check box holds for
+  // the dialog and Repeat.
+  lentavo::LensVals lens = lentavo::kDefaultLensVals;
 
   bool error = false;
   const char* unmappable = nullptr;
@@ -172,9 +179,10 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
           load_blob(lentavo::kRenderingSettingsKey, &rendering);
         }
         load_blob(lentavo::kProjectionSettingsKey, &projection);
+        load_blob(lentavo::kLensSettingsKey, &lens);
         GimpDrawable* drawable = gimp_drawable_get(drawable_id);
         if (!dialog(image_id, drawable, &vals, &image_vals, &drawable_vals, &ui_vals, &rendering, precise_procedure,
-                    &projection, &canvas))
+                    &projection, &canvas, &lens))
           status = GIMP_PDB_CANCEL;
         gimp_drawable_detach(drawable);
         break;
@@ -183,6 +191,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
         load_blob(lentavo::kSettingsKey, &vals);
         if (!precise_procedure) load_blob(lentavo::kRenderingSettingsKey, &rendering);
         load_blob(lentavo::kProjectionSettingsKey, &projection);
+        load_blob(lentavo::kLensSettingsKey, &lens);
         break;
       default:
         // Not a mode of the host: no telling which settings the caller meant.
@@ -199,9 +208,11 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
     // Only the dialog's OK fits the canvas: scripts and Repeat get the
     // canvas they had, as they always did.
     const gboolean fit = run_mode == GIMP_RUN_INTERACTIVE && canvas.fit != 0 && only_layer(image_id, drawable_id);
-    render(image_id, drawable_id, vals, FALSE, &refusal, how,
-           Projection{lentavo::chosen_projection(vals, projection), static_cast<double>(projection.roll)}, &failure,
-           fit);
+    Projection chosen{lentavo::chosen_projection(vals, projection), static_cast<double>(projection.roll)};
+    // The classic rendering is a pinhole's: lensfun is not even asked.
+    if (lens.correct != 0 && (how == lentavo::Rendering::precise || !lentavo::has_classic(chosen.transform)))
+      chosen.lens = layer_lens(image_id, drawable_id).distortion;
+    render(image_id, drawable_id, vals, FALSE, &refusal, how, chosen, &failure, fit);
     if (refusal.refused() || failure != nullptr) {
       // A script's double beyond single precision is quoted as it passed it.
       if (refusal.refused() && run_mode == GIMP_RUN_NONINTERACTIVE)
@@ -219,6 +230,7 @@ void run_procedure(const gchar* name, gint nparams, const GimpParam* param, gint
       if (!precise_procedure)
         gimp_procedural_db_set_data(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
       gimp_procedural_db_set_data(lentavo::kProjectionSettingsKey, &projection, sizeof projection);
+      gimp_procedural_db_set_data(lentavo::kLensSettingsKey, &lens, sizeof lens);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "layer_lens.hpp"
 #include "lentavo.hpp"
 #include "lentavo/refusal.hpp"
 #include "render.hpp"
@@ -37,24 +38,34 @@ void project_query() {
       {GIMP_PDB_FLOAT, const_cast<gchar*>("viewangle"), const_cast<gchar*>("Horizontal view angle, degrees")},
       {GIMP_PDB_FLOAT, const_cast<gchar*>("inclination"), const_cast<gchar*>("Camera inclination, degrees, up > 0")},
       {GIMP_PDB_FLOAT, const_cast<gchar*>("roll"), const_cast<gchar*>("Camera roll, degrees, right side down > 0")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("lens_correction"),
+       const_cast<gchar*>("Correct the lens's distortion where lensfun has the photo's profile (TRUE, FALSE)")},
   };
   gimp_install_procedure(kProjectProcedureName, "Map a photo by the projection named, with the camera's roll",
                          "The precise rendering of the projection named: a cylinder (level camera), a cone "
                          "(inclined camera), the perspective correction, or the sphere (columns azimuth, rows "
                          "elevation, the same pixels a radian both ways), the roll folded in so that a rolled "
-                         "photo comes out level in one resampling.",
+                         "photo comes out level in one resampling, and the lens's distortion corrected in the "
+                         "same resampling where lensfun has the profile the photo's EXIF names.",
+                         "The Lentavo developers", "The Lentavo developers", "2026", nullptr,
+                         "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args) - 1, 0, args, nullptr);
+  gimp_install_procedure(kProjectLensProcedureName,
+                         "Map a photo by the projection named, with the camera's roll, the lens's correction chosen",
+                         "gimp-lentavo-project with one more parameter: lens_correction FALSE keeps the lens's "
+                         "distortion, which gimp-lentavo-project corrects where lensfun has the photo's profile.",
                          "The Lentavo developers", "The Lentavo developers", "2026", nullptr,
                          "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN, G_N_ELEMENTS(args), 0, args, nullptr);
 }
 
 bool project_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
                  GimpParam** return_vals) {
-  if (std::strcmp(name, kProjectProcedureName) != 0) return false;
+  const bool with_lens = std::strcmp(name, kProjectLensProcedureName) == 0;
+  if (!with_lens && std::strcmp(name, kProjectProcedureName) != 0) return false;
   *return_vals = values;
   *nreturn_vals = 1;
   values[0].type = GIMP_PDB_STATUS;
   values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
-  if (nparams != 7) return true;
+  if (nparams != (with_lens ? 8 : 7)) return true;
   bindtextdomain(LENTAVO_TEXT_DOMAIN, LENTAVO_LOCALEDIR);
   bind_textdomain_codeset(LENTAVO_TEXT_DOMAIN, "UTF-8");
   textdomain(LENTAVO_TEXT_DOMAIN);
@@ -78,9 +89,10 @@ bool project_run(const gchar* name, gint nparams, const GimpParam* param, gint* 
   vals.viewangle = static_cast<float>(param[4].data.d_float);
   vals.inclination = static_cast<float>(param[5].data.d_float);
   vals.perspective = *projection == lentavo::Transform::perspective ? 1 : 0;
+  Projection chosen{*projection, param[6].data.d_float};
+  if (!with_lens || param[7].data.d_int32 != 0) chosen.lens = layer_lens(image_id, drawable_id).distortion;
   lentavo::RefusalRecord refusal;
-  render(image_id, drawable_id, vals, FALSE, &refusal, lentavo::Rendering::precise,
-         Projection{*projection, param[6].data.d_float});
+  render(image_id, drawable_id, vals, FALSE, &refusal, lentavo::Rendering::precise, chosen);
   if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
   if (refusal.refused()) return fail(GIMP_PDB_EXECUTION_ERROR, lentavo::refusal_message(refusal));
   values[0].data.d_status = GIMP_PDB_SUCCESS;

@@ -285,12 +285,13 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   // format with alpha can pass through linear light and round.
   const int bpp = lentavo::pixel_bytes(hf.layout) + (hf.layout.alpha ? 0 : lentavo::sample_bytes(hf.layout.type));
   Refusal reason = Refusal::none;
-  const std::optional<lentavo::TransformPlan> plan =
+  std::optional<lentavo::TransformPlan> plan =
       lentavo::plan_transform(projection.transform, vals, box, &reason, rendering, projection.roll);
   if (!plan) {
     refuse(why, projection, vals, box, reason, bpp);
     return -1;
   }
+  if (plan->rendering == lentavo::Rendering::precise) plan->lens = projection.lens;
   // Everything the run holds at once, at the layer's own precision: the
   // box, its copy with alpha, the output, and the mask's box and output.
   const gint32 mask_of = gimp_layer_get_mask(drawable_id);

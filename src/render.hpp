@@ -3,9 +3,12 @@
 
 #include <libgimp/gimp.h>
 
+#include <optional>
+
 #include "lentavo.hpp"
 #include "lentavo/geometry.hpp"
 #include "lentavo/layout.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/refusal.hpp"
 
 // Pixels in the drawable's own precision, through GEGL buffers: call once
@@ -38,10 +41,13 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
               const char** failure = nullptr, gboolean fit_canvas = FALSE);
 
 // The projection chosen and the camera's roll (degrees, right side down
-// positive), instead of the projection the settings choose.
+// positive), instead of the projection the settings choose; the lens, in
+// the layer's coordinates, the precise rendering undistorts in the same
+// resampling (the classic one ignores it).
 struct Projection {
   lentavo::Transform transform;
   double roll;
+  std::optional<lentavo::LensDistortion> lens = std::nullopt;
 };
 gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gboolean preview,
               lentavo::RefusalRecord* why, lentavo::Rendering rendering, const Projection& projection,

@@ -22,6 +22,7 @@
 #include "gui_support.hpp"
 #include "lentavo/dialog_rules.hpp"
 #include "lentavo/exif.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/numeric.hpp"
 #include "probe_support.hpp"
 #include "scene.hpp"
@@ -36,8 +37,8 @@ constexpr int kSide = 256;  // of the preview
 
 // The focus order: the view angle's scale has the focus when the dialog
 // opens; Tab goes to its spin button, then to the next row's scale, down
-// the five rows (the roll last), then to the three check boxes and the
-// rendering's.
+// the five rows (the roll last), then to the check boxes, the rendering's
+// and the lens's (which Tab skips while it cannot be changed).
 enum Control {
   kViewScale = 0,
   kViewSpin,
@@ -53,7 +54,8 @@ enum Control {
   kStickBox,
   kSphereBox,
   kFitBox,
-  kRenderingBox
+  kRenderingBox,
+  kLensBox
 };
 
 // A key step that moves the focus from one control to another, then
@@ -115,7 +117,8 @@ lentavo::Rendering rendering_in_use() {
 // nearest-neighbour copy of the whole layer, centred on 256 x 256, grey
 // values as grey and indices through the image's colour map.
 Image expected_preview(const Image& layer, gint32 image, const TransformVals& v,
-                       lentavo::Rendering rendering = rendering_in_use(), double roll = 0.0) {
+                       lentavo::Rendering rendering = rendering_in_use(), double roll = 0.0,
+                       const std::optional<lentavo::LensDistortion>& lens = std::nullopt) {
   const lentavo::PreviewCopy pc =
       lentavo::preview_copy(static_cast<unsigned>(layer.width), static_cast<unsigned>(layer.height));
   const int bpp = lentavo::has_alpha(layer.bpp) ? layer.bpp : layer.bpp + 1;
@@ -130,9 +133,16 @@ Image expected_preview(const Image& layer, gint32 image, const TransformVals& v,
                   static_cast<std::size_t>(layer.bpp));
     }
   }
-  const std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(
+  std::optional<lentavo::TransformPlan> plan = lentavo::plan_transform(
       lentavo::choose_transform(v), v, Box{0, 0, copy.width, copy.height}, nullptr, rendering, roll);
   EXPECT_TRUE(plan);
+  // The lens over the copy: its pixel x shows the layer's x * scale.
+  if (plan && lens) {
+    plan->lens = lens;
+    plan->lens->cx /= pc.scale;
+    plan->lens->cy /= pc.scale;
+    plan->lens->unit /= pc.scale;
+  }
   if (plan) lentavo::carry_out(copy, *plan, 1);
 
   std::vector<guchar> cmap;
@@ -961,11 +971,11 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
       EXPECT_TRUE(area(at_open, p_open, 0, 0, kSide, kSide) != area(at_pressed, p_pressed, 0, 0, kSide, kSide))
           << "the preview was not redrawn";
     }
-    // The report: text right of the preview, below the rendering choice,
-    // where nothing shows before the button; one line, also for a rolled
-    // photo, whose roll the mapping now takes.
+    // The report: text right of the preview, below the rendering choice
+    // and the lens's line, where nothing shows before the button; one
+    // line, also for a rolled photo, whose roll the mapping now takes.
     const auto report = [&](const Image& shot, Place at) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + 108);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 132, kSide + 158);
     };
     EXPECT_TRUE(report(at_open, p_open).empty());
     EXPECT_EQ(report(at_pressed, p_pressed).size(), 1u);
@@ -1112,11 +1122,11 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
                               expected_preview(photo, fx.image, stored), &at));
     // One line: the dialog takes the roll, so there is no advice to rotate.
     const auto report = [&](const Image& shot, int rows) {
-      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 80, kSide + rows);
+      return text_bands(shot, at, kSide + 8, kSide + 150, kSide + 132, kSide + rows);
     };
-    EXPECT_EQ(report(made, 108).size(), 1u) << "the lines";
+    EXPECT_EQ(report(made, 158).size(), 1u) << "the lines";
     // Its first line's rows, which lie inside the window however it shrinks.
-    EXPECT_EQ(report(after, 92).empty(), !c.stays);
+    EXPECT_EQ(report(after, 142).empty(), !c.stays);
     if (c.selection) {
       // The same settings: the preview redrawn as it was, in view.
       EXPECT_TRUE(area(made, at, 0, 0, kSide, kSide) == area(after, at, 0, 0, kSide, kSide))
@@ -1128,6 +1138,142 @@ TEST(GuiDialog, TheEstimatesReportGoesWhenItsNumbersChange) {
     }
   }
   probe::store_blob(lentavo::kRenderingSettingsKey, &rendering, sizeof rendering);
+}
+
+// The grid as a photo of the zoom's wide end, or of a lens lensfun lacks.
+constexpr const char* kKnownLens = "EF-S18-55mm f/3.5-5.6";
+probe::Fixture lens_fixture(const char* lens) {
+  probe::Fixture fx = grid_fixture(400, 300);
+  probe::set_camera_tags(fx.image, "Canon", "Canon EOS 400D DIGITAL", lens, "18/1");
+  gimp_image_clean_all(fx.image);
+  return fx;
+}
+
+std::optional<lentavo::LensDistortion> grid_lens(const char* lens) {
+  lentavo::ExifTags t;
+  t.make = "Canon";
+  t.model = "Canon EOS 400D DIGITAL";
+  t.lens_model = lens;
+  t.focal_length = 18.0;
+  t.width = 400;
+  t.height = 300;
+  const std::optional<lentavo::PhotoLens> l = lentavo::photo_lens(t, std::nullopt);
+  return l ? std::optional<lentavo::LensDistortion>(l->distortion) : std::nullopt;
+}
+
+::testing::AssertionResult mapped_through(const probe::LayerState& before, const probe::Fixture& fx,
+                                          const TransformVals& v, const lentavo::LensDistortion& lens) {
+  std::optional<lentavo::TransformPlan> plan =
+      lentavo::plan_transform(lentavo::choose_transform(v), v, Box{0, 0, before.pixels.width, before.pixels.height},
+                              nullptr, lentavo::Rendering::precise);
+  if (!plan) return ::testing::AssertionFailure() << "the core refuses these settings";
+  plan->lens = lens;
+  Image core = before.pixels;
+  lentavo::carry_out(core, *plan, 2);
+  return probe::same_as_core(before, probe::layer_state(fx.layer), core);
+}
+
+std::vector<guchar> lens_record(std::int32_t correct) {
+  return {static_cast<guchar>(correct), 0, 0, 0};
+}
+
+// The lens line under the rendering's box: its first line's rows, right
+// of the preview, below its bottom edge, and the second's where it wraps.
+constexpr int kLensLineTop = kSide + 112, kLensLineBottom = kSide + 134, kLensLinesBottom = kSide + 152;
+
+// A photo whose EXIF names a lens lensfun knows: the line below the
+// rendering's box names the lens and says that OK corrects it, the preview
+// shows the correction; the box turns it off, the preview and the line
+// follow, OK maps as shown and stores the choice, and the next dialog opens
+// on it.  The classic rendering and a lens lensfun lacks keep the
+// distortion and say so.
+TEST(GuiDialog, TheLensLineAndBoxChooseTheCorrection) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  const TransformVals stored{65.0f, 18.0f, 35.0f, 0.0f, 0, 0, 1};
+  const lentavo::RenderingVals precise{1}, classic{0};
+  probe::store_blob(lentavo::kSettingsKey, &stored, sizeof stored);
+  probe::store_blob(lentavo::kRenderingSettingsKey, &precise, sizeof precise);
+  probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
+                    sizeof lentavo::kDefaultProjectionVals);
+  probe::store_blob(lentavo::kLensSettingsKey, &lentavo::kDefaultLensVals, sizeof lentavo::kDefaultLensVals);
+  const std::optional<lentavo::LensDistortion> lens = grid_lens(kKnownLens);
+  ASSERT_TRUE(lens);
+  ASSERT_FALSE(grid_lens("No Such Lens 13mm f/9"));
+  const auto line = [](const Image& shot, Place at) {
+    return area(shot, at, kSide + 8, kLensLineTop, 440, kLensLinesBottom - kLensLineTop);
+  };
+  const auto line_bands = [](const Image& shot, Place at) {
+    return text_bands(shot, at, kSide + 8, kSide + 448, kLensLineTop + 24, kLensLineBottom);
+  };
+
+  // On, as nothing stored says otherwise; then off with the box.
+  probe::Fixture fx = lens_fixture(kKnownLens);
+  probe::LayerState before = probe::layer_state(fx.layer);
+  const Image pv_on = expected_preview(before.pixels, fx.image, stored, lentavo::Rendering::precise, 0.0, lens);
+  const Image pv_off = expected_preview(before.pixels, fx.image, stored, lentavo::Rendering::precise);
+  ASSERT_NE(pv_on.data, pv_off.data) << "the lens changes nothing in the preview";
+  // The crop factor's field, which a photo with FocalLength alone shows,
+  // is one more stop on the way to the box.
+  const std::string to_lens_box = move_focus(kViewScale, kLensBox, "Tab space");
+  Box box = mask_box(fx.layer);
+  DialogRun run = run_dialog(fx, "lens-on", "shot lens-on; " + to_lens_box + "; sleep 1; shot lens-off; key alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(mapped_as_core(before, fx, stored, box, lentavo::Rendering::precise));
+  EXPECT_EQ(probe::stored_blob(lentavo::kLensSettingsKey), lens_record(0));
+  const Image on = probe::load_shot(probe::shot_path("lens-on"));
+  const Image off = probe::load_shot(probe::shot_path("lens-off"));
+  Place p_on, p_off;
+  EXPECT_TRUE(shows_preview(on, pv_on, &p_on));
+  EXPECT_TRUE(shows_preview(off, pv_off, &p_off));
+  EXPECT_EQ(line_bands(on, p_on).size(), 1u) << "one line names the lens";
+  EXPECT_TRUE(line(on, p_on) != line(off, p_off)) << "the line says nothing of the box";
+  gimp_image_delete(fx.image);
+
+  // The next dialog opens off; the box turns it on again, and OK maps
+  // through the lens.
+  fx = lens_fixture(kKnownLens);
+  before = probe::layer_state(fx.layer);
+  run = run_dialog(fx, "lens-again",
+                   "shot lens-reopened; " + to_lens_box + "; key alt+o; gone");
+  EXPECT_EQ(run.steps, "ok");
+  ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+  EXPECT_TRUE(mapped_through(before, fx, stored, *lens));
+  EXPECT_EQ(probe::stored_blob(lentavo::kLensSettingsKey), lens_record(1));
+  const Image reopened = probe::load_shot(probe::shot_path("lens-reopened"));
+  Place p_reopened;
+  EXPECT_TRUE(shows_preview(reopened, pv_off, &p_reopened));
+  EXPECT_TRUE(line(reopened, p_reopened) == line(off, p_off)) << "the reopened line is not the one turned off";
+  gimp_image_delete(fx.image);
+
+  // The classic rendering, and a lens lensfun lacks: a line of its own
+  // each, and the stored choice left as it was.
+  struct Case {
+    const char* name;
+    const char* lens;
+    const lentavo::RenderingVals& rendering;
+  } cases[] = {{"lens-classic", kKnownLens, classic}, {"lens-unknown", "No Such Lens 13mm f/9", precise}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::store_blob(lentavo::kRenderingSettingsKey, &c.rendering, sizeof c.rendering);
+    fx = lens_fixture(c.lens);
+    before = probe::layer_state(fx.layer);
+    box = mask_box(fx.layer);
+    run = run_dialog(fx, c.name, std::string("shot ") + c.name + "; key alt+o; gone");
+    EXPECT_EQ(run.steps, "ok");
+    ASSERT_EQ(run.call.status, GIMP_PDB_SUCCESS) << run.call.message;
+    const lentavo::Rendering r = c.rendering.precise ? lentavo::Rendering::precise : lentavo::Rendering::classic;
+    EXPECT_TRUE(mapped_as_core(before, fx, stored, box, r));
+    EXPECT_EQ(probe::stored_blob(lentavo::kLensSettingsKey), lens_record(1));
+    const Image shot = probe::load_shot(probe::shot_path(c.name));
+    Place at;
+    EXPECT_TRUE(shows_preview(shot, expected_preview(before.pixels, fx.image, stored, r), &at));
+    EXPECT_EQ(line_bands(shot, at).size(), 1u);
+    EXPECT_TRUE(line(shot, at) != line(on, p_on) && line(shot, at) != line(off, p_off))
+        << "the line reads as for a lens corrected or kept";
+    gimp_image_delete(fx.image);
+  }
+  probe::store_blob(lentavo::kRenderingSettingsKey, &precise, sizeof precise);
 }
 
 // The folder the plug-in registered for its text domain, as the host

@@ -168,22 +168,16 @@ inline PrecisionFixture make_precision_fixture(const Precision& p, bool gray, bo
   return fx;
 }
 
-// The first three parameters of every procedure on a drawable, run
-// non-interactively.
-inline void target_params(GimpParam* p, gint32 image, gint32 drawable) {
+// Calls the real procedure on any image and drawable IDs.
+inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::TransformVals& v,
+                                 std::string* message = nullptr) {
+  GimpParam p[10];
   p[0].type = GIMP_PDB_INT32;
   p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
   p[1].type = GIMP_PDB_IMAGE;
   p[1].data.d_image = image;
   p[2].type = GIMP_PDB_DRAWABLE;
   p[2].data.d_drawable = drawable;
-}
-
-// Calls the real procedure on any image and drawable IDs.
-inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::TransformVals& v,
-                                 std::string* message = nullptr) {
-  GimpParam p[10];
-  target_params(p, image, drawable);
   const double floats[4] = {v.viewangle, v.focallength, v.chipwidth, v.inclination};
   for (int i = 0; i < 4; ++i) {
     p[3 + i].type = GIMP_PDB_FLOAT;
@@ -196,31 +190,6 @@ inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::T
   }
   gint nret = 0;
   GimpParam* ret = gimp_run_procedure2(lentavo::kProcedureName, &nret, 10, p);
-  GimpPDBStatusType status = nret > 0 ? ret[0].data.d_status : GIMP_PDB_EXECUTION_ERROR;
-  if (message != nullptr) {
-    message->clear();
-    if (nret > 1 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) *message = ret[1].data.d_string;
-  }
-  gimp_destroy_params(ret, nret);
-  return status;
-}
-
-// Calls gimp_lentavo_project (the precise rendering of the projection
-// named) with the first nparams of its seven parameters.
-inline GimpPDBStatusType call_project(gint32 image, gint32 drawable, const char* projection, double viewangle,
-                                      double inclination, double roll, std::string* message = nullptr,
-                                      int nparams = 7) {
-  GimpParam p[7];
-  target_params(p, image, drawable);
-  p[3].type = GIMP_PDB_STRING;
-  p[3].data.d_string = const_cast<gchar*>(projection);
-  const double floats[3] = {viewangle, inclination, roll};
-  for (int i = 0; i < 3; ++i) {
-    p[4 + i].type = GIMP_PDB_FLOAT;
-    p[4 + i].data.d_float = floats[i];
-  }
-  gint nret = 0;
-  GimpParam* ret = gimp_run_procedure2("gimp_lentavo_project", &nret, nparams, p);
   GimpPDBStatusType status = nret > 0 ? ret[0].data.d_status : GIMP_PDB_EXECUTION_ERROR;
   if (message != nullptr) {
     message->clear();

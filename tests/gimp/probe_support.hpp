@@ -3,6 +3,7 @@
 // host with any parameter count.
 #pragma once
 
+#include <gexiv2/gexiv2.h>
 #include <gtest/gtest.h>
 #include <libgimp/gimp.h>
 
@@ -71,6 +72,20 @@ inline Fixture make_fixture(const LayerType& t, int width, int height, std::uint
   return fx;
 }
 
+// The image's EXIF as a camera writes it: Make, Model, LensModel (none
+// when empty) and FocalLength as a rational.
+inline void set_camera_tags(gint32 image, const char* make, const char* model, const char* lens,
+                            const char* focal) {
+  GimpMetadata* md = gimp_metadata_new();
+  GExiv2Metadata* g = GEXIV2_METADATA(md);
+  gexiv2_metadata_set_tag_string(g, "Exif.Image.Make", make);
+  gexiv2_metadata_set_tag_string(g, "Exif.Image.Model", model);
+  if (*lens != '\0') gexiv2_metadata_set_tag_string(g, "Exif.Photo.LensModel", lens);
+  gexiv2_metadata_set_tag_string(g, "Exif.Photo.FocalLength", focal);
+  gimp_image_set_metadata(image, md);
+  g_object_unref(md);
+}
+
 struct CallResult {
   GimpPDBStatusType status;
   std::string message;
@@ -105,6 +120,36 @@ inline CallResult call(const char* name, int nparams, gint32 run_mode, const Fix
   if (nret > 0) r.status = ret[0].data.d_status;
   if (nret > 1 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr)
     r.message = ret[1].data.d_string;
+  gimp_destroy_params(ret, nret);
+  return r;
+}
+
+// Calls gimp_lentavo_project with the first nparams of its parameters, or
+// the procedure named with an eighth, lens_correction.
+inline CallResult call_project(const Fixture& fx, const char* projection, double va, double incl, double roll,
+                               int nparams = 7, const char* name = "gimp_lentavo_project",
+                               gint32 lens_correction = 1) {
+  GimpParam p[8];
+  p[0].type = GIMP_PDB_INT32;
+  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
+  p[1].type = GIMP_PDB_IMAGE;
+  p[1].data.d_image = fx.image;
+  p[2].type = GIMP_PDB_DRAWABLE;
+  p[2].data.d_drawable = fx.layer;
+  p[3].type = GIMP_PDB_STRING;
+  p[3].data.d_string = const_cast<gchar*>(projection);
+  const double floats[3] = {va, incl, roll};
+  for (int i = 0; i < 3; ++i) {
+    p[4 + i].type = GIMP_PDB_FLOAT;
+    p[4 + i].data.d_float = floats[i];
+  }
+  p[7].type = GIMP_PDB_INT32;
+  p[7].data.d_int32 = lens_correction;
+  gint nret = 0;
+  GimpParam* ret = gimp_run_procedure2(name, &nret, nparams, p);
+  CallResult r{GIMP_PDB_EXECUTION_ERROR, ""};
+  if (nret > 0) r.status = ret[0].data.d_status;
+  if (nret > 1 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) r.message = ret[1].data.d_string;
   gimp_destroy_params(ret, nret);
   return r;
 }

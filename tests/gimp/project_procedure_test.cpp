@@ -5,23 +5,12 @@
 #include <string>
 
 #include "lentavo/transform.hpp"
-#include "host_support.hpp"
 #include "probe_support.hpp"
 #include "scene.hpp"
 
 namespace {
 
-struct Result {
-  GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR;
-  std::string message;
-};
-
-Result call_project(const probe::Fixture& fx, const char* projection, double va, double incl, double roll,
-                    int nparams = 7) {
-  Result r;
-  r.status = probe::call_project(fx.image, fx.layer, projection, va, incl, roll, &r.message, nparams);
-  return r;
-}
+using probe::call_project;
 
 probe::Fixture photo(double incl, double roll) {
   lentavo::scene::Camera cam;
@@ -65,7 +54,7 @@ TEST(ProjectProcedure, SphereAndRolledProjectionsAsTheCoreMapsThem) {
     if (c.t == lentavo::Transform::cylinder) EXPECT_EQ(std::get<lentavo::CylinderPlan>(plan->projection).a != 0.0, c.incl != 0.0);
     lentavo::Image expected = before.pixels;
     lentavo::carry_out(expected, *plan, 2);
-    const Result r = call_project(fx, c.name, 65.0, c.incl, c.roll);
+    const probe::CallResult r = call_project(fx, c.name, 65.0, c.incl, c.roll);
     ASSERT_EQ(r.status, GIMP_PDB_SUCCESS) << r.message;
     const probe::LayerState after = probe::layer_state(fx.layer);
     EXPECT_TRUE(probe::same_as_core(before, after, expected));
@@ -78,7 +67,7 @@ TEST(ProjectProcedure, SphereAndRolledProjectionsAsTheCoreMapsThem) {
 TEST(ProjectProcedure, RefusedCallsLeaveTheLayer) {
   const probe::Fixture fx = photo(0.0, 0.0);
   const probe::LayerState before = probe::layer_state(fx.layer);
-  Result r = call_project(fx, "globe", 65.0, 0.0, 0.0);
+  probe::CallResult r = call_project(fx, "globe", 65.0, 0.0, 0.0);
   EXPECT_EQ(r.status, GIMP_PDB_CALLING_ERROR);
   EXPECT_NE(r.message.find("\"sphere\""), std::string::npos) << r.message;
   // The host refuses a NaN argument itself, as a calling error.

@@ -106,10 +106,15 @@ TEST(Threads, TheOutputIsTheSameOnTheThreadCountOfThePreference) {
 
       probe::PluginWatch watch(false);
       std::string message;
-      const GimpPDBStatusType status =
-          t.precise ? probe::call_project(fx.image, fx.layer, t.projection, t.vals.viewangle, t.vals.inclination,
-                                          t.roll, &message)
-                    : probe::call_on(fx.image, fx.layer, t.vals, &message);
+      GimpPDBStatusType status;
+      if (t.precise) {
+        const probe::CallResult r = probe::call_project(probe::Fixture{fx.image, fx.layer}, t.projection,
+                                                        t.vals.viewangle, t.vals.inclination, t.roll);
+        status = r.status;
+        message = r.message;
+      } else {
+        status = probe::call_on(fx.image, fx.layer, t.vals, &message);
+      }
       ASSERT_EQ(status, GIMP_PDB_SUCCESS) << message;
       watch.stop();
       const Image got = probe::read_buffer(fx.layer, probe::format_of(p, ly.gray, true, p.core_type), core.layout);

@@ -78,6 +78,46 @@ TEST(Tool, SamePixelsAsThePlugInForEachTransformAndLayout) {
   }
 }
 
+// A photo whose EXIF names a lens lensfun knows: the tool reads the tags
+// from the file, the plug-in from the image's metadata, and both correct
+// the lens alike, or both keep it.
+TEST(Tool, SameLensCorrectionAsThePlugIn) {
+  const char* tool = std::getenv("LENTAVO_CLI");
+  if (tool == nullptr || *tool == '\0') GTEST_SKIP() << "the command-line tool is not built";
+  const std::string work = std::getenv("LENTAVO_TEST_WORKDIR");
+  std::vector<guint8> kept;
+  for (const bool correct : {false, true}) {
+    SCOPED_TRACE(correct ? "corrected" : "kept");
+    probe::Fixture fx = probe::make_fixture(probe::kLayerTypes[0], 300, 200, 33);
+    const std::string in = work + "/tool-lens.png", out = work + "/tool-lens-out.png";
+    ASSERT_TRUE(save_png(fx, in));
+    const std::string tag = "exiv2 -M'set Exif.Image.Make Ascii Canon' -M'set Exif.Image.Model Ascii Canon EOS "
+                            "400D DIGITAL' -M'set Exif.Photo.LensModel Ascii EF-S18-55mm f/3.5-5.6' "
+                            "-M'set Exif.Photo.FocalLength Rational 18/1' " +
+                            quoted(in);
+    ASSERT_EQ(std::system(tag.c_str()), 0) << tag;
+    probe::set_camera_tags(fx.image, "Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", "18/1");
+    const probe::CallResult call =
+        probe::call_project(fx, "cone", 65.0, 10.0, 0.0, 8, "gimp_lentavo_project_lens", correct ? 1 : 0);
+    ASSERT_EQ(call.status, GIMP_PDB_SUCCESS) << call.message;
+    const lentavo::Image plugin = probe::read_pixels(fx.layer);
+    const std::string cmd = quoted(tool) + " --overwrite --view-angle 65 --inclination 10" +
+                            (correct ? "" : " --no-lens-correction") + " -o " + quoted(out) + " " + quoted(in) +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const gint32 loaded = gimp_file_load(GIMP_RUN_NONINTERACTIVE, out.c_str(), out.c_str());
+    ASSERT_GE(loaded, 0);
+    const lentavo::Image got = probe::read_pixels(gimp_image_get_active_layer(loaded));
+    EXPECT_EQ(got.width, plugin.width);
+    EXPECT_EQ(got.height, plugin.height);
+    EXPECT_TRUE(got.data == plugin.data);
+    if (correct) EXPECT_TRUE(got.data != kept) << "the lens changed nothing";
+    kept = got.data;
+    gimp_image_delete(loaded);
+    gimp_image_delete(fx.image);
+  }
+}
+
 // A layer's pixels in its own format, through GEGL: 16-bit samples as they
 // are, where pixel regions would give 8 bits.
 std::vector<guint8> read_native(gint32 drawable, int* bpp) {

@@ -91,6 +91,18 @@ static_assert(std::is_trivially_copyable_v<CanvasVals>);
 inline constexpr CanvasVals kDefaultCanvasVals{1};
 inline constexpr const char* kCanvasSettingsKey = "plug_in_template_canvas";
 
+// Whether the precise rendering corrects the lens's distortion where
+// lensfun has the photo's profile, in a record of its own like the
+// rendering's; on with nothing stored.  The dialog and Repeat use it;
+// scripts choose per call (gimp_lentavo_project_lens).
+struct LensVals {
+  std::int32_t correct;  // non-zero: the distortion is corrected
+};
+static_assert(sizeof(LensVals) == 4);
+static_assert(std::is_trivially_copyable_v<LensVals>);
+inline constexpr LensVals kDefaultLensVals{1};
+inline constexpr const char* kLensSettingsKey = "plug_in_template_lens";
+
 // The same ten parameters, always the precise rendering; no menu entry.
 inline constexpr const char* kPreciseProcedureName = "gimp_lentavo_precise";
 

@@ -56,7 +56,11 @@
 namespace lentavo {
 
 // The Keys cubic convolution kernel with a = -1/2 (Catmull-Rom): support
-// (-2, 2), interpolating, exact on quadratics.
+// (-2, 2), interpolating, exact on quadratics.  Prefiltered cubic splines
+// (B-spline, o-MOMS), Lanczos 2 and 3 and sharper Keys kernels were tried
+// in its place (README, the precise rendering): none joins photos clearly
+// better without bending lines or losing sharpness, because what a join
+// leaves is the photo's own aliasing where the mapping is nearly a shift.
 double keys_cubic(double t);
 
 // Widest kernel scale: beyond it an output pixel averages only part of the
