@@ -72,6 +72,15 @@ TEST(OutputCoverage, NoPixelOfTheOutputIsLeftAsTheMemoryWas) {
             const Image zero = run_into(*plan, src, 0x00, 3);
             const Image other = run_into(*plan, src, 0xa5, 3);
             EXPECT_EQ(testing_support::first_difference(other, zero), "");
+            if (r == Rendering::precise) {
+              // The lens undistorted in the same resampling, its barrel
+              // pulling the corners in.
+              TransformPlan lens = *plan;
+              lens.lens = LensDistortion{DistortionModel::poly3, {-0.08, 0.0, 0.0}, 48.0, 32.0, 58.0};
+              EXPECT_EQ(testing_support::first_difference(run_into(lens, src, 0xa5, 3), run_into(lens, src, 0x00, 3)),
+                        "")
+                  << "with the lens";
+            }
           }
 }
 
