@@ -23,6 +23,7 @@
 #include "lentavo/estimate.hpp"
 #include "lentavo/exif.hpp"
 #include "lentavo/lens.hpp"
+#include "lentavo/parallel.hpp"
 #include "lentavo/geometry.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
@@ -103,6 +104,7 @@ struct Outcome {
   std::string estimate;  // the inclination found and used, with --inclination auto
   std::string details;   // -v: the numbers the photo was mapped with
   double seconds = 0.0;
+  int threads = 0;  // that mapped and wrote it
 };
 
 // The progress line is on a terminal: the interrupt handler clears it.
@@ -199,9 +201,6 @@ InclinationEstimate as_advised(InclinationEstimate e, const Options& opts) {
   return e;
 }
 
-// A photo's share of the bar: its result computed, then written.
-constexpr double kMappedShare = 0.5;
-
 Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget,
                 const std::function<void(double)>& progress) {
   Outcome out;
@@ -259,7 +258,8 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         at += (at.empty() ? "roll " : " and roll ") + float_text(static_cast<float>(roll));
       }
       out.estimate = format_estimate(as_advised(e, opts)) + "; mapped at " + at;
-      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned);
+      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned,
+                      most);
       if (!pp.plan) return refused();
       if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
         // Not beside the photos running now: the pixels are given up and
@@ -271,7 +271,8 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         read_pixels(job.input, photo);
       }
     } else {
-      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned);
+      pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned,
+                      most);
       if (!pp.plan || !held.take(pp.peak)) {
         if (pp.plan) pp.why = Refusal::output_memory;
         return refused();
@@ -284,17 +285,14 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         out.message += (out.message.empty() ? "" : "; ") + ("lens: " + found->name + ", distortion corrected");
       }
     }
-    // The mapping and the writer each borrow the cores that are free.
-    {
-      const Borrowed cores{pool, pool.take(most - 1)};
-      map_image(photo.raster, *pp.plan, 1 + cores.n, [&](double f) { progress(kMappedShare * f); });
-    }
     describe_mapping(photo.meta, *pp.plan, vals.inclination, roll);
     {
+      // Mapped as it is written: each band computed and compressed on the
+      // thread that writes it, on the cores that are free.
       const Borrowed cores{pool, pool.take(most - 1)};
-      progress(kMappedShare);
-      write_photo(photo.raster, photo.meta, job.output, job.type, 1 + cores.n, opts.overwrite,
-                  [&](double f) { progress(kMappedShare + (1.0 - kMappedShare) * f); });
+      out.threads = 1 + cores.n;
+      write_photo(mapped_image(std::move(photo.raster), *pp.plan), photo.meta, job.output, job.type, out.threads,
+                  opts.overwrite, progress);
     }
     out.ok = true;
     out.details = mapped_with(vals, va, opts);
@@ -377,8 +375,8 @@ struct Progress {
       if (verbosity > 1 || (!tty && verbosity > 0))
         std::fprintf(stderr, "lentavo: [%d/%d] %s: %s\n", done, total, job.input.c_str(), o.message.c_str());
     } else if (verbosity > 1) {
-      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s: %s; %.2f s\n", done, total, job.input.c_str(),
-                   job.output.c_str(), o.details.c_str(), o.seconds);
+      std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s: %s; %d thread%s, %.2f s\n", done, total, job.input.c_str(),
+                   job.output.c_str(), o.details.c_str(), o.threads, o.threads == 1 ? "" : "s", o.seconds);
     } else if (!tty && verbosity > 0) {
       std::fprintf(stderr, "lentavo: [%d/%d] %s -> %s%s%s%s\n", done, total, job.input.c_str(),
                    job.output.c_str(), o.message.empty() ? "" : " (", o.message.c_str(),
@@ -469,7 +467,9 @@ int run_batch(const Options& opts) {
     for (const Job& job : jobs)
       if (const std::string f = folder_of(job.output); !f.empty() && folders.insert(f).second) (void)mkdir(f.c_str(), 0777);
   }
-  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
+  // The cores the process may run on: a run confined to some (taskset, a
+  // container) starts no more threads than it has.
+  const int cores = std::clamp(available_cores(), 1, kMaxJobs);
   const int most = opts.jobs > 0 ? opts.jobs : cores;
   const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
   // libvips's own threads (decoding, the TIFF writer) share the photo's cores.

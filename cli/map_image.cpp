@@ -1,6 +1,9 @@
 #include "map_image.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,25 +43,30 @@ Image core_layer(Raster& r) {
 }
 
 PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering rendering, OutputType type,
-                     bool exif, bool turned) {
-  return plan_photo(photo, choose_transform(vals), vals, rendering, 0.0, type, exif, turned);
+                     bool exif, bool turned, int threads) {
+  return plan_photo(photo, choose_transform(vals), vals, rendering, 0.0, type, exif, turned, threads);
 }
 
 PhotoPlan plan_photo(const Raster& photo, Transform projection, const TransformVals& vals, Rendering rendering,
-                     double roll, OutputType type, bool exif, bool turned) {
+                     double roll, OutputType type, bool exif, bool turned, int threads) {
   PhotoPlan p;
   const Box box{0, 0, photo.width, photo.height};
   p.plan = plan_transform(projection, vals, box, &p.why, rendering, roll);
   if (!p.plan) return p;
-  // The decoded photo is the run's box; the PNG writer holds each band's
-  // deflated bytes (at most about the output's size) beside the output, a
-  // TIFF given EXIF its encoded file and exiv2's copy of it.
-  const RunMemory run = run_memory(*p.plan, layout_of(photo));
-  // A plan that changes nothing writes the photo with alpha.
+  // The decoded photo is the run's box, held until the last band is
+  // written.  Each thread holds a band of the output as it is computed
+  // and as it is deflated, and the columns a kernel reads; a TIFF given
+  // EXIF its encoded file and exiv2's copy of it.
+  const PixelLayout layout = layout_of(photo);
+  const RunMemory run = run_memory(*p.plan, layout);
+  const PixelLayout out_layout{layout.channels + (layout.alpha ? 0 : 1), true, false, layout.type};
+  const std::uint64_t row = buffer_bytes(p.plan->width, 1, out_layout);
+  const std::uint64_t band = std::max<std::uint64_t>(std::uint64_t{2} << 20, 64 * row);
+  const std::uint64_t columns = 3 * buffer_bytes(1, photo.height, out_layout);
+  const std::uint64_t bands = static_cast<std::uint64_t>(std::max(1, threads)) * (4 * band + columns);
   const std::uint64_t result = p.plan->changes ? run.output : run.box;
-  const std::uint64_t encoded = type == OutputType::png ? result : (exif ? 2 * result : 0);
-  const std::uint64_t decoded = buffer_bytes(photo.width, photo.height, layout_of(photo));
-  p.peak = std::max({run.peak, result + encoded, turned ? 2 * decoded : decoded});
+  const std::uint64_t encoded = type == OutputType::tiff && exif ? 2 * result : 0;
+  p.peak = std::max(run.box + bands + encoded, turned ? 2 * run.box : run.box);
   if (p.peak > memory_bound()) {
     p.plan.reset();
     p.why = Refusal::output_memory;
@@ -66,7 +74,64 @@ PhotoPlan plan_photo(const Raster& photo, Transform projection, const TransformV
   return p;
 }
 
-void map_image(Raster& photo, const TransformPlan& plan, int threads, const std::function<void(double)>& progress) {
+namespace {
+
+// What the mapped image computes its bands from.
+struct Mapping {
+  Image source;  // the photo with alpha: the plan's box
+  TransformPlan plan;
+};
+
+// No scratch is shared between bands: each run allocates its own.
+int generate_band(VipsRegion* out, void*, void* a, void*, gboolean*) {
+  const Mapping& m = *static_cast<const Mapping*>(a);
+  const VipsRect& r = out->valid;
+  const std::size_t bpp = static_cast<std::size_t>(m.source.bpp);
+  const std::size_t skip = VIPS_REGION_LSKIP(out);
+  auto* base = reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, r.top));
+  try {
+    if (!m.plan.changes) {
+      for (int y = 0; y < r.height; ++y)
+        std::memcpy(base + static_cast<std::size_t>(y) * skip, m.source.pixel(r.left, r.top + y),
+                    static_cast<std::size_t>(r.width) * bpp);
+      return 0;
+    }
+    for (int y = 0; y < r.height; ++y) std::memset(base + static_cast<std::size_t>(y) * skip, 0, r.width * bpp);
+    // The band's rectangle in the layer's coordinates, where the kernels write.
+    const int x0 = m.plan.offx + r.left, y0 = m.plan.offy + r.top;
+    Image none;
+    LineIo io = window_io(m.source, m.plan.box.x1, m.plan.box.y1, none, 0, 0);
+    io.first_row = r.top;
+    io.end_row = r.top + r.height;
+    io.write_col = [&](const std::uint8_t* buf, int x, int y, int h) {
+      if (x < x0 || x >= x0 + r.width) return;
+      const int first = std::max(y, y0), last = std::min(y + h, y0 + r.height);
+      for (int k = first; k < last; ++k)
+        std::memcpy(base + static_cast<std::size_t>(k - y0) * skip + static_cast<std::size_t>(x - x0) * bpp,
+                    buf + static_cast<std::size_t>(k - y) * bpp, bpp);
+    };
+    io.write_row = [&](const std::uint8_t* buf, int x, int y, int w) {
+      if (y < y0 || y >= y0 + r.height) return;
+      const int first = std::max(x, x0), last = std::min(x + w, x0 + r.width);
+      if (last > first)
+        std::memcpy(base + static_cast<std::size_t>(y - y0) * skip + static_cast<std::size_t>(first - x0) * bpp,
+                    buf + static_cast<std::size_t>(first - x) * bpp, static_cast<std::size_t>(last - first) * bpp);
+    };
+    run_transform(m.plan, m.source.layout, io, 1);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    vips_error("mapping", "%s", "not enough memory for this photo");
+  } catch (const std::exception& e) {
+    vips_error("mapping", "%s", e.what());
+  }
+  return -1;
+}
+
+void free_mapping(VipsImage*, void* mapping) { delete static_cast<Mapping*>(mapping); }
+
+}  // namespace
+
+vips::VImage mapped_image(Raster&& photo, const TransformPlan& plan) {
   Image layer = core_layer(photo);
   if (!layer.layout.alpha) {
     // The decoded photo has room for its alpha channel (read_pixels): added
@@ -77,12 +142,24 @@ void map_image(Raster& photo, const TransformPlan& plan, int threads, const std:
     layer.data.resize(static_cast<std::size_t>(layer.width) * layer.height * layer.bpp);
     spread_alpha(layer);
   }
-  carry_out(layer, plan, threads, progress);
-  photo.width = layer.width;
-  photo.height = layer.height;
-  photo.channels = layer.layout.channels;
-  photo.sample_bytes = sample_bytes(layer.layout.type);
-  photo.data = std::move(layer.data);
+  const PixelLayout layout = layer.layout;
+  const int width = plan.changes ? plan.width : layer.width, height = plan.changes ? plan.height : layer.height;
+  auto* m = new Mapping{std::move(layer), plan};
+  VipsImage* out = vips_image_new();
+  g_signal_connect(out, "close", G_CALLBACK(free_mapping), m);
+  const bool colour = layout.channels >= 3, wide = layout.type == SampleType::u16;
+  vips_image_init_fields(out, width, height, layout.channels, wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR,
+                         VIPS_CODING_NONE,
+                         wide ? (colour ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16)
+                              : (colour ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W),
+                         1.0, 1.0);
+  // Bands of whole rows: the kernels compute every column of a row anyway.
+  if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_FATSTRIP, nullptr) ||
+      vips_image_generate(out, nullptr, generate_band, nullptr, m, nullptr)) {
+    g_object_unref(out);
+    throw PhotoError("libvips cannot make the mapped image");
+  }
+  return vips::VImage(out);
 }
 
 std::string refusal_text(const Raster& photo, const TransformVals& vals, Refusal why, std::uint64_t need) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vips/vips8>
 
 #include "lentavo/geometry.hpp"
 #include "lentavo/image.hpp"
@@ -21,27 +22,28 @@ Image core_layer(Raster& photo);
 
 // The plan for the whole photo, from its size and samples alone (no pixel
 // need be decoded), and the most memory mapping and writing it hold at
-// once: the decoded photo, the core's run (run_memory) and the writer's
-// encoded output.  exif: whether the output gets EXIF (a TIFF's is added
-// to the encoded file in memory); turned: whether the photo is turned
-// upright as it is decoded (libvips then decodes it whole first).
+// once: the decoded photo with room for its alpha channel (the core's box,
+// run_memory), the bands in flight on threads threads, and a TIFF's
+// encoded file when EXIF is added to it.  exif: whether the output gets
+// EXIF; turned: whether the photo is turned upright as it is decoded
+// (libvips then decodes it whole first).
 struct PhotoPlan {
   std::optional<TransformPlan> plan;
   Refusal why = Refusal::none;
   std::uint64_t peak = 0;
 };
 PhotoPlan plan_photo(const Raster& photo, const TransformVals& vals, Rendering rendering, OutputType type,
-                     bool exif, bool turned);
+                     bool exif, bool turned, int threads);
 // The same for the projection chosen and the camera's roll.
 PhotoPlan plan_photo(const Raster& photo, Transform projection, const TransformVals& vals, Rendering rendering,
-                     double roll, OutputType type, bool exif, bool turned);
+                     double roll, OutputType type, bool exif, bool turned, int threads);
 
-// Maps the whole photo in place by its plan, as the plug-in maps a layer:
-// it gains an alpha channel and takes the result's size, in the photo's own
-// sample type, on threads threads.
-// progress hears the fraction of the result computed.
-void map_image(Raster& photo, const TransformPlan& plan, int threads,
-               const std::function<void(double)>& progress = {});
+// The photo mapped by its plan as the plug-in maps a layer (with an alpha
+// channel, at the result's size, in the photo's own sample type), as a
+// libvips image whose rows are computed band by band when they are read,
+// on the thread that reads them: decoded photo in, a few bands out at a
+// time.  The image takes the photo's pixels over and frees them with it.
+vips::VImage mapped_image(Raster&& photo, const TransformPlan& plan);
 
 // The message the plug-in gives for a refusal of these settings on the
 // whole photo; need: the bytes the run needs (output_memory).

@@ -31,7 +31,7 @@ struct Options {
   bool auto_roll = false;         // --roll auto: each photo's own estimate
   Rendering rendering = Rendering::precise;
   bool lens_correction = true;  // the precise rendering undistorts a lens lensfun knows
-  int jobs = 0;                // photos mapped at once and their threads; 0: all cores
+  int jobs = 0;                // photos mapped at once and their threads; 0: the cores the process may run on
   std::string output;          // -o: the one output file
   std::string outdir;          // -d: folder of outputs named after the inputs
   OutputType dir_type = OutputType::png;  // type of the outputs in the folder

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <mutex>
+#include <memory>
 #include <random>
 #include <vips/vips8>
 
@@ -522,9 +523,28 @@ void tiff_progress(VipsImage*, VipsProgress* p, void* progress) {
   (*static_cast<const std::function<void(double)>*>(progress))(p->percent / 100.0);
 }
 
-void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp, int fd, OutputType type,
+// Rows of a libvips image for the PNG writer, each thread through a region
+// of its own: reading them computes them.
+PngPixels png_pixels(const VImage& image) {
+  VipsImage* im = image.get_image();
+  PngPixels p{image.width(), image.height(), image.bands(), image.format() == VIPS_FORMAT_USHORT ? 2 : 1, {}, {}};
+  p.reader = [im] {
+    std::shared_ptr<VipsRegion> region(vips_region_new(im), [](VipsRegion* r) { g_object_unref(r); });
+    return RowReader([region, width = vips_image_get_width(im)](int y0, int y1, std::size_t* stride) {
+      const VipsRect rect{0, y0, width, y1 - y0};
+      if (vips_region_prepare(region.get(), &rect) != 0) throw VError();
+      *stride = static_cast<std::size_t>(VIPS_REGION_LSKIP(region.get()));
+      return reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, y0));
+    });
+  };
+  // libvips keeps buffers for each thread that has used it.
+  p.thread_done = [] { vips_thread_shutdown(); };
+  return p;
+}
+
+void write_pixels(const VImage& pixels, const Metadata& meta, const std::string& tmp, int fd, OutputType type,
                   int threads, const std::function<void(double)>& progress) {
-  const std::vector<std::uint8_t> exif = sized_exif(meta.exif, r.width, r.height);
+  const std::vector<std::uint8_t> exif = sized_exif(meta.exif, pixels.width(), pixels.height());
   if (type == OutputType::png) {
     // Level 2: a stitcher's intermediate, written twice as fast as at the
     // default 6 for a fifth more bytes.
@@ -532,21 +552,26 @@ void write_pixels(const Raster& r, const Metadata& meta, const std::string& tmp,
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) throw PhotoError(os_error(errno));
     try {
-      write_png(f, r, chunks, 2, threads, progress);
-    } catch (const std::runtime_error& e) {
+      write_png(f, png_pixels(pixels), chunks, 2, threads, progress);
+    } catch (...) {
       std::fclose(f);
-      throw PhotoError(e.what());
+      try {
+        throw;
+      } catch (const std::runtime_error& e) {
+        throw PhotoError(e.what());
+      }
     }
     const bool flushed = std::fflush(f) == 0;
     const int err = errno;
     if (std::fclose(f) != 0 || !flushed) throw PhotoError(os_error(flushed ? errno : err));
     return;
   }
-  VImage out = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width, r.height,
-                                       r.channels, band_format(r.sample_bytes));
-  auto* layout = VImage::option()->set("interpretation", interpretation(r));
+  Raster shape;
+  shape.channels = pixels.bands();
+  shape.sample_bytes = pixels.format() == VIPS_FORMAT_USHORT ? 2 : 1;
+  auto* layout = VImage::option()->set("interpretation", interpretation(shape));
   if (meta.xres > 0.0 && meta.yres > 0.0) layout->set("xres", meta.xres)->set("yres", meta.yres);
-  out = out.copy(layout);
+  VImage out = pixels.copy(layout);
   if (!meta.icc.empty())
     vips_image_set_blob_copy(out.get_image(), VIPS_META_ICC_NAME, meta.icc.data(), meta.icc.size());
   if (!meta.xmp.empty())
@@ -593,13 +618,25 @@ void put_in_place(const std::string& tmp, const std::string& path, bool replace)
 
 void write_photo(const Raster& r, const Metadata& meta, const std::string& path, OutputType type, int threads,
                  bool replace, const std::function<void(double)>& progress) {
+  VImage pixels;
+  try {
+    pixels = VImage::new_from_memory(const_cast<std::uint8_t*>(r.data.data()), r.data.size(), r.width, r.height,
+                                     r.channels, band_format(r.sample_bytes));
+  } catch (const VError& e) {
+    throw PhotoError("cannot write " + path + ": " + vips_message(e));
+  }
+  write_photo(pixels, meta, path, type, threads, replace, progress);
+}
+
+void write_photo(const VImage& pixels, const Metadata& meta, const std::string& path, OutputType type, int threads,
+                 bool replace, const std::function<void(double)>& progress) {
   remove_stale_temporaries(path, type);
   int fd = -1;
   int slot = -1;
   const std::string tmp = temporary_beside(path, type, &fd, &slot);
   bool renamed = false;
   try {
-    write_pixels(r, meta, tmp, fd, type, threads, progress);
+    write_pixels(pixels, meta, tmp, fd, type, threads, progress);
     sync_file(fd);
     put_in_place(tmp, path, replace);
     renamed = true;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <vips/vips8>
 
 #include "lentavo/exif.hpp"
 #include "lentavo/transform.hpp"
@@ -70,6 +71,11 @@ void read_pixels(const std::string& path, Photo& photo);
 // hears the fraction written.
 void write_photo(const Raster& raster, const Metadata& meta, const std::string& path,
                  OutputType type, int threads, bool replace, const std::function<void(double)>& progress = {});
+// The same for pixels as a libvips image of interleaved samples (1 to 4
+// bands, 8 or 16 bits), read band by band as they are written: a mapped
+// image (mapped_image) is computed as it is written, on threads threads.
+void write_photo(const vips::VImage& pixels, const Metadata& meta, const std::string& path, OutputType type,
+                 int threads, bool replace, const std::function<void(double)>& progress = {});
 
 inline constexpr const char* kExistsText = "a file of that name exists: give --overwrite to replace it";
 

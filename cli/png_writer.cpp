@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,8 +79,10 @@ struct Band {
 
 constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
 
-Band deflate_band(const Raster& r, int y0, int y1, bool last, int level) {
+Band deflate_band(const PngPixels& r, const RowReader& read, int y0, int y1, bool last, int level) {
   Band band;
+  std::size_t stride = 0;
+  const std::uint8_t* rows = read(y0, y1, &stride);
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
   const std::size_t row = static_cast<std::size_t>(r.width) * r.channels * r.sample_bytes;
@@ -85,7 +91,7 @@ Band deflate_band(const Raster& r, int y0, int y1, bool last, int level) {
   z.next_out = band.deflated.data();
   z.avail_out = static_cast<uInt>(band.deflated.size());
   for (int y = y0; y < y1; ++y) {
-    const std::uint8_t* src = r.data.data() + static_cast<std::size_t>(y) * row;
+    const std::uint8_t* src = rows + static_cast<std::size_t>(y - y0) * stride;
     if (r.sample_bytes == 2) {
       for (std::size_t i = 0; i < row; i += 2) {
         const std::uint16_t v = *reinterpret_cast<const std::uint16_t*>(src + i);
@@ -116,7 +122,7 @@ Band deflate_band(const Raster& r, int y0, int y1, bool last, int level) {
 
 }  // namespace
 
-void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads,
+void write_png(std::FILE* f, const PngPixels& r, const PngChunks& chunks, int level, int threads,
                const std::function<void(double)>& progress) {
   std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<std::uint8_t> ihdr;
@@ -175,48 +181,35 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
     put_chunk(out, "zTXt", ztxt);
   }
 
-  // Bands of at least 64 rows, one per thread, and none over 1 GiB before
+  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  // Bands of about 2 MiB, at least four for each thread where the rows
+  // allow, of 16 rows or more and none over 1 GiB before
   // compression, so that zlib's 32-bit counts and the chunk's length hold.
+  // Each is fetched and deflated by one thread and written, one IDAT a
+  // band, once every band before it is: the zlib header before the first,
+  // the checksum of all the bands after the last.
   const std::size_t row = static_cast<std::size_t>(r.width) * r.channels * r.sample_bytes + 1;
   const std::size_t most_rows = std::max<std::size_t>(1, (std::size_t{1} << 30) / row);
-  const int by_size = static_cast<int>((static_cast<std::size_t>(r.height) + most_rows - 1) / most_rows);
-  const int bands = std::max({1, std::min(threads, r.height / 64), by_size});
-  std::vector<Band> done(static_cast<std::size_t>(bands));
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(bands));
-  std::atomic<int> next{0};
-  std::atomic<long long> rows_done{0};
-  auto work = [&] {
-    for (int b = next++; b < bands; b = next++) {
-      try {
-        const int y0 = static_cast<int>(static_cast<long long>(r.height) * b / bands);
-        const int y1 = static_cast<int>(static_cast<long long>(r.height) * (b + 1) / bands);
-        done[static_cast<std::size_t>(b)] = deflate_band(r, y0, y1, b + 1 == bands, level);
-        const long long rows = rows_done += y1 - y0;
-        if (progress) progress(static_cast<double>(rows) / std::max(1, r.height));
-      } catch (...) {
-        errors[static_cast<std::size_t>(b)] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < std::min(threads, bands); ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads made compress the remaining bands
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-
-  // One IDAT per band: the zlib header before the first, the checksum of
-  // all the bands after the last.
-  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  const std::size_t parts = 4 * static_cast<std::size_t>(std::max(1, threads));
+  const std::size_t quarter = (static_cast<std::size_t>(r.height) + parts - 1) / parts;
+  const std::size_t rows = r.band_rows > 0 ? static_cast<std::size_t>(r.band_rows)
+                                           : std::min((std::size_t{2} << 20) / row, quarter);
+  const int band_rows = static_cast<int>(std::clamp<std::size_t>(rows, r.band_rows > 0 ? 1 : 16, most_rows));
+  const int bands = std::max(1, (r.height + band_rows - 1) / band_rows);
+  // A thread never waits for the band before its own: a finished band is
+  // kept until the bands before it are written, by whichever thread
+  // finishes the last of them, and no thread takes a band more than two a
+  // thread ahead of the file.
+  const int ahead = 2 * std::max(1, threads);
+  std::mutex mutex;
+  std::condition_variable room;
+  std::map<int, Band> finished;
+  int taken = 0, written = 0;  // bands handed out, bands in the file
+  std::atomic<bool> failed{!ok};
+  int write_error = ok ? 0 : errno;
+  std::exception_ptr error;
   uLong adler = 1;
-  for (int b = 0; b < bands && ok; ++b) {
-    Band& band = done[static_cast<std::size_t>(b)];
+  auto write_band = [&](int b, Band& band) {
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
     const bool first = b == 0, last = b + 1 == bands;
     std::vector<std::uint8_t> head, tail;
@@ -226,14 +219,78 @@ void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level
     if (last) put32(tail, static_cast<std::uint32_t>(adler));
     const uLong crc = tail.empty() ? band.crc : crc32(band.crc, tail.data(), static_cast<uInt>(tail.size()));
     put32(tail, static_cast<std::uint32_t>(crc));
-    ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
-         std::fwrite(band.deflated.data(), 1, band.deflated.size(), f) == band.deflated.size() &&
-         std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+    return std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+           std::fwrite(band.deflated.data(), 1, band.deflated.size(), f) == band.deflated.size() &&
+           std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+  };
+  auto work = [&] {
+    try {
+      if (failed) return;
+      const RowReader read = r.reader();
+      for (;;) {
+        int b = 0;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          room.wait(lock, [&] { return failed || taken >= bands || taken - written < ahead; });
+          if (failed || taken >= bands) return;
+          b = taken++;
+        }
+        const int y0 = std::min(r.height, b * band_rows);
+        const int y1 = std::min(r.height, y0 + band_rows);
+        Band band = deflate_band(r, read, y0, y1, b + 1 == bands, level);
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.emplace(b, std::move(band));
+        for (auto it = finished.find(written); it != finished.end() && !failed; it = finished.find(written)) {
+          if (!write_band(written, it->second)) {
+            write_error = errno;
+            failed = true;
+            break;
+          }
+          finished.erase(it);
+          ++written;
+        }
+        room.notify_all();
+        if (progress && !failed)
+          progress(static_cast<double>(std::min(r.height, written * band_rows)) / std::max(1, r.height));
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!error) error = std::current_exception();
+      failed = true;
+      room.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < std::min(threads, bands) && !failed; ++t) {
+    try {
+      pool.emplace_back([&] {
+        work();
+        if (r.thread_done) r.thread_done();
+      });
+    } catch (const std::system_error&) {
+      break;  // the threads made compress the remaining bands
+    }
   }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+  if (failed) throw std::runtime_error(std::strerror(write_error));
   out.clear();
   put_chunk(out, "IEND", nullptr, 0);
-  ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  if (!ok) throw std::runtime_error(std::strerror(errno));
+  if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) throw std::runtime_error(std::strerror(errno));
+}
+
+void write_png(std::FILE* f, const Raster& r, const PngChunks& chunks, int level, int threads,
+               const std::function<void(double)>& progress) {
+  const std::size_t row = static_cast<std::size_t>(r.width) * r.channels * r.sample_bytes;
+  const std::uint8_t* data = r.data.data();
+  PngPixels pixels{r.width, r.height, r.channels, r.sample_bytes, [data, row] {
+                     return RowReader([data, row](int y0, int, std::size_t* stride) {
+                       *stride = row;
+                       return data + static_cast<std::size_t>(y0) * row;
+                     });
+                   }, {}};
+  write_png(f, pixels, chunks, level, threads, progress);
 }
 
 }  // namespace lentavo::cli

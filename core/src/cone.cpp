@@ -191,16 +191,21 @@ void cone_columns(const ConePlan& p, const PixelLayout& l, const LineIo& io, int
   const int rows = b.height();
   const std::size_t px_samples = static_cast<std::size_t>(l.channels);
   const std::size_t px_bytes = px_samples * sizeof(T);
+  // Output rows [k0, k1): each row's corners are the same expressions of
+  // the same row edges in a band as in the whole run.
+  const RowBand rb = row_band(io, H);
+  const int k0 = rb.first, k1 = rb.end;
+  if (k1 <= k0) return;
 
-  std::vector<T> column(static_cast<std::size_t>(H) * px_samples);
+  std::vector<T> column(static_cast<std::size_t>(k1 - k0) * px_samples);
   // Bands are copied only from a source that cannot be read in place: at
   // steep inclinations a column's band spans hundreds of full-height columns.
   std::vector<T> band;
   if (!io.view_rect) band.resize(static_cast<std::size_t>(p.band_capacity) * rows * px_samples);
-  const std::size_t nb = static_cast<std::size_t>(H) + 1;
+  const std::size_t nb = static_cast<std::size_t>(k1 - k0) + 1;
   std::vector<double> row_g(nb), row_q(nb);
   for (std::size_t k = 0; k < nb; ++k) {
-    const ConeRow r = make_row(p, static_cast<double>(k) - p.geo.hh);
+    const ConeRow r = make_row(p, static_cast<double>(k0 + static_cast<int>(k)) - p.geo.hh);
     row_g[k] = r.g;
     row_q[k] = r.q;
   }
@@ -238,7 +243,7 @@ void cone_columns(const ConePlan& p, const PixelLayout& l, const LineIo& io, int
 
     fill(eta1.data(), xi1.data(), t1, c1);
     T* out = column.data();
-    for (int k = 0; k < H; ++k, out += px_samples) {
+    for (int k = 0; k < k1 - k0; ++k, out += px_samples) {
       const ConePixel px = make_pixel(p, {eta0[k], xi0[k]}, {eta1[k + 1], xi1[k + 1]});
       if (px.blank) {
         for (std::size_t q = 0; q < px_samples; ++q) out[q] = T(0);
@@ -251,7 +256,7 @@ void cone_columns(const ConePlan& p, const PixelLayout& l, const LineIo& io, int
                          static_cast<std::size_t>(px.x.t1 - bd.xa) * px_samples);
       put_pixel<T, C>(px, typed, bd.xa, stride_samples, b.y1, l, out);
     }
-    io.write_col(reinterpret_cast<const std::uint8_t*>(column.data()), j, 0, H);
+    io.write_col(reinterpret_cast<const std::uint8_t*>(column.data()), j, k0, k1 - k0);
     if (report && io.progress && j % 10 == 0)
       io.progress(static_cast<double>(j) / static_cast<double>(W));
     std::swap(eta0, eta1);

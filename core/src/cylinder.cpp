@@ -49,12 +49,11 @@ void plan_rows(const Frame& fr, double k, int j0, int n, RowPlan& plan) {
 // only at run time.
 template <typename T, int C>
 void map_column(const Frame& fr, const PixelLayout& l, const CylinderColumn& col, RowPlan& plan,
-                const T* a, const T* b, T* out) {
+                const T* a, const T* b, T* out, const RowBand& band) {
   const Box& box = fr.box;
   const int ch = C > 0 ? C : l.channels;
-  const int rows = box.height();
-  for (int j0 = 0; j0 < rows; j0 += kBlockRows) {
-    const int n = std::min(kBlockRows, rows - j0);
+  for (int j0 = band.first; j0 < band.end; j0 += kBlockRows) {
+    const int n = std::min(kBlockRows, band.end - j0);
     plan_rows(fr, col.k, j0, n, plan);
     T* o = out + static_cast<std::size_t>(j0) * ch;
     for (int j = 0; j < n; ++j, o += ch) {
@@ -93,27 +92,53 @@ void map_column(const Frame& fr, const PixelLayout& l, const CylinderColumn& col
   }
 }
 
-// Output columns [i0, i1) counted from x1.
+// The source rows [first, end) the taps of a band's rows read in a column.
+RowBand tap_rows(const Frame& fr, double k, const RowBand& band, RowPlan& plan) {
+  const Box& b = fr.box;
+  if (band.whole) return {b.y1, b.y2, true};
+  int first = b.y2, end = b.y1;
+  for (int j0 = band.first; j0 < band.end; j0 += kBlockRows) {
+    const int n = std::min(kBlockRows, band.end - j0);
+    plan_rows(fr, k, j0, n, plan);
+    for (int j = 0; j < n; ++j) {
+      const Taps& t = plan.taps[j];
+      if (t.sum == 0.0) continue;
+      first = std::min({first, t.t0, t.t1, t.t2});
+      end = std::max({end, t.t0 + 1, t.t1 + 1, t.t2 + 1});
+    }
+  }
+  return {first, std::max(first, end), false};
+}
+
+// Output columns [i0, i1) counted from x1, the rows of the band.
 template <typename T, int C>
 void run_columns(const CylinderPlan& plan, const PixelLayout& l, const LineIo& io, int i0, int i1,
                  bool report) {
   const Box& b = plan.frame.box;
   const int rows = b.height();
-  const std::size_t samples = static_cast<std::size_t>(rows) * static_cast<std::size_t>(l.channels);
+  const RowBand band = row_band(io, rows);
+  const std::size_t ch = static_cast<std::size_t>(l.channels);
+  const std::size_t samples = static_cast<std::size_t>(rows) * ch;
   std::vector<T> col_a(samples), col_b(samples), out(samples);
   RowPlan rp;
-  auto bytes = [](std::vector<T>& v) { return reinterpret_cast<std::uint8_t*>(v.data()); };
+  // Within a band only the rows its taps read are read, each at its place.
+  auto at_row = [&](std::vector<T>& v, int y) {
+    return reinterpret_cast<std::uint8_t*>(v.data() + static_cast<std::size_t>(y - b.y1) * ch);
+  };
   for (int c = i0; c < i1; ++c) {
     const CylinderColumn& col = plan.columns[static_cast<std::size_t>(c)];
     const int i = b.x1 + c;
     if (col.mapped) {
-      io.read_col(bytes(col_a), col.s, b.y1, rows);
-      if (col.blend) io.read_col(bytes(col_b), col.s - 1, b.y1, rows);
-      map_column<T, C>(plan.frame, l, col, rp, col_a.data(), col_b.data(), out.data());
+      const RowBand read = tap_rows(plan.frame, col.k, band, rp);
+      if (read.end > read.first) {
+        io.read_col(at_row(col_a, read.first), col.s, read.first, read.end - read.first);
+        if (col.blend) io.read_col(at_row(col_b, read.first), col.s - 1, read.first, read.end - read.first);
+      }
+      map_column<T, C>(plan.frame, l, col, rp, col_a.data(), col_b.data(), out.data(), band);
     } else {
       std::fill(out.begin(), out.end(), T(0));
     }
-    io.write_col(bytes(out), i, b.y1, rows);
+    if (band.end > band.first) io.write_col(at_row(out, b.y1 + band.first), i, b.y1 + band.first, band.end - band.first);
     if (report && io.progress && i % 10 == 0)
       io.progress(static_cast<double>(i - b.x1) / static_cast<double>(b.x2 - b.x1));
   }

@@ -291,9 +291,10 @@ void perspective_typed(const PerspectivePlan& pl, const PixelLayout& l, const Li
     rows[static_cast<std::size_t>(i)] = plan_row(pl, i, prev);
     prev = rows[static_cast<std::size_t>(i)].r0;
   }
-  if (threads <= 1) return perspective_rows<T, C>(pl, rows, l, io, 0, pl.height, true);
-  parallel_for(pl.height, threads, 16,
-               [&](int i0, int i1) { perspective_rows<T, C>(pl, rows, l, io, i0, i1, false); },
+  const RowBand band = row_band(io, pl.height);
+  if (threads <= 1) return perspective_rows<T, C>(pl, rows, l, io, band.first, band.end, true);
+  parallel_for(band.end - band.first, threads, 16,
+               [&](int i0, int i1) { perspective_rows<T, C>(pl, rows, l, io, band.first + i0, band.first + i1, false); },
                io.progress);
 }
 

@@ -1,7 +1,12 @@
 #include "lentavo/parallel.hpp"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <latch>
@@ -11,11 +16,28 @@
 
 namespace lentavo {
 
-int resolve_threads(int requested) {
-  if (requested > 0) return requested;
+int available_cores() {
+#ifdef __linux__
+  // A set large enough for the machine's every CPU: the default cpu_set_t
+  // holds 1024, and sched_getaffinity fails with EINVAL on a larger machine.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const int n = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return n > 0 ? n : 1;
+    if (err != EINVAL) break;
+  }
+#endif
+  // No affinity to be had: every core of the machine.
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
+
+int resolve_threads(int requested) { return requested > 0 ? requested : available_cores(); }
 
 void parallel_for(int count, int threads, int chunk, const std::function<void(int, int)>& body,
                   const std::function<void(double)>& progress) {

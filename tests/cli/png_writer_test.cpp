@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+
 #include "cli_support.hpp"
 #include "png_writer.hpp"
 
@@ -50,6 +52,7 @@ TEST(PngWriter, BandsJoinIntoOneValidStreamForEveryLayout) {
   } cases[] = {
       {1, 1, 300, 4}, {2, 1, 300, 3}, {3, 1, 257, 5}, {4, 1, 300, 4},
       {3, 2, 300, 4}, {4, 2, 130, 2}, {1, 2, 63, 8},  // too few rows for a second band
+      {3, 1, 700, 3},  // more bands than threads
       {4, 1, 1, 4},
   };
   for (const Case& c : cases) {
@@ -69,8 +72,20 @@ TEST(PngWriter, BandsJoinIntoOneValidStreamForEveryLayout) {
     const std::string path = dir + "/w.png";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    cli::write_png(f, r, meta, 2, c.threads);
+    // Bands of 64 rows, fetched on every thread and written in order.
+    std::atomic<int> readers{0};
+    const std::size_t stride = static_cast<std::size_t>(r.width) * c.channels * c.sample_bytes;
+    cli::PngPixels pixels{r.width, r.height, r.channels, r.sample_bytes, [&] {
+                            ++readers;
+                            return cli::RowReader([&](int y0, int y1, std::size_t* s) {
+                              EXPECT_TRUE(y0 % 64 == 0 && y1 - y0 <= 64 && y1 <= r.height) << y0 << " " << y1;
+                              *s = stride;
+                              return r.data.data() + static_cast<std::size_t>(y0) * stride;
+                            });
+                          }, {}, 64};
+    cli::write_png(f, pixels, meta, 2, c.threads);
     std::fclose(f);
+    EXPECT_LE(readers.load(), c.threads) << name;
 
     const Chunks ch = chunks_of(slurp(path));
     EXPECT_EQ(ch.bad_crcs, 0) << name;
@@ -79,7 +94,7 @@ TEST(PngWriter, BandsJoinIntoOneValidStreamForEveryLayout) {
     const std::size_t row = static_cast<std::size_t>(r.width) * c.channels * c.sample_bytes + 1;
     EXPECT_TRUE(inflates_to(ch.idat, row * static_cast<std::size_t>(r.height))) << name;
     const auto idats = std::count(ch.types.begin(), ch.types.end(), "IDAT");
-    EXPECT_EQ(idats, std::clamp(std::min(c.threads, c.height / 64), 1, c.height)) << name;
+    EXPECT_EQ(idats, (c.height + 63) / 64) << name;
 
     const Image back = read_raw(path);
     EXPECT_EQ(back.width, r.width) << name;

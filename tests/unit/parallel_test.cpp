@@ -2,7 +2,10 @@
 // exception reaches the caller after every thread has ended, and a run
 // without the threads it asked for computes every line on those it has.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -129,6 +132,40 @@ TEST(ParallelFor, ThreadsThatCannotBeCreatedLeaveTheirLinesToTheCaller) {
   EXPECT_EQ(r, Refusal::none);
   EXPECT_TRUE(held.data == one.data);
 #endif
+}
+
+}  // namespace
+}  // namespace lentavo
+
+namespace lentavo {
+namespace {
+
+// The default thread count follows the process's affinity: a child confined
+// to one of its CPUs, then to two, counts exactly those.
+TEST(Cores, TheProcessesAffinityIsTheDefault) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  EXPECT_EQ(available_cores(), static_cast<int>(cpus.size()));
+  for (std::size_t n = 1; n <= 2 && n <= cpus.size(); ++n) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(100);
+      _exit(available_cores() == static_cast<int>(n) && resolve_threads(0) == static_cast<int>(n) &&
+                    resolve_threads(5) == 5
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n << " CPUs: " << status;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // bpp bytes per pixel, packed, in row-major order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,25 @@ struct LineIo {
   std::function<const std::uint8_t*(int x, int y, int width, int height, std::size_t* stride)> view_rect;
   // Empty in a preview, which reports no progress.
   std::function<void(double fraction)> progress;
+  // The output rows this io takes, [first_row, end_row) counted from the
+  // output's top; end_row < 0 takes every row.  A host that streams runs
+  // the transform once per band: each band gets exactly its rows of the
+  // whole run's result, and reads only the source rows they need.  Rows
+  // outside the band are not written.
+  int first_row = 0;
+  int end_row = -1;
 };
+
+// The rows of an output height rows tall that io takes.
+struct RowBand {
+  int first, end;
+  bool whole;  // every row: the run as it was before bands
+};
+inline RowBand row_band(const LineIo& io, int rows) {
+  if (io.end_row < 0 && io.first_row <= 0) return {0, rows, true};
+  const int first = std::clamp(io.first_row, 0, rows);
+  const int end = io.end_row < 0 ? rows : std::clamp(io.end_row, first, rows);
+  return {first, end, first == 0 && end == rows};
+}
 
 }  // namespace lentavo

@@ -16,7 +16,12 @@ namespace lentavo {
 void parallel_for(int count, int threads, int chunk, const std::function<void(int, int)>& body,
                   const std::function<void(double)>& progress);
 
-// Threads to use for a thread-count setting: 0 or less means every core.
+// The cores this process may run on (its CPU affinity, as taskset or a
+// container's limit sets it), at least 1.
+int available_cores();
+
+// Threads to use for a thread-count setting: 0 or less means every core
+// the process may run on.
 int resolve_threads(int requested);
 
 }  // namespace lentavo

@@ -174,14 +174,22 @@ inline int ceil_int(double v) {
   return static_cast<double>(i) < v ? i + 1 : i;
 }
 
+// The pixels [first, end) a kernel of scale s at p spans.
+struct TapSpan {
+  int first, end;
+};
+inline TapSpan tap_span(double p, double s) {
+  const double reach = 2.0 * s;
+  return {floor_int((p - 0.5) - reach) + 1, ceil_int((p - 0.5) + reach)};
+}
+
 // One division for the scale and one for the sum, not one per tap: the
 // vertical taps are worked out afresh for every output pixel.
 inline void taps_at(double p, double s, double inv, PreciseTaps* t) {
-  const double reach = 2.0 * s;
-  const int first = floor_int((p - 0.5) - reach) + 1;
-  const int last = ceil_int((p - 0.5) + reach) - 1;
+  const TapSpan span = tap_span(p, s);
+  const int first = span.first;
   t->first = first;
-  t->count = last - first + 1;
+  t->count = span.end - first;
   double sum = 0.0;
   for (int i = 0; i < t->count; ++i) {
     const double d = (static_cast<double>(first + i) + 0.5) - p;
@@ -395,11 +403,11 @@ inline void pixel_at(const Source<T, C>& s, const SourcePoint& c, PreciseTaps& t
 // source row is summed across for every column of the block while it is in
 // cache, then each column is resampled down.
 template <SeparableColumns G, typename T, int C>
-void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int c0, int c1) {
+void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const LineIo& io, int c0, int c1,
+                       bool whole) {
   const Box& b = e.box;
-  const int rows = b.height(), ch = s.ch(), n = c1 - c0;
-  if (n <= 0 || rows <= 0) return;
-  const std::size_t column_samples = static_cast<std::size_t>(rows) * static_cast<std::size_t>(ch);
+  const int ch = s.ch(), n = c1 - c0;
+  if (n <= 0 || b.height() <= 0) return;
   const std::size_t columns = static_cast<std::size_t>(n);
   std::vector<typename G::Column> cols(columns);
   std::vector<InsideTaps> taps(columns);
@@ -420,13 +428,33 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
       lo = std::min(lo, b.x1 + taps[c].m[0]);
       hi = std::max(hi, b.x1 + taps[c].m[taps[c].count - 1] + 1);
     }
+  // The source rows [top, top + rows) the block's output rows reach: the
+  // whole box for a whole run, the band's taps for a band of it.  A tap in
+  // the box always lies within them, so every sum is the whole run's.
+  int top = b.y1, rows = b.height();
+  if (!whole) {
+    int r0 = b.y2, r1 = b.y1;
+    for (int c = 0; c < n; ++c) {
+      if (!live[c]) continue;
+      for (int j = 0; j < e.height; ++j) {
+        const double y = g.row_in(cols[c], e.offy + j);
+        if (!reaches(y, cols[c].sy, b.y1, b.y2)) continue;
+        const TapSpan span = tap_span(y, cols[c].sy);
+        r0 = std::min(r0, std::max(span.first, b.y1));
+        r1 = std::max(r1, std::min(span.end, b.y2));
+      }
+    }
+    top = r0;
+    rows = std::max(0, r1 - r0);
+  }
+  const std::size_t column_samples = static_cast<std::size_t>(rows) * static_cast<std::size_t>(ch);
   std::vector<double> sums(column_samples * columns);
   std::vector<char> line_opaque(static_cast<std::size_t>(rows) * columns);
   const std::size_t span = hi > lo ? static_cast<std::size_t>(hi - lo) : 0;
   std::vector<double> loaded(span * ch);
   std::vector<char> loaded_opaque(span);
   for (int r = 0; r < rows && span > 0; ++r) {
-    const T* row = s.at(lo, b.y1 + r);
+    const T* row = s.at(lo, top + r);
     for (std::size_t m = 0; m < span; ++m) {
       const T* px = row + m * ch;
       double* d = loaded.data() + m * ch;
@@ -476,7 +504,7 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
           continue;
         }
         taps_at(y, col.sy, inv_sy, &ty);
-        const bool opaque = combine<C>(ty, b.y1, b.y2, column, opaque_rows, ch, acc);
+        const bool opaque = combine<C>(ty, top, top + rows, column, opaque_rows, ch, acc);
         store_pixel(s, acc, opaque, o);
       }
     }
@@ -568,12 +596,12 @@ void nearest_rows(const G& g, const WarpExtent& e, const Source<T, C>& s, const 
 
 template <WarpGeometry G, typename T, int C>
 void warp_channels(const G& g, const WarpExtent& e, const Source<T, C>& s, bool indexed, const LineIo& io,
-                   int threads) {
+                   int threads, bool whole) {
   if (indexed) {
     parallel_for(e.height, threads, kChunk, [&](int r0, int r1) { nearest_rows(g, e, s, io, r0, r1); },
                  io.progress);
   } else if constexpr (SeparableColumns<G>) {
-    parallel_for(e.width, threads, kChunk, [&](int c0, int c1) { separable_columns(g, e, s, io, c0, c1); },
+    parallel_for(e.width, threads, kChunk, [&](int c0, int c1) { separable_columns(g, e, s, io, c0, c1, whole); },
                  io.progress);
   } else if constexpr (SeparableRows<G>) {
     parallel_for(e.height, threads, kChunk, [&](int r0, int r1) { separable_rows(g, e, s, io, r0, r1); },
@@ -585,9 +613,16 @@ void warp_channels(const G& g, const WarpExtent& e, const Source<T, C>& s, bool 
 }
 
 template <typename T, WarpGeometry G>
-void warp_typed(const G& g, const WarpExtent& e, const PixelLayout& l, const LineIo& io, int threads) {
-  const Box& b = e.box;
+void warp_typed(const G& g, const WarpExtent& whole_extent, const PixelLayout& l, const LineIo& io, int threads) {
+  const Box& b = whole_extent.box;
   if (b.width() <= 0 || b.height() <= 0 || l.channels < 1 || l.channels > kMaxChannels) return;
+  // A band is the output of its rows alone: every pixel depends on its
+  // position only.
+  const RowBand band = row_band(io, whole_extent.height);
+  if (band.end <= band.first) return;
+  WarpExtent e = whole_extent;
+  e.offy += band.first;
+  e.height = band.end - band.first;
   const std::size_t px_bytes = static_cast<std::size_t>(pixel_bytes(l));
   std::vector<std::uint8_t> copy;
   std::size_t stride = static_cast<std::size_t>(b.width()) * px_bytes;
@@ -601,11 +636,11 @@ void warp_typed(const G& g, const WarpExtent& e, const PixelLayout& l, const Lin
   }
   const bool alpha = l.alpha && !l.indexed;
   switch (l.channels) {
-    case 1: return warp_channels(g, e, Source<T, 1>{base, stride, b, 1, alpha}, l.indexed, io, threads);
-    case 2: return warp_channels(g, e, Source<T, 2>{base, stride, b, 2, alpha}, l.indexed, io, threads);
-    case 3: return warp_channels(g, e, Source<T, 3>{base, stride, b, 3, alpha}, l.indexed, io, threads);
-    case 4: return warp_channels(g, e, Source<T, 4>{base, stride, b, 4, alpha}, l.indexed, io, threads);
-    default: return warp_channels(g, e, Source<T, 0>{base, stride, b, l.channels, alpha}, l.indexed, io, threads);
+    case 1: return warp_channels(g, e, Source<T, 1>{base, stride, b, 1, alpha}, l.indexed, io, threads, band.whole);
+    case 2: return warp_channels(g, e, Source<T, 2>{base, stride, b, 2, alpha}, l.indexed, io, threads, band.whole);
+    case 3: return warp_channels(g, e, Source<T, 3>{base, stride, b, 3, alpha}, l.indexed, io, threads, band.whole);
+    case 4: return warp_channels(g, e, Source<T, 4>{base, stride, b, 4, alpha}, l.indexed, io, threads, band.whole);
+    default: return warp_channels(g, e, Source<T, 0>{base, stride, b, l.channels, alpha}, l.indexed, io, threads, band.whole);
   }
 }
 
