@@ -56,9 +56,11 @@ bool classic_at(std::size_t k, std::index_sequence<i...>) {
 // a column past them (CylinderResult::last), transparent.  Written here, so
 // that a host may hand the transform memory as it comes.
 void clear_beyond_box(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io) {
-  const std::vector<std::uint8_t> zero(static_cast<std::size_t>(plan.height) * pixel_bytes(layout), 0);
+  const RowBand band = row_band(io, plan.height);
+  if (band.end <= band.first) return;
+  const std::vector<std::uint8_t> zero(static_cast<std::size_t>(band.end - band.first) * pixel_bytes(layout), 0);
   for (int x = plan.offx; x < plan.offx + plan.width; ++x)
-    if (x < plan.box.x1 || x >= plan.box.x2) io.write_col(zero.data(), x, plan.offy, plan.height);
+    if (x < plan.box.x1 || x >= plan.box.x2) io.write_col(zero.data(), x, plan.offy + band.first, band.end - band.first);
 }
 
 }  // namespace
