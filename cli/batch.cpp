@@ -143,11 +143,21 @@ ViewAngle view_of(const Photo& photo, const Options& opts) {
   return {degrees, note + way, way, warning, "EXIF " + way};
 }
 
+// The photo's lens where lensfun has its profile, unless it is to be kept.
+std::optional<PhotoLens> lens_of(const Photo& photo, const Options& opts) {
+  if (!opts.lens_correction) return std::nullopt;
+  return photo_lens(photo.tags, opts.crop_factor);
+}
+
+std::string lens_text(const PhotoLens& lens) { return "lens: " + lens.name + ", distortion corrected"; }
+
 // The estimate on the photo's own samples, lent to the core's layout and
-// given back, so that a photo is never held twice.
-InclinationEstimate estimate_photo(Raster& r, float viewangle) {
+// given back, so that a photo is never held twice; its lines measured
+// through the lens, when there is one.
+InclinationEstimate estimate_photo(Raster& r, float viewangle, const std::optional<PhotoLens>& lens) {
   Image img = core_layer(r);
-  const InclinationEstimate e = estimate_inclination(img, static_cast<double>(viewangle));
+  const InclinationEstimate e = estimate_inclination(img, static_cast<double>(viewangle), Box{0, 0, img.width, img.height},
+                                                     lens ? &lens->distortion : nullptr);
   r.data = std::move(img.data);
   return e;
 }
@@ -224,6 +234,9 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
     out.message = va.text;
     if (!va.degrees) return out;
     const float viewangle = *va.degrees;
+    // The estimate measures through the lens, as the plug-in's does; the
+    // precise mapping corrects it, the classic one is a pinhole's.
+    const std::optional<PhotoLens> lens = lens_of(photo, opts);
     TransformVals vals = transform_vals(opts, viewangle);
     const bool exif = !photo.meta.exif.empty();
     const bool turned = photo.orientation > 1 && photo.orientation <= 8;
@@ -243,7 +256,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         return refused();
       }
       read_pixels(job.input, photo);
-      const InclinationEstimate e = estimate_photo(photo.raster, viewangle);
+      const InclinationEstimate e = estimate_photo(photo.raster, viewangle, lens);
       if (e.status != EstimateStatus::ok) {
         out.message = format_estimate(e);
         return out;
@@ -279,11 +292,12 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       }
       read_pixels(job.input, photo);
     }
-    if (opts.lens_correction && pp.plan->rendering == Rendering::precise) {
-      if (const std::optional<PhotoLens> found = photo_lens(photo.tags, opts.crop_factor)) {
-        pp.plan->lens = found->distortion;
-        out.message += (out.message.empty() ? "" : "; ") + ("lens: " + found->name + ", distortion corrected");
-      }
+    if (lens && pp.plan->rendering == Rendering::precise) {
+      pp.plan->lens = lens->distortion;
+      out.message += (out.message.empty() ? "" : "; ") + lens_text(*lens);
+    } else if (lens && (opts.auto_inclination || opts.auto_roll)) {
+      out.message += (out.message.empty() ? "" : "; ") +
+                     ("lens: " + lens->name + ", measured through by the estimate, kept by the classic rendering");
     }
     describe_mapping(photo.meta, *pp.plan, vals.inclination, roll);
     {
@@ -534,11 +548,13 @@ int run_estimates(const Options& opts) {
         if (opts.verbosity > 1)
           std::fprintf(stderr, "lentavo: %s: view angle %s (%s)\n", in.c_str(), float_text(*va.degrees).c_str(),
                        va.source.c_str());
-        const InclinationEstimate e = estimate_photo(photo.raster, *va.degrees);
+        const std::optional<PhotoLens> lens = lens_of(photo, opts);
+        const InclinationEstimate e = estimate_photo(photo.raster, *va.degrees, lens);
         ok = e.status == EstimateStatus::ok;
         char angle[48];
         std::snprintf(angle, sizeof angle, " view_angle=%.2f (from ", static_cast<double>(*va.degrees));
         line = format_estimate(as_advised(e, opts)) + angle + va.way + ")";
+        if (lens) line += "; " + lens_text(*lens);
       } else {
         line = "no estimate: " + va.text;
       }

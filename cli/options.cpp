@@ -63,7 +63,7 @@ constexpr const char* kLongOptions[] = {
     "--precise",    "--classic",      "--jobs",       "--output",      "--dir",      "--format",
     "--quiet",      "--verbose",      "--skip-existing", "--overwrite", "--join",   "--offsets",
     "--exposure",   "--find-order",   "--help",       "--version",    "--sphere",   "--cylinder",
-    "--roll"};
+    "--roll",       "--rows"};
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -151,6 +151,8 @@ std::string usage_text() {
          "                          --chip-width MM | --crop-factor F] INPUT...\n"
          "  or:  lentavo --join OUTPUT [--view-angle DEG] [--inclination DEG|auto]\n"
          "               [--offsets FILE] [--exposure] [--find-order] INPUT...\n"
+         "  or:  lentavo --join OUTPUT --sphere [--view-angle DEG] [--rows N,N,...]\n"
+         "               [--offsets FILE] [--exposure] INPUT...\n"
          "Maps photos onto a cylinder (level camera) or a cone (inclined camera), or\n"
          "only straightens their converging verticals, for panorama stitching.\n"
          "\n"
@@ -178,7 +180,8 @@ std::string usage_text() {
          "                        (the default)\n"
          "  --classic             the classic rendering, as the plug-in's gimp-lentavo\n"
          "  --no-lens-correction  keep the lens's distortion, which the precise rendering\n"
-         "                        otherwise corrects where lensfun has the lens's profile\n"
+         "                        and the estimate otherwise correct where lensfun has\n"
+         "                        the lens's profile\n"
          "  -j, --jobs N          photos mapped at once and threads (default: the cores\n"
          "                        this process may run on)\n"
          "  -o, --output FILE     output for a single input: .png, .tif or .tiff; with %s\n"
@@ -195,6 +198,12 @@ std::string usage_text() {
          "                        line per photo: name, x, y, residual of its shift\n"
          "  --exposure            with --join: match the photos' exposures first\n"
          "  --find-order          with --join: the photos in any order\n"
+         "  --join FILE --sphere  map the photos of several rows onto the sphere, in any\n"
+         "                        order, and blend them into one equirectangular\n"
+         "                        panorama: the rows found by the photos' inclinations,\n"
+         "                        each row's inclination from all its photos' verticals\n"
+         "  --rows N,N,...        with --join --sphere: the photos per row, in the order\n"
+         "                        given, rather than found\n"
          "      --skip-existing   leave a photo whose output exists alone\n"
          "  -q, --quiet           say nothing but the failures\n"
          "  -v, --verbose         also each photo's view angle and where it came from,\n"
@@ -349,6 +358,20 @@ Parsed parse_options(const std::vector<std::string>& args) {
       o.exposure = true;
     } else if (name == "--find-order" && !inline_value) {
       o.find_order = true;
+    } else if (name == "--rows") {
+      std::string v;
+      if (!take(&v)) return fail(name + " needs the photos per row, such as 4,4,3");
+      o.rows.clear();
+      for (std::size_t at = 0; at <= v.size();) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        const std::string part = v.substr(at, comma - at);
+        int count = 0;
+        const auto res = std::from_chars(part.data(), part.data() + part.size(), count);
+        if (part.empty() || res.ec != std::errc() || res.ptr != part.data() + part.size() || count < 1)
+          return fail(name + ": not a list of photo counts, such as 4,4,3: '" + v + "'");
+        o.rows.push_back(count);
+        at = comma + 1;
+      }
     } else if ((name == "-q" || name == "--quiet") && !inline_value) {
       o.verbosity = 0;
     } else if ((name == "-v" || name == "--verbose") && !inline_value) {
@@ -381,11 +404,15 @@ Parsed parse_options(const std::vector<std::string>& args) {
     return fail("--crop-factor is for the view angle from EXIF: it takes no --view-angle or --focal-length");
   if (o.inputs.empty()) return fail("no input photo");
   if (!o.join.empty()) {
+    if (o.sphere && roll_given) return fail("--join --sphere takes each photo's roll from its row's verticals: it takes no --roll");
+    // On the sphere each row's inclination is its photos' unless given.
+    if (o.sphere && !inclination_given) o.auto_inclination = true;
     const std::string why = check_join_options(o);
     if (!why.empty()) return fail(why);
     return Parsed{o, ""};
   }
-  if (!o.offsets.empty() || o.exposure || o.find_order) return fail("--offsets, --exposure and --find-order go with --join");
+  if (!o.offsets.empty() || o.exposure || o.find_order || !o.rows.empty())
+    return fail("--offsets, --exposure, --find-order and --rows go with --join");
   if (o.estimate) {
     // Only the camera's view angle matters to the estimate.
     if (!o.output.empty() || !o.outdir.empty()) return fail("--estimate maps nothing: it takes no -o or -d");

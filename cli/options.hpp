@@ -41,6 +41,7 @@ struct Options {
   std::string offsets;          // --offsets: each photo's place in it
   bool exposure = false;        // --exposure: match the photos' exposures
   bool find_order = false;      // --find-order: the photos in any order
+  std::vector<int> rows;        // --rows 4,4,3: the photos per row on the sphere
   bool help = false;
   bool version = false;
   int verbosity = 1;           // 0 -q: failures only; 2 -v: each photo's numbers and time

@@ -351,7 +351,11 @@ std::string decimal(double v) {
 
 }  // namespace
 
-void describe_mapping(Metadata& meta, const TransformPlan& plan, double inclination, double roll) {
+namespace {
+
+// The XMP of a mapped picture: the lens's tags dropped from it and from
+// the EXIF, as the mapping changes the lens.
+Exiv2::XmpData mapped_xmp(Metadata& meta) {
   if (!meta.exif.empty()) {
     Exiv2::ExifData exif;
     Exiv2::ExifParser::decode(exif, meta.exif.data(), static_cast<std::uint32_t>(meta.exif.size()));
@@ -363,24 +367,49 @@ void describe_mapping(Metadata& meta, const TransformPlan& plan, double inclinat
   Exiv2::XmpData xmp;
   if (!meta.xmp.empty() && Exiv2::XmpParser::decode(xmp, meta.xmp) != 0) xmp.clear();
   for (const char* key : kLensXmp) erase_xmp(xmp, key);
+  return xmp;
+}
+
+void store_xmp(Metadata& meta, const Exiv2::XmpData& xmp) {
+  std::string packet;
+  if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0) meta.xmp = packet;
+}
+
+void gpano(Exiv2::XmpData& xmp, double full_width, double full_height, int width, int height, double left, double top) {
+  const auto whole = [](double v) { return static_cast<std::int32_t>(trunc_to_int(std::round(v))); };
+  xmp["Xmp.GPano.UsePanoramaViewer"] = "True";
+  xmp["Xmp.GPano.ProjectionType"] = "equirectangular";
+  xmp["Xmp.GPano.FullPanoWidthPixels"] = whole(full_width);
+  xmp["Xmp.GPano.FullPanoHeightPixels"] = whole(full_height);
+  xmp["Xmp.GPano.CroppedAreaImageWidthPixels"] = static_cast<std::int32_t>(width);
+  xmp["Xmp.GPano.CroppedAreaImageHeightPixels"] = static_cast<std::int32_t>(height);
+  xmp["Xmp.GPano.CroppedAreaLeftPixels"] = whole(left);
+  xmp["Xmp.GPano.CroppedAreaTopPixels"] = whole(top);
+}
+
+}  // namespace
+
+void describe_mapping(Metadata& meta, const TransformPlan& plan, double inclination, double roll) {
+  Exiv2::XmpData xmp = mapped_xmp(meta);
   const Frame& fr = std::visit([](const auto& p) -> const Frame& { return p.frame; }, plan.projection);
   xmp["Xmp.lentavo.Projection"] = projection_name(plan.kind());
   xmp["Xmp.lentavo.FocalLengthPixels"] = decimal(fr.f);
   xmp["Xmp.lentavo.Inclination"] = decimal(inclination);
   xmp["Xmp.lentavo.Roll"] = decimal(roll);
-  if (const SpherePlan* s = std::get_if<SpherePlan>(&plan.projection)) {
-    const auto whole = [](double v) { return static_cast<std::int32_t>(trunc_to_int(std::round(v))); };
-    xmp["Xmp.GPano.UsePanoramaViewer"] = "True";
-    xmp["Xmp.GPano.ProjectionType"] = "equirectangular";
-    xmp["Xmp.GPano.FullPanoWidthPixels"] = whole(s->full_width);
-    xmp["Xmp.GPano.FullPanoHeightPixels"] = whole(s->full_height);
-    xmp["Xmp.GPano.CroppedAreaImageWidthPixels"] = static_cast<std::int32_t>(plan.width);
-    xmp["Xmp.GPano.CroppedAreaImageHeightPixels"] = static_cast<std::int32_t>(plan.height);
-    xmp["Xmp.GPano.CroppedAreaLeftPixels"] = whole(s->left);
-    xmp["Xmp.GPano.CroppedAreaTopPixels"] = whole(s->top);
-  }
-  std::string packet;
-  if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) == 0) meta.xmp = packet;
+  if (const SpherePlan* s = std::get_if<SpherePlan>(&plan.projection))
+    gpano(xmp, s->full_width, s->full_height, plan.width, plan.height, s->left, s->top);
+  store_xmp(meta, xmp);
+}
+
+void describe_panorama(Metadata& meta, const PanoramaWindow& w) {
+  Exiv2::XmpData xmp = mapped_xmp(meta);
+  xmp["Xmp.lentavo.Projection"] = "sphere";
+  xmp["Xmp.lentavo.FocalLengthPixels"] = decimal(w.f);
+  // Level by the mapping, whatever the photos' inclinations were.
+  erase_xmp(xmp, "Xmp.lentavo.Inclination");
+  erase_xmp(xmp, "Xmp.lentavo.Roll");
+  gpano(xmp, w.full_width, w.full_height, w.width, w.height, w.left, w.top);
+  store_xmp(meta, xmp);
 }
 
 void init_photo_io(const char* argv0) {

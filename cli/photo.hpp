@@ -52,6 +52,15 @@ struct PhotoError : std::runtime_error {
 // projection written into the XMP, on the sphere with the GPano tags.
 void describe_mapping(Metadata& meta, const TransformPlan& plan, double inclination, double roll);
 
+// A panorama blended on the sphere, width x height pixels at (left, top)
+// of the full sphere's full_width x full_height, f pixels per radian: the
+// lens's tags dropped, the sphere and the GPano window named.
+struct PanoramaWindow {
+  double f = 0.0;
+  int full_width = 0, full_height = 0, width = 0, height = 0, left = 0, top = 0;
+};
+void describe_panorama(Metadata& meta, const PanoramaWindow& w);
+
 // Once, before any thread reads a photo.
 void init_photo_io(const char* argv0);
 

@@ -1,4 +1,5 @@
 #include "estimate_procedure.hpp"
+#include "layer_lens.hpp"
 #include "render.hpp"
 #include "lentavo.hpp"
 
@@ -65,11 +66,12 @@ lentavo::Image read_picture(gint32 drawable_id, const lentavo::Box& box) {
   return img;
 }
 
-lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle) {
+lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle,
+                                               const std::optional<lentavo::LensDistortion>& lens) {
   lentavo::Box box{};
   gimp_drawable_mask_bounds(drawable_id, &box.x1, &box.y1, &box.x2, &box.y2);
   try {
-    return lentavo::estimate_inclination(read_picture(drawable_id, box), viewangle, box);
+    return lentavo::estimate_inclination(read_picture(drawable_id, box), viewangle, box, lens ? &*lens : nullptr);
   } catch (const std::bad_alloc&) {
     lentavo::InclinationEstimate e;
     e.status = lentavo::EstimateStatus::failed;
@@ -124,7 +126,8 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
     return true;
   // Every answer of the estimate, a view angle it cannot use included, comes
   // back as values with its reason.
-  const lentavo::InclinationEstimate e = estimate_drawable(drawable_id, param[3].data.d_float);
+  const lentavo::InclinationEstimate e =
+      estimate_drawable(drawable_id, param[3].data.d_float, layer_lens(image_id, drawable_id).distortion);
   const bool found = e.status == lentavo::EstimateStatus::ok;
   message = script_advice(e);
   values[0].data.d_status = GIMP_PDB_SUCCESS;

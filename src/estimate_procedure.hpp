@@ -5,8 +5,11 @@
 
 #include <libgimp/gimp.h>
 
+#include <optional>
+
 #include "lentavo/estimate.hpp"
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 
 inline constexpr const char* kEstimateProcedureName = "gimp_lentavo_estimate_inclination";
 
@@ -22,6 +25,9 @@ bool estimate_run(const gchar* name, gint nparams, const GimpParam* param, gint*
 lentavo::Image read_picture(gint32 drawable_id, const lentavo::Box& box);
 
 // The estimate of the picture that the mapping would map, at the view
-// angle: the same numbers from the dialog, the procedure and the command
-// line for the same pixels.
-lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle);
+// angle, its lines measured through the lens when one is given (the
+// procedure gives the layer's, layer_lens.hpp): the same
+// numbers from the dialog, the procedure and the command line for the same
+// pixels.
+lentavo::InclinationEstimate estimate_drawable(gint32 drawable_id, double viewangle,
+                                               const std::optional<lentavo::LensDistortion>& lens);

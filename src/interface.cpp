@@ -348,7 +348,8 @@ void roll_changed(GtkAdjustment* adj, gpointer data) {
 
 void lens_toggled(GtkToggleButton* button, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
-  handle(st, [&] { st->lens->correct = gtk_toggle_button_get_active(button) ? 1 : 0; }, false);
+  // The estimate measures through the lens or not: its report goes.
+  handle(st, [&] { st->lens->correct = gtk_toggle_button_get_active(button) ? 1 : 0; });
 }
 
 void rendering_toggled(GtkToggleButton* button, gpointer data) {
@@ -469,8 +470,15 @@ std::string estimate_text(const lentavo::InclinationEstimate& e, bool turns) {
 void estimate_clicked(GtkButton*, gpointer data) {
   auto* st = static_cast<DialogState*>(data);
   if (st->updating) return;
+  // Through the photo's lens, as the procedure and the command line
+  // measure, unless its correction is turned off.
+  std::optional<lentavo::LensDistortion> lens;
+  if (st->lens == nullptr)
+    lens = layer_lens(st->exif_tags, st->drawable_id).distortion;
+  else if (st->lens->correct != 0)
+    lens = st->photo_lens.distortion;
   const lentavo::InclinationEstimate e =
-      estimate_drawable(st->drawable_id, static_cast<double>(st->settings->viewangle));
+      estimate_drawable(st->drawable_id, static_cast<double>(st->settings->viewangle), lens);
   gtk_label_set_text(GTK_LABEL(st->estimate_label), estimate_text(e, st->roll_adj != nullptr).c_str());
   gtk_widget_show(st->estimate_label);
   if (e.status != lentavo::EstimateStatus::ok) return;

@@ -11,6 +11,7 @@
 #include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/row_join.hpp"
+#include "lentavo/sphere_join.hpp"
 #include "render.hpp"
 
 namespace {
@@ -58,6 +59,63 @@ lentavo::Image seam_mask(int w, int h, double seam, double width, bool has_seam)
   return m;
 }
 
+// The image's layers from the bottom up (a row from the left) and their
+// names; why they cannot be joined, empty when they can.
+std::string photo_layers(gint32 image, std::vector<gint32>* layers, std::vector<std::string>* names) {
+  gint count = 0;
+  gint* ids = gimp_image_get_layers(image, &count);
+  layers->assign(ids, ids + count);
+  g_free(ids);
+  std::reverse(layers->begin(), layers->end());
+  for (gint32 layer : *layers) {
+    gchar* n = gimp_item_get_name(layer);
+    names->emplace_back(n != nullptr ? n : "");
+    g_free(n);
+    if (gimp_item_is_group(layer))
+      return names->back() + ": a layer group is no photo: the row's photos are the image's layers";
+    // The user locked the layer to keep it as it is.
+    if (const char* locked = lock_refusal(layer)) return names->back() + ": " + locked;
+    if (host_format(layer).layout.indexed)
+      return names->back() + ": indexed colours: convert the image to RGB or grayscale first";
+  }
+  return "";
+}
+
+// Each layer given its mapped picture at its place, and the mask; the
+// selection kept out of the way.  In the caller's undo group.
+void place_layers(gint32 image, const std::vector<gint32>& layers, const std::vector<const lentavo::PlacedPhoto*>& placed,
+                  const std::vector<lentavo::Image>& masks, int width, int height) {
+  gint32 saved = -1;
+  if (!gimp_selection_is_empty(image)) {
+    saved = gimp_selection_save(image);
+    gimp_selection_none(image);
+  }
+  const gint32 active = gimp_image_get_active_layer(image);
+  gimp_image_resize(image, width, height, 0, 0);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const gint32 layer = layers[i];
+    const lentavo::PlacedPhoto& p = *placed[i];
+    if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
+    const gboolean locked = gimp_layer_get_lock_alpha(layer);
+    if (locked) gimp_layer_set_lock_alpha(layer, FALSE);
+    if (gimp_layer_get_mask(layer) != -1) gimp_layer_remove_mask(layer, GIMP_MASK_DISCARD);
+    gimp_layer_resize(layer, p.mapped.width, p.mapped.height, 0, 0);
+    write_buffer(layer, p.mapped, host_format(layer).format, true);
+    gimp_drawable_merge_shadow(layer, TRUE);
+    if (locked) gimp_layer_set_lock_alpha(layer, TRUE);
+    gimp_layer_set_offsets(layer, p.x, p.y);
+    const gint32 mask = gimp_layer_create_mask(layer, GIMP_ADD_MASK_WHITE);
+    gimp_layer_add_mask(layer, mask);
+    write_buffer(mask, masks[i], babl_format("Y u8"), false);
+    gimp_drawable_update(layer, 0, 0, p.mapped.width, p.mapped.height);
+  }
+  if (saved != -1) {
+    gimp_image_select_item(image, GIMP_CHANNEL_OP_REPLACE, saved);
+    gimp_image_remove_channel(image, saved);
+  }
+  if (active != -1 && gimp_item_is_valid(active)) gimp_image_set_active_layer(image, active);
+}
+
 gboolean error(GimpPDBStatusType status, const std::string& text, gint* nreturn_vals) {
   message = text;
   values[0].data.d_status = status;
@@ -99,16 +157,101 @@ void join_query() {
                          "The Lentavo developers", "The Lentavo developers", "2026", N_("Join panorama row..."),
                          "RGB*, GRAY*", GIMP_PLUGIN, G_N_ELEMENTS(args), G_N_ELEMENTS(results), args, results);
   gimp_plugin_menu_register(kJoinProcedureName, "<Image>/Filters/Distorts/");
+
+  static const GimpParamDef sphere_args[] = {
+      {GIMP_PDB_INT32, const_cast<gchar*>("run_mode"), const_cast<gchar*>("Interactive, non-interactive")},
+      {GIMP_PDB_IMAGE, const_cast<gchar*>("image"),
+       const_cast<gchar*>("Image whose layers are the photos of one or more rows, in any order")},
+      {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"), const_cast<gchar*>("Any layer of the image (unused)")},
+      {GIMP_PDB_FLOAT, const_cast<gchar*>("viewangle"), const_cast<gchar*>("Horizontal view angle, degrees")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("seam_width"), const_cast<gchar*>("Width of the masks' fade, pixels")},
+  };
+  static const GimpParamDef sphere_results[] = {
+      {GIMP_PDB_STRING, const_cast<gchar*>("message"),
+       const_cast<gchar*>("Why the photos were not joined; empty otherwise")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("rows"), const_cast<gchar*>("Number of rows found")},
+      {GIMP_PDB_FLOATARRAY, const_cast<gchar*>("inclinations"),
+       const_cast<gchar*>("Each row's inclination, degrees, from the lowest up")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("full"), const_cast<gchar*>("TRUE when a row goes round 360 degrees")},
+  };
+  gimp_install_procedure(kJoinSphereProcedureName, "Join the photos of several panorama rows on the sphere",
+                         "Finds the rows by the layers' inclinations, estimates each row's inclination and each "
+                         "photo's roll from the verticals (refined by the overlaps), maps every layer onto the "
+                         "sphere with the precise rendering, places each on whole pixels (the fraction folded into "
+                         "its mapping), gives each a mask fading it in over the seams between the photos' axes, "
+                         "and fits the canvas to the panorama, in one undo step. Every run mode runs on the "
+                         "parameters given.",
+                         "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*",
+                         GIMP_PLUGIN, G_N_ELEMENTS(sphere_args), G_N_ELEMENTS(sphere_results), sphere_args,
+                         sphere_results);
 }
 
+namespace {
+
+std::vector<gdouble> inclinations;
+
+bool join_sphere_run(gint nparams, const GimpParam* param, gint* nreturn_vals) {
+  if (nparams != 5) return error(GIMP_PDB_CALLING_ERROR, "gimp_lentavo_join_sphere takes 5 parameters", nreturn_vals);
+  start_gegl();
+  const gint32 image = param[1].data.d_image;
+  if (!gimp_image_is_valid(image)) return error(GIMP_PDB_CALLING_ERROR, _("The image does not exist."), nreturn_vals);
+  const double viewangle = param[3].data.d_float;
+  const int seam = param[4].data.d_int32 > 0 ? param[4].data.d_int32 : kDefaultSeam;
+  std::vector<gint32> layers;
+  std::vector<std::string> names;
+  if (const std::string why = photo_layers(image, &layers, &names); !why.empty())
+    return error(GIMP_PDB_EXECUTION_ERROR, why, nreturn_vals);
+  gimp_progress_init(_("Joining the rows"));
+  std::vector<lentavo::Image> photos;
+  for (gint32 layer : layers) photos.push_back(read_layer(layer));
+  std::vector<const lentavo::Image*> views;
+  for (const lentavo::Image& p : photos) views.push_back(&p);
+  lentavo::SphereJoinSettings s;
+  s.viewangle = viewangle;
+  s.threads = host_threads();
+  // Everything is computed before the image changes.
+  const lentavo::SphereJoin j = lentavo::join_sphere(views, names, s, [](lentavo::JoinStage stage, int k, int n) {
+    if (stage == lentavo::JoinStage::place) gimp_progress_update((1.0 + k) / n);
+  });
+  photos.clear();
+  if (j.status != lentavo::JoinStatus::ok) return error(GIMP_PDB_EXECUTION_ERROR, j.message, nreturn_vals);
+  const std::vector<lentavo::Image> masks = lentavo::seam_masks(j, seam);
+  gimp_progress_end();
+  gimp_image_undo_group_start(image);
+  std::vector<const lentavo::PlacedPhoto*> placed;
+  for (std::size_t i = 0; i < layers.size(); ++i) placed.push_back(&j.placed.photos[i]);
+  place_layers(image, layers, placed, masks, j.placed.width, j.placed.height);
+  gimp_image_undo_group_end(image);
+  if (param[0].data.d_int32 != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+
+  inclinations.clear();
+  for (const lentavo::SphereRow& r : j.rows) inclinations.push_back(r.inclination);
+  message.clear();
+  values[0].data.d_status = GIMP_PDB_SUCCESS;
+  values[1].type = GIMP_PDB_STRING;
+  values[1].data.d_string = const_cast<gchar*>(message.c_str());
+  values[2].type = GIMP_PDB_INT32;
+  values[2].data.d_int32 = static_cast<gint32>(inclinations.size());
+  values[3].type = GIMP_PDB_FLOATARRAY;
+  values[3].data.d_floatarray = inclinations.data();
+  values[4].type = GIMP_PDB_INT32;
+  values[4].data.d_int32 = j.full ? TRUE : FALSE;
+  *nreturn_vals = 5;
+  return true;
+}
+
+}  // namespace
+
 bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals, GimpParam** return_vals) {
-  if (std::strcmp(name, kJoinProcedureName) != 0) return false;
+  const bool sphere = std::strcmp(name, kJoinSphereProcedureName) == 0;
+  if (!sphere && std::strcmp(name, kJoinProcedureName) != 0) return false;
   *return_vals = values;
   *nreturn_vals = 1;
   values[0].type = GIMP_PDB_STATUS;
   values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
   bindtextdomain(LENTAVO_TEXT_DOMAIN, LENTAVO_LOCALEDIR);
   bind_textdomain_codeset(LENTAVO_TEXT_DOMAIN, "UTF-8");
+  if (sphere) return join_sphere_run(nparams, param, nreturn_vals);
   if (nparams != kParams) return error(GIMP_PDB_CALLING_ERROR, "gimp_lentavo_join takes 7 parameters", nreturn_vals);
   start_gegl();
   const gint32 image = param[1].data.d_image;
@@ -140,28 +283,11 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   const double viewangle = jv.viewangle;
   const int seam = jv.seam > 0 ? jv.seam : kDefaultSeam;
 
-  gint count = 0;
-  gint* ids = gimp_image_get_layers(image, &count);
-  std::vector<gint32> layers(ids, ids + count);
-  g_free(ids);
-  std::reverse(layers.begin(), layers.end());  // from the bottom up: the row from the left
-  std::vector<lentavo::Image> photos;
+  std::vector<gint32> layers;
   std::vector<std::string> names;
-  for (gint32 layer : layers) {
-    gchar* n = gimp_item_get_name(layer);
-    names.emplace_back(n != nullptr ? n : "");
-    g_free(n);
-    if (gimp_item_is_group(layer))
-      return error(GIMP_PDB_EXECUTION_ERROR, names.back() + ": a layer group is no photo: the row's photos are "
-                                                            "the image's layers",
-                   nreturn_vals);
-    // The user locked the layer to keep it as it is.
-    if (const char* locked = lock_refusal(layer))
-      return error(GIMP_PDB_EXECUTION_ERROR, names.back() + ": " + locked, nreturn_vals);
-    if (host_format(layer).layout.indexed)
-      return error(GIMP_PDB_EXECUTION_ERROR,
-                   names.back() + ": indexed colours: convert the image to RGB or grayscale first", nreturn_vals);
-  }
+  if (const std::string why = photo_layers(image, &layers, &names); !why.empty())
+    return error(GIMP_PDB_EXECUTION_ERROR, why, nreturn_vals);
+  std::vector<lentavo::Image> photos;
   if (layers.size() < 2)
     return error(GIMP_PDB_EXECUTION_ERROR,
                  "a row needs at least two photos (" + std::to_string(layers.size()) + " given)", nreturn_vals);
@@ -196,27 +322,13 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   gimp_progress_end();
   gimp_image_undo_group_start(image);
   // The masks and pixels replace the layers' in full: no selection limits them.
-  gint32 saved = -1;
-  if (!gimp_selection_is_empty(image)) {
-    saved = gimp_selection_save(image);
-    gimp_selection_none(image);
-  }
-  const gint32 active = gimp_image_get_active_layer(image);
-  gimp_image_resize(image, j.width, j.height, 0, 0);
   std::vector<int> position(layers.size());
   for (std::size_t k = 0; k < j.shifts.order.size(); ++k) position[static_cast<std::size_t>(j.shifts.order[k])] = static_cast<int>(k);
+  std::vector<const lentavo::PlacedPhoto*> placed;
+  std::vector<lentavo::Image> masks;
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    const gint32 layer = layers[i];
     const lentavo::PlacedPhoto& p = j.photos[i];
-    if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
-    const gboolean locked = gimp_layer_get_lock_alpha(layer);
-    if (locked) gimp_layer_set_lock_alpha(layer, FALSE);
-    if (gimp_layer_get_mask(layer) != -1) gimp_layer_remove_mask(layer, GIMP_MASK_DISCARD);
-    gimp_layer_resize(layer, p.mapped.width, p.mapped.height, 0, 0);
-    write_buffer(layer, p.mapped, host_format(layer).format, true);
-    gimp_drawable_merge_shadow(layer, TRUE);
-    if (locked) gimp_layer_set_lock_alpha(layer, TRUE);
-    gimp_layer_set_offsets(layer, p.x, p.y);
+    placed.push_back(&p);
     // The seam in the middle of the overlap with the photo to the left: half
     // way between the two centres.
     const int at = position[i];
@@ -230,16 +342,9 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
       width = std::max(1.0, std::min<double>(seam, overlap - 2.0));
       has_seam = true;
     }
-    const gint32 mask = gimp_layer_create_mask(layer, GIMP_ADD_MASK_WHITE);
-    gimp_layer_add_mask(layer, mask);
-    write_buffer(mask, seam_mask(p.mapped.width, p.mapped.height, seam_x, width, has_seam), babl_format("Y u8"), false);
-    gimp_drawable_update(layer, 0, 0, p.mapped.width, p.mapped.height);
+    masks.push_back(seam_mask(p.mapped.width, p.mapped.height, seam_x, width, has_seam));
   }
-  if (saved != -1) {
-    gimp_image_select_item(image, GIMP_CHANNEL_OP_REPLACE, saved);
-    gimp_image_remove_channel(image, saved);
-  }
-  if (active != -1 && gimp_item_is_valid(active)) gimp_image_set_active_layer(image, active);
+  place_layers(image, layers, placed, masks, j.width, j.height);
   gimp_image_undo_group_end(image);
   if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
   if (run_mode == GIMP_RUN_INTERACTIVE) gimp_procedural_db_set_data(kJoinSettingsKey, &jv, sizeof jv);

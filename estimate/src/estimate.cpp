@@ -181,13 +181,51 @@ std::vector<Segment> detect(const cv::Mat& g) {
   return segs;
 }
 
+// The lens between the picture and the pinhole the fit assumes: positions
+// on the box's pixels (centres at +0.5), the lens's on the layer's.
+struct Through {
+  const LensDistortion* lens = nullptr;
+  double x0 = 0.0, y0 = 0.0;  // the box's corner on the layer
+
+  // False beyond the radius the model can be inverted at.
+  bool to_pinhole(double x, double y, double* px, double* py) const {
+    if (lens == nullptr) {
+      *px = x;
+      *py = y;
+      return true;
+    }
+    const std::optional<LensPoint> u = undistorted(*lens, x + x0, y + y0);
+    if (!u) return false;
+    *px = u->x - x0;
+    *py = u->y - y0;
+    return true;
+  }
+
+  // Where the pinhole's line x = at + slope y crosses the picture's row at
+  // height y: the lens bends it, moving its points along their radii.
+  double crossing(double at, double slope, double y) const {
+    if (lens == nullptr) return at + slope * y;
+    double v = y;
+    LensPoint q{0.0, 0.0};
+    for (int i = 0; i < 20; ++i) {
+      q = distorted(*lens, at + slope * v + x0, v + y0);
+      const double miss = y - (q.y - y0);
+      if (std::fabs(miss) < 1e-9) break;
+      v += miss;
+    }
+    return q.x - x0;
+  }
+};
+
 // The detector's segments lean towards the pixel grid's axes: near-vertical
 // edges come out nearer vertical than they are, which pulls every
 // inclination towards level (0.08 degree at a 40-degree view).  Each
 // candidate is re-measured on the full-resolution gray, row by row: the
 // sub-pixel peak of the edge's gradient across the row, then a straight
-// line through the peaks.  False when the rows do not show one clean edge.
-bool remeasure(const cv::Mat& g, Segment* s) {
+// line through the peaks.  Through a lens the rows follow the edge as the
+// lens bent it, and the peaks are taken back to the pinhole before the
+// line is fitted.  False when the rows do not show one clean edge.
+bool remeasure(const cv::Mat& g, const Through& lens, Segment* s) {
   constexpr int kHalf = 2;   // pixels searched either side of the line
   constexpr int kTrim = 3;   // rows left out at each end (crossings, corners)
   const double cx = g.cols / 2.0, cy = g.rows / 2.0;
@@ -197,7 +235,10 @@ bool remeasure(const cv::Mat& g, Segment* s) {
     std::swap(xa, xb);
   }
   if (yb - ya < 4 * kTrim) return false;
-  double slope = (xb - xa) / (yb - ya), at = xa - slope * ya;  // x = at + slope * y
+  // The ends through the pinhole; without a lens the picture's own.
+  double pxa, pya, pxb, pyb;
+  if (!lens.to_pinhole(xa, ya, &pxa, &pya) || !lens.to_pinhole(xb, yb, &pxb, &pyb) || !(pyb > pya)) return false;
+  double slope = (pxb - pxa) / (pyb - pya), at = pxa - slope * pya;  // x = at + slope * y
   const int j0 = std::max(0, trunc_to_int(ya) + kTrim), j1 = std::min(g.rows - 1, trunc_to_int(yb) - kTrim);
   for (int pass = 0; pass < 2; ++pass) {
     // Which way the edge turns: the sign of the summed gradient.
@@ -207,7 +248,7 @@ bool remeasure(const cv::Mat& g, Segment* s) {
       pts.clear();
       for (int j = j0; j <= j1; ++j) {
         const double y = j + 0.5;
-        const double xe = at + slope * y;  // edge crossing of the row, project coordinates
+        const double xe = lens.crossing(at, slope, y);  // edge crossing of the row, project coordinates
         // Gradient between pixel centres i - 0.5 and i + 0.5 sits at x = i.
         const int c = trunc_to_int(std::floor(xe + 0.5));
         if (c - kHalf < 1 || c + kHalf >= g.cols) continue;
@@ -232,7 +273,9 @@ bool remeasure(const cv::Mat& g, Segment* s) {
         const double gl = grad[peak - 1], g0 = grad[peak], gr = grad[peak + 1];
         const double den = gl - 2.0 * g0 + gr;
         const double off = den < 0.0 ? 0.5 * (gl - gr) / den : 0.0;
-        pts.push_back({y, c - kHalf + peak + off, g0});
+        double px, py;
+        if (!lens.to_pinhole(c - kHalf + peak + off, y, &px, &py)) continue;
+        pts.push_back({py, px, g0});
       }
     }
     if (pts.size() < static_cast<std::size_t>(2 * kTrim)) return false;
@@ -267,10 +310,10 @@ bool remeasure(const cv::Mat& g, Segment* s) {
       cut = std::max(3.0 * 1.4826 * dev[dev.size() / 2], 0.1);
     }
   }
-  s->x1 = at + slope * ya - cx;
-  s->y1 = ya - cy;
-  s->x2 = at + slope * yb - cx;
-  s->y2 = yb - cy;
+  s->x1 = at + slope * pya - cx;
+  s->y1 = pya - cy;
+  s->x2 = at + slope * pyb - cx;
+  s->y2 = pyb - cy;
   s->length = std::hypot(s->x2 - s->x1, s->y2 - s->y1);
   return true;
 }
@@ -504,7 +547,7 @@ std::string fixed(double v, int decimals) {
   return std::string(buf, res.ptr);
 }
 
-InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
+InclinationEstimate measure(const Image& img, double viewangle_deg, Box box, const LensDistortion* lens) {
   InclinationEstimate out;
   if (box.width() != img.width || box.height() != img.height) {
     out.message = "the box is not the picture's size";
@@ -536,10 +579,11 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
 
   const double min_length = std::max(20.0, 0.02 * std::hypot(img.width, img.height));
   const cv::Mat g = gray(img);
+  const Through through{lens, static_cast<double>(box.x1), static_cast<double>(box.y1)};
   std::vector<Segment> cand;
   for (Segment s : detect(g)) {
     const double tilt = std::atan2(std::fabs(s.x2 - s.x1), std::fabs(s.y2 - s.y1)) / kDeg;
-    if (s.length >= min_length && tilt <= kMaxTilt && remeasure(g, &s)) cand.push_back(s);
+    if (s.length >= min_length && tilt <= kMaxTilt && remeasure(g, through, &s)) cand.push_back(s);
   }
   out.candidates = static_cast<int>(cand.size());
   out.status = EstimateStatus::not_enough_lines;
@@ -654,13 +698,14 @@ InclinationEstimate measure(const Image& img, double viewangle_deg, Box box) {
 
 }  // namespace
 
-InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box) {
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box,
+                                         const LensDistortion* lens) {
   // The boundary of everything OpenCV and the allocations may throw: a
   // photo that cannot be measured is an answer, and a batch goes on.
   InclinationEstimate out;
   out.status = EstimateStatus::failed;
   try {
-    return measure(img, viewangle_deg, box);
+    return measure(img, viewangle_deg, box, lens);
   } catch (const cv::Exception& e) {
     out.message = "the line detector failed on this picture (" + e.err + ")";
   } catch (const std::bad_alloc&) {
@@ -671,8 +716,12 @@ InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg,
   return out;
 }
 
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box) {
+  return estimate_inclination(img, viewangle_deg, box, nullptr);
+}
+
 InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg) {
-  return estimate_inclination(img, viewangle_deg, Box{0, 0, img.width, img.height});
+  return estimate_inclination(img, viewangle_deg, Box{0, 0, img.width, img.height}, nullptr);
 }
 
 std::string format_estimate(const InclinationEstimate& e) {

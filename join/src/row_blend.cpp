@@ -80,13 +80,16 @@ int bands_for(const RowJoin& j, const BlendSettings& s) {
     const PlacedPhoto& p = j.photos[static_cast<std::size_t>(r.left)];
     narrowest = std::min(narrowest, p.mapped.width - std::fabs(r.shift));
   }
-  // The coarsest band a quarter of the overlap wide.
+  return bands_for_overlap(narrowest);
+}
+
+}  // namespace
+
+int bands_for_overlap(double narrowest) {
   int b = 1;
   while (b < kMaxBands && std::ldexp(1.0, b + 2) <= narrowest / 2.0) ++b;
   return b;
 }
-
-}  // namespace
 
 std::vector<double> row_gains(const RowJoin& j) {
   const std::size_t n = j.photos.size();
@@ -118,20 +121,24 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
   const int bands = bands_for(j, s);
   const int unit = 1 << bands;
   const int cw = (j.width + unit - 1) / unit * unit, ch = (j.height + unit - 1) / unit * unit;
-  const std::vector<double> gains = s.exposure ? row_gains(j) : std::vector<double>(j.photos.size(), 1.0);
+  const std::vector<double> gains = s.gains.size() == j.photos.size() ? s.gains
+                                    : s.exposure                       ? row_gains(j)
+                                                                       : std::vector<double>(j.photos.size(), 1.0);
 
   // Which photo each canvas pixel takes: opaque before partly transparent,
   // then the nearest centre column.
   cv::Mat owner(ch, cw, CV_32S, cv::Scalar(-1)), rank(ch, cw, CV_32F, cv::Scalar(-1e30f));
   for (std::size_t i = 0; i < j.photos.size(); ++i) {
     const PlacedPhoto& p = j.photos[i];
-    const double centre = p.x + p.mapped.width / 2.0;
+    const double centre = p.x + p.mapped.width / 2.0, axis_x = p.x + p.axis_x, axis_y = p.y + p.axis_y;
     for (int y = 0; y < p.mapped.height; ++y)
       for (int x = 0; x < p.mapped.width; ++x) {
         const double a = read_sample(p.mapped.pixel(x, y) + nc * sb, layout.type) / full;
         if (!(a > 0.0)) continue;
         const int cx = p.x + x, cy = p.y + y;
-        const float score = static_cast<float>((a >= 1.0 ? 2e6 : a * 1e6) - std::fabs(cx + 0.5 - centre));
+        const double distance = s.seams_by_axis ? std::hypot(cx + 0.5 - axis_x, cy + 0.5 - axis_y)
+                                                : std::fabs(cx + 0.5 - centre);
+        const float score = static_cast<float>((a >= 1.0 ? 2e6 : a * 1e6) - distance);
         if (score > rank.at<float>(cy, cx)) {
           rank.at<float>(cy, cx) = score;
           owner.at<int>(cy, cx) = static_cast<int>(i);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -293,14 +294,38 @@ Fit refine(const Grey& a, const Grey& b, double dx, double dy, int iterations) {
 
 }  // namespace
 
+std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, double dy, int tile) {
+  std::vector<TileShift> out;
+  if (tile < 16) return out;
+  const Grey a = softened(grey_of(ia), kSoften), b = softened(grey_of(ib), kSoften);
+  // The overlap in A's pixels, in whole tiles.
+  const int x0 = std::max(0, trunc_to_int(std::ceil(dx))), x1 = std::min(ia.width, trunc_to_int(std::floor(dx)) + ib.width);
+  const int y0 = std::max(0, trunc_to_int(std::ceil(dy))), y1 = std::min(ia.height, trunc_to_int(std::floor(dy)) + ib.height);
+  for (int ty = y0; ty + tile <= y1; ty += tile)
+    for (int tx = x0; tx + tile <= x1; tx += tile) {
+      // A's tile on its own, B whole: the tile's origin moves the shift.
+      Grey at{a.v(cv::Rect(tx, ty, tile, tile)), a.mask(cv::Rect(tx, ty, tile, tile))};
+      const Fit fit = refine(at, b, dx - tx, dy - ty, 20);
+      TileShift t;
+      t.x = tx + tile / 2.0;
+      t.y = ty + tile / 2.0;
+      t.ok = fit.ok && fit.samples >= tile * tile / 2 && std::fabs(fit.dx + tx - dx) < 2.0 && std::fabs(fit.dy + ty - dy) < 2.0;
+      t.dx = fit.dx + tx;
+      t.dy = fit.dy + ty;
+      t.error = fit.error;
+      if (t.ok) out.push_back(t);
+    }
+  return out;
+}
+
 PairShift measure_shift(const Image& ia, const Image& ib) {
   PairShift out;
-  if (ia.width != ib.width || ia.height != ib.height || ia.width < 8 || ia.height < 8) return out;
+  if (ia.width < 8 || ia.height < 8 || ib.width < 8 || ib.height < 8) return out;
   const Grey a = grey_of(ia), b = grey_of(ib);
   const int factor = std::max(1, (std::max(ia.width, ia.height) + kCoarseSide - 1) / kCoarseSide);
   const Grey ra = reduced(a, factor), rb = reduced(b, factor);
   // Padded to twice the size, so that no shift wraps around.
-  const cv::Size pad(cv::getOptimalDFTSize(2 * ra.v.cols), cv::getOptimalDFTSize(2 * ra.v.rows));
+  const cv::Size pad(cv::getOptimalDFTSize(ra.v.cols + rb.v.cols), cv::getOptimalDFTSize(ra.v.rows + rb.v.rows));
   cv::Mat pa = cv::Mat::zeros(pad, CV_32F), pb = cv::Mat::zeros(pad, CV_32F);
   whitened(ra).copyTo(pa(cv::Rect(0, 0, ra.v.cols, ra.v.rows)));
   whitened(rb).copyTo(pb(cv::Rect(0, 0, rb.v.cols, rb.v.rows)));
@@ -341,8 +366,18 @@ PairShift measure_shift(const Image& ia, const Image& ib) {
     }
   }
   if (!best.ok) return out;
+  // From the coarse shift down through every halving of the reduction: a
+  // start a reduced pixel off, several of the photo's, lies beyond what
+  // the least squares on the photo itself can close in from.
+  double dx = best.dx * factor, dy = best.dy * factor;
+  for (int f = factor / 2; f >= 2; f /= 2) {
+    const Fit mid = refine(reduced(a, f), reduced(b, f), dx / f, dy / f, 10);
+    if (!mid.ok) break;
+    dx = mid.dx * f;
+    dy = mid.dy * f;
+  }
   const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
-  const Fit fine = refine(sa, sb, best.dx * factor, best.dy * factor, 30);
+  const Fit fine = refine(sa, sb, dx, dy, 30);
   if (!fine.ok) return out;
   out.dx = fine.dx;
   out.dy = fine.dy;
@@ -350,10 +385,15 @@ PairShift measure_shift(const Image& ia, const Image& ib) {
   out.confidence = agreement(sa, sb, fine.dx, fine.dy);
   out.gain = fine.gain;
   out.overlap = trunc_to_int(fine.area);
-  const double share = fine.area / (static_cast<double>(ia.width) * ia.height);
-  const double columns = ia.width - std::fabs(fine.dx);
+  // Shares of the smaller picture: a strip of a photo that lies across
+  // the whole width of another row's is all the two can share.
+  const double smaller = std::min(static_cast<double>(ia.width) * ia.height, static_cast<double>(ib.width) * ib.height);
+  const double share = fine.area / smaller;
+  const double columns = std::min<double>(ia.width, fine.dx + ib.width) - std::max(0.0, fine.dx);
+  const double rows = std::min<double>(ia.height, fine.dy + ib.height) - std::max(0.0, fine.dy);
   out.found = out.confidence >= kMinConfidence && share >= kMinOverlapShare &&
-              columns >= std::max<double>(kMinOverlapColumns, kMinOverlapWidth * ia.width);
+              columns >= std::max<double>(kMinOverlapColumns, kMinOverlapWidth * std::min(ia.width, ib.width)) &&
+              rows >= kMinOverlapColumns;
   return out;
 }
 
@@ -427,13 +467,26 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
   }
   // Every pair measured once when the order is to be found.
   std::vector<std::vector<std::optional<PairShift>>> pairs(n, std::vector<std::optional<PairShift>>(n));
+  const auto measure = [&](std::size_t i, std::size_t j) { return measure_shift(*mapped[i], *mapped[j]); };
   auto pair = [&](std::size_t i, std::size_t j) -> const PairShift& {
-    if (!pairs[i][j]) pairs[i][j] = measure_shift(*mapped[i], *mapped[j]);
+    if (!pairs[i][j]) pairs[i][j] = measure(i, j);
     return *pairs[i][j];
   };
   if (!find_order) {
     for (std::size_t i = 0; i < n; ++i) r.order.push_back(static_cast<int>(i));
   } else {
+    // Every pair is independent: one per thread.
+    std::vector<std::pair<std::size_t, std::size_t>> all;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) all.emplace_back(i, j);
+    parallel_for(static_cast<int>(all.size()), threads, 1,
+                 [&](int b, int e) {
+                   for (int k = b; k < e; ++k) {
+                     const auto [i, j] = all[static_cast<std::size_t>(k)];
+                     pairs[i][j] = measure(i, j);
+                   }
+                 },
+                 {});
     std::vector<int> right(n, -1);
     std::vector<char> is_right(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -450,9 +503,11 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
       }
       if (right[i] >= 0) is_right[static_cast<std::size_t>(right[i])] = 1;
     }
+    // The row begins at a photo nobody's right neighbour that has one of
+    // its own: a photo that overlaps nothing begins no row.
     std::size_t start = 0;
     for (std::size_t i = 0; i < n; ++i)
-      if (!is_right[i]) {
+      if (!is_right[i] && right[i] >= 0) {
         start = i;
         break;
       }
@@ -462,6 +517,10 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
       r.order.push_back(k);
     }
     if (r.order.size() < n) {
+      // The photo named is one that overlaps nothing, where there is one.
+      for (std::size_t i = 0; i < n; ++i)
+        if (!seen[i] && right[i] < 0 && !is_right[i])
+          return failed(r, JoinStatus::no_overlap, names[i], names[i] + " overlaps none of the other photos");
       for (std::size_t i = 0; i < n; ++i)
         if (!seen[i])
           return failed(r, JoinStatus::no_overlap, names[i],
@@ -486,7 +545,8 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
                  for (int k = b; k < e; ++k) {
                    const int i = r.order[static_cast<std::size_t>(k)], j = r.order[static_cast<std::size_t>(k) + 1];
                    neighbours[static_cast<std::size_t>(k)] =
-                       pairs[std::min(i, j)][std::max(i, j)] ? between(i, j) : measure_shift(*mapped[i], *mapped[j]);
+                       pairs[std::min(i, j)][std::max(i, j)] ? between(i, j)
+                                                              : measure(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
                  }
                },
                {});
@@ -513,7 +573,7 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
   // first a step further on.
   if (sum + static_cast<double>(mapped[0]->width) > r.circumference * 0.9) {
     const int last = r.order.back(), first = r.order.front();
-    const PairShift p = measure_shift(*mapped[static_cast<std::size_t>(last)], *mapped[static_cast<std::size_t>(first)]);
+    const PairShift p = measure(static_cast<std::size_t>(last), static_cast<std::size_t>(first));
     if (p.found && std::fabs(sum + p.dx - r.circumference) < 0.05 * r.circumference) {
       JoinReport jr;
       jr.left = last;
@@ -558,6 +618,40 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
   return r;
 }
 
+RowShifts check_photos(const std::vector<const Image*>& photos, const std::vector<std::string>& names) {
+  RowShifts r;
+  const std::size_t n = photos.size();
+  if (names.size() != n) {
+    return failed(r, JoinStatus::bad_input, "", "one name per photo is needed");
+  }
+  if (n < 2) {
+    return failed(r, JoinStatus::too_few_photos, n ? names[0] : "",
+               "a row needs at least two photos (" + std::to_string(n) + " given)");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!photos[i] || photos[i]->width < 1 || photos[i]->height < 1) {
+      return failed(r, JoinStatus::bad_input, names[i], names[i] + ": the picture is empty");
+    }
+    if (photos[i]->layout.indexed) {
+      return failed(r, JoinStatus::bad_input, names[i], names[i] + ": indexed colours cannot be blended into a row");
+    }
+    if (!(photos[i]->layout == photos[0]->layout) &&
+        !(with_alpha_layout(photos[i]->layout) == with_alpha_layout(photos[0]->layout))) {
+      return failed(r, JoinStatus::bad_input, names[i],
+                 names[i] + " holds its pixels otherwise than " + names[0] +
+                     " (gray or colour, bits per sample): the photos of a row must come from one camera");
+    }
+    if (photos[i]->width != photos[0]->width || photos[i]->height != photos[0]->height) {
+      return failed(r, JoinStatus::sizes_differ, names[i],
+                 names[i] + " is " + std::to_string(photos[i]->width) + " x " + std::to_string(photos[i]->height) +
+                     " pixels, " + names[0] + " " + std::to_string(photos[0]->width) + " x " +
+                     std::to_string(photos[0]->height) + ": the photos of a row must come from one camera");
+    }
+  }
+  r.status = JoinStatus::ok;
+  return r;
+}
+
 RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std::string>& names,
                  const JoinSettings& s, const JoinProgress& progress) {
   RowJoin out;
@@ -566,39 +660,8 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
   auto report = [&](JoinStage stage, int photo) {
     if (progress) progress(stage, photo, static_cast<int>(n));
   };
-  if (names.size() != n) {
-    r = failed(r, JoinStatus::bad_input, "", "one name per photo is needed");
-    return out;
-  }
-  if (n < 2) {
-    r = failed(r, JoinStatus::too_few_photos, n ? names[0] : "",
-               "a row needs at least two photos (" + std::to_string(n) + " given)");
-    return out;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!photos[i] || photos[i]->width < 1 || photos[i]->height < 1) {
-      r = failed(r, JoinStatus::bad_input, names[i], names[i] + ": the picture is empty");
-      return out;
-    }
-    if (photos[i]->layout.indexed) {
-      r = failed(r, JoinStatus::bad_input, names[i], names[i] + ": indexed colours cannot be blended into a row");
-      return out;
-    }
-    if (!(photos[i]->layout == photos[0]->layout) &&
-        !(with_alpha_layout(photos[i]->layout) == with_alpha_layout(photos[0]->layout))) {
-      r = failed(r, JoinStatus::bad_input, names[i],
-                 names[i] + " holds its pixels otherwise than " + names[0] +
-                     " (gray or colour, bits per sample): the photos of a row must come from one camera");
-      return out;
-    }
-    if (photos[i]->width != photos[0]->width || photos[i]->height != photos[0]->height) {
-      r = failed(r, JoinStatus::sizes_differ, names[i],
-                 names[i] + " is " + std::to_string(photos[i]->width) + " x " + std::to_string(photos[i]->height) +
-                     " pixels, " + names[0] + " " + std::to_string(photos[0]->width) + " x " +
-                     std::to_string(photos[0]->height) + ": the photos of a row must come from one camera");
-      return out;
-    }
-  }
+  r = check_photos(photos, names);
+  if (r.status != JoinStatus::ok) return out;
   out.inclination = s.inclination;
   if (s.auto_inclination) {
     report(JoinStage::estimate, -1);

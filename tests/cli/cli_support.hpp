@@ -91,6 +91,15 @@ struct ToolRun {
   std::string out, err;
 };
 
+// An XMP tag of a written file as text, "(none)" when it has none.
+inline std::string xmp_value(const std::string& path, const char* key) {
+  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(path);
+  img->readMetadata();
+  const Exiv2::XmpData& xmp = img->xmpData();
+  const auto it = xmp.findKey(Exiv2::XmpKey(key));
+  return it == xmp.end() ? std::string("(none)") : it->toString();
+}
+
 inline std::string shell_quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);

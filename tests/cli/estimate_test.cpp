@@ -9,10 +9,12 @@
 #include <tuple>
 
 #include "lentavo/estimate.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/transform.hpp"
 
 #include "cli_support.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace lentavo::clitest {
 namespace {
@@ -284,6 +286,72 @@ TEST(ToolEstimate, TheCoresNumbersOnThePhotosPixels) {
 
 namespace lentavo::clitest {
 namespace {
+
+// A photo through a lens lensfun knows (the test's own model of its
+// profile): --estimate and --inclination auto measure its lines through the
+// lens and say so, giving the core's numbers with the photo's lens, for the
+// classic rendering too, which keeps the distortion; with
+// --no-lens-correction the pinhole's numbers on the same pixels, which the
+// barrel pulls more than a degree off.
+TEST(ToolEstimate, MeasuresThroughThePhotosLens) {
+  const std::string dir = scratch("estimate_lens");
+  const std::optional<LensProfile> profile =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(profile.has_value());
+  const test_lens::TestLens lens = test_lens::over(*profile, 1.622, 1200, 800);
+  const std::string in = dir + "/eos.jpg";
+  write_jpeg(scene::render_image_through(camera(63.3, 15.0, 0.0),
+                                         [&](double x, double y, double* px, double* py) { lens.to_pinhole(x, y, px, py); }),
+             in);
+  set_exif(in, {{"Exif.Image.Make", "Canon"},
+                {"Exif.Image.Model", "Canon EOS 400D DIGITAL"},
+                {"Exif.Photo.LensModel", "EF-S18-55mm f/3.5-5.6"},
+                {"Exif.Photo.FocalLength", "18/1"}});
+  const std::optional<PhotoLens> found = photo_lens(test_lens::eos_400d_at_18mm(1200, 800), std::nullopt);
+  ASSERT_TRUE(found.has_value());
+  const Image pixels = read_raw(in);
+  const Box all{0, 0, 1200, 800};
+  const InclinationEstimate through = estimate_inclination(pixels, 63.3f, all, &found->distortion);
+  const InclinationEstimate pinhole = estimate_inclination(pixels, 63.3f, all);
+  ASSERT_EQ(through.status, EstimateStatus::ok) << through.message;
+  ASSERT_EQ(pinhole.status, EstimateStatus::ok) << pinhole.message;
+  EXPECT_NEAR(through.inclination, 15.0, 0.02);
+  EXPECT_GT(std::fabs(pinhole.inclination - 15.0), 1.0);
+  const std::string said = "; lens: Canon EF-S 18-55mm f/3.5-5.6, distortion corrected";
+
+  const ToolRun with = run_tool({"--estimate", "--view-angle", "63.3", in}, dir);
+  ASSERT_EQ(with.status, 0) << with.out << with.err;
+  EXPECT_EQ(with.out, in + ": " + format_estimate(through) + " view_angle=63.30 (from --view-angle)" + said + "\n");
+  const ToolRun kept = run_tool({"--estimate", "--no-lens-correction", "--view-angle", "63.3", in}, dir);
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_EQ(kept.out, in + ": " + format_estimate(pinhole) + " view_angle=63.30 (from --view-angle)\n");
+
+  const struct {
+    std::vector<std::string> options;
+    const InclinationEstimate* at;
+    const char* says;  // of the lens, on the photo's line
+  } maps[] = {{{}, &through, "lens: Canon EF-S 18-55mm f/3.5-5.6, distortion corrected"},
+              {{"--no-lens-correction"}, &pinhole, nullptr},
+              {{"--classic"}, &through,
+               "lens: Canon EF-S 18-55mm f/3.5-5.6, measured through by the estimate, kept by the classic rendering"}};
+  for (const auto& m : maps) {
+    SCOPED_TRACE(m.options.empty() ? "precise" : m.options[0]);
+    std::vector<std::string> args = m.options;
+    args.insert(args.end(), {"--overwrite", "--inclination", "auto", "--view-angle", "63.3", "-o", dir + "/out.png", in});
+    const ToolRun r = run_tool(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = line_of(r.err, "lentavo: " + in + ": inclination=");
+    EXPECT_EQ(line.rfind("lentavo: " + in + ": " + format_estimate(*m.at) + "; mapped at inclination ", 0), 0u)
+        << line;
+    const std::size_t at = line.find("mapped at inclination ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(std::strtof(line.c_str() + at + 22, nullptr), static_cast<float>(m.at->inclination)) << line;
+    EXPECT_EQ(r.err.find("lens: ") != std::string::npos, m.says != nullptr) << r.err;
+    if (m.says) {
+      EXPECT_NE(r.err.find(m.says), std::string::npos) << r.err;
+    }
+  }
+}
 
 // --roll auto: each photo's roll from its verticals, folded into the same
 // single resampling as its inclination, so that the output is the core's

@@ -109,14 +109,6 @@ TEST(ToolMetadata, ExifIccXmpAndIptcKeptWithOrientationReset) {
   }
 }
 
-std::string xmp_value(const std::string& path, const char* key) {
-  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(path);
-  img->readMetadata();
-  const Exiv2::XmpData& xmp = img->xmpData();
-  const auto it = xmp.findKey(Exiv2::XmpKey(key));
-  return it == xmp.end() ? std::string("(none)") : it->toString();
-}
-
 // The sphere's window on the full panorama, as panorama viewers read it,
 // and every mapped output named by its projection without the lens tags of
 // a flat photo (the view angle from EXIF, here the 35 mm focal length).

@@ -230,5 +230,84 @@ TEST(ToolJoin, FailuresNameThePhotoAndWriteNothing) {
   }
 }
 
+// Two rows of three photos, given in any order, in 16 bits: joined on the
+// sphere into one equirectangular panorama with its GPano window, each
+// photo's place in the offsets file, and the usage errors and the photo
+// that overlaps nothing.
+TEST(ToolJoin, JoinsRowsOnTheSphere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+#endif
+  const std::string dir = scratch("join_sphere");
+  std::vector<std::string> files;
+  struct Shot {
+    const char* name;
+    double yaw, inclination;
+  };
+  const std::vector<Shot> shots{{"b2", 30, 25}, {"a1", 0, -12}, {"a3", 60, -12}, {"b1", 0, 25},
+                                {"a2", 30, -12}, {"b3", 60, 25}};
+  for (const Shot& s : shots) {
+    files.push_back(dir + "/" + s.name + ".png");
+    write_png16(rendered(s.yaw, s.inclination, 400, 300), files.back());
+  }
+  std::vector<std::string> args{"--join", dir + "/pano.png", "--sphere", "--view-angle", "60", "--offsets",
+                                dir + "/pano.txt"};
+  args.insert(args.end(), files.begin(), files.end());
+  const ToolRun r = run_tool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("rows=2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("photos=3: a1.png a2.png a3.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("photos=3: b1.png b2.png b3.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rows 1 -> 2: vertical step="), std::string::npos) << r.out;
+  EXPECT_EQ(stored_format(dir + "/pano.png"), VIPS_FORMAT_USHORT);
+  const Image pano = read_raw(dir + "/pano.png");
+  ASSERT_EQ(pano.layout.channels, 4);
+  const double f = 200.0 / std::tan(kViewAngle * kPi / 360.0);
+  const std::string path = dir + "/pano.png";
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.ProjectionType"), "equirectangular");
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.FullPanoWidthPixels"), std::to_string(std::lround(2.0 * kPi * f)));
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.FullPanoHeightPixels"), std::to_string(std::lround(kPi * f)));
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaImageWidthPixels"), std::to_string(pano.width));
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaImageHeightPixels"), std::to_string(pano.height));
+  // The top row's window starts above the bottom row's by the
+  // inclinations' 37 degrees, less what the windows' margins take.
+  const int top = std::stoi(xmp_value(path, "Xmp.GPano.CroppedAreaTopPixels"));
+  EXPECT_NEAR(top, (90.0 - 25.0) * kPi / 180.0 * f - 150.0, 40.0);
+  const Offsets o = read_offsets(dir + "/pano.txt");
+  ASSERT_EQ(o.names.size(), shots.size());
+  // In each row the photos 30 degrees apart on the sphere's f pixels per
+  // radian, level with each other; the panorama holds them all.
+  for (std::size_t a = 0; a < shots.size(); ++a)
+    for (std::size_t b = 0; b < shots.size(); ++b) {
+      if (shots[a].inclination != shots[b].inclination) continue;
+      EXPECT_NEAR(o.x[b] - o.x[a], (shots[b].yaw - shots[a].yaw) * kPi / 180.0 * f, 0.1) << o.names[a] << o.names[b];
+      EXPECT_NEAR(o.y[b], o.y[a], 0.1);
+    }
+  for (std::size_t k = 0; k < shots.size(); ++k) {
+    EXPECT_GE(o.x[k], 0.0);
+    EXPECT_LT(o.x[k], pano.width);
+    EXPECT_LE(o.residual[k], 0.1);
+  }
+  // The photo that overlaps nothing is named, and nothing is written.
+  write_png16(rendered(200, 5, 400, 300), dir + "/far.png");
+  std::vector<std::string> stray{"--join", dir + "/stray.png", "--sphere", "--view-angle", "60",
+                                 "--rows", "3,3,1", files[1], files[4], files[2], files[3], files[0], files[5],
+                                 dir + "/far.png"};
+  const ToolRun s = run_tool(stray, dir);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.err.find("far.png"), std::string::npos) << s.err;
+  EXPECT_FALSE(fs::exists(dir + "/stray.png"));
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--join", dir + "/x.png", "--sphere", "--inclination", "10", files[0], files[1]},
+           {"--join", dir + "/x.png", "--sphere", "--roll", "1", files[0], files[1]},
+           {"--join", dir + "/x.png", "--rows", "1,1", files[0], files[1]},
+           {"--join", dir + "/x.png", "--sphere", "--rows", "1,x", files[0], files[1]},
+           {"--join", dir + "/x.png", "--sphere", "--rows", "0,2", files[0], files[1]},
+           {"-o", dir + "/x.png", "--rows", "1", files[0]}}) {
+    const ToolRun u = run_tool(bad, dir);
+    EXPECT_EQ(u.status, 2) << bad[3] << " " << u.err;
+  }
+}
+
 }  // namespace
 }  // namespace lentavo

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "degrade.hpp"
 #include "lentavo/estimate.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace lentavo {
 namespace {
@@ -54,11 +56,21 @@ struct Result {
   int lines = 0;
 };
 
-Result measure(const Draw& d) {
-  Image img = scene::render_image(d.cam);
+// A lens, as the test renders it and as the estimate is given it.
+struct Lens {
+  test_lens::TestLens rendered;
+  LensDistortion model;
+};
+
+Result measure(const Draw& d, const Lens* lens = nullptr) {
+  Image img = lens == nullptr ? scene::render_image(d.cam)
+                              : scene::render_image_through(d.cam, [&](double x, double y, double* px, double* py) {
+                                  lens->rendered.to_pinhole(x, y, px, py);
+                                });
   if (d.noise > 0.0) img = degrade::add_noise(std::move(img), d.noise);
   if (d.jpeg > 0) img = degrade::through_jpeg(img, d.jpeg);
-  const InclinationEstimate e = estimate_inclination(img, d.cam.viewangle);
+  const InclinationEstimate e = estimate_inclination(img, d.cam.viewangle, Box{0, 0, img.width, img.height},
+                                                     lens == nullptr ? nullptr : &lens->model);
   Result res;
   res.ok = e.status == EstimateStatus::ok;
   res.error = e.inclination - d.cam.inclination;
@@ -77,13 +89,8 @@ double within(const std::vector<Result>& rs, double factor, bool roll) {
   return static_cast<double>(in) / static_cast<double>(rs.size());
 }
 
-TEST(EstimateUncertainty, CalibratedOverRenderedScenes) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A figure over 200 renders, many times slower under the sanitizers,
-  // which see the same code in the other estimate tests.
-  GTEST_SKIP() << "statistical: run in the optimised build";
-#endif
-  const std::vector<Draw> draws = table(200);
+void expect_calibrated(int n, const Lens* lens) {
+  const std::vector<Draw> draws = table(n);
   std::vector<Result> results(draws.size());
   // The cases are independent: any split over threads gives the same figures.
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -91,7 +98,7 @@ TEST(EstimateUncertainty, CalibratedOverRenderedScenes) {
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       for (std::size_t k = static_cast<std::size_t>(t); k < draws.size(); k += static_cast<std::size_t>(threads))
-        results[k] = measure(draws[k]);
+        results[k] = measure(draws[k], lens);
     });
   for (std::thread& th : pool) th.join();
   std::vector<Result> found;
@@ -125,6 +132,30 @@ TEST(EstimateUncertainty, CalibratedOverRenderedScenes) {
     EXPECT_FALSE(calibrated(2.0, roll)) << roll;
     EXPECT_FALSE(calibrated(0.5, roll)) << roll;
   }
+}
+
+TEST(EstimateUncertainty, CalibratedOverRenderedScenes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A figure over 200 renders, many times slower under the sanitizers,
+  // which see the same code in the other estimate tests.
+  GTEST_SKIP() << "statistical: run in the optimised build";
+#endif
+  expect_calibrated(200, nullptr);
+}
+
+// The same through a real lens's barrel, measured with its model: the
+// lines followed as the lens bent them are as certain as a pinhole's.
+TEST(EstimateUncertainty, CalibratedThroughALens) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "statistical: run in the optimised build";
+#endif
+  const std::optional<LensProfile> p =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(p.has_value());
+  const std::optional<LensDistortion> d = lens_distortion(*p, 1.622, 720, 480);
+  ASSERT_TRUE(d.has_value());
+  const Lens lens{test_lens::over(*p, 1.622, 720, 480), *d};
+  expect_calibrated(200, &lens);
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // rendered scene read through GEGL in every precision and colour model the
 // host converts, the image left as it was, and the answers without an
 // estimate.
+#include <gexiv2/gexiv2.h>
+
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "lentavo/estimate.hpp"
+#include "lentavo/exif.hpp"
+#include "lentavo/lens.hpp"
 
 #include "probe_support.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace {
 
@@ -241,4 +248,75 @@ TEST(EstimateProcedure, NoEstimateWhereNothingCanBeMeasured) {
     EXPECT_FALSE(gimp_image_is_dirty(fx.image));
     gimp_image_delete(fx.image);
   }
+}
+
+// A photo through a lens lensfun knows, as the image's EXIF names it (the
+// test's own model of the profile): the procedure measures its lines
+// through the lens, the core's numbers with the photo's lens, on the whole
+// layer and on a selection's box; a layer cut to another size than the
+// photo's frame has lost the optical centre and is measured as it is.
+TEST(EstimateProcedure, ThroughThePhotosLens) {
+  const std::optional<lentavo::LensProfile> profile =
+      lentavo::find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(profile.has_value());
+  const lentavo::test_lens::TestLens lens = lentavo::test_lens::over(*profile, 1.622, 1200, 800);
+  lentavo::scene::Camera cam = camera();
+  cam.width = 1200;
+  cam.height = 800;
+  cam.viewangle = 63.3;
+  cam.inclination = 15.0;
+  cam.roll = 0.0;
+  const lentavo::Image photo = lentavo::scene::render_image_through(
+      cam, [&](double x, double y, double* px, double* py) { lens.to_pinhole(x, y, px, py); });
+  probe::Fixture fx;
+  fx.image = gimp_image_new(cam.width, cam.height, GIMP_RGB);
+  fx.layer = gimp_layer_new(fx.image, "photo", cam.width, cam.height, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+  gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
+  probe::write_pixels(fx.layer, photo);
+  GimpMetadata* metadata = gimp_metadata_new();
+  for (const auto& [key, value] : {std::pair{"Exif.Image.Make", "Canon"},
+                                   std::pair{"Exif.Image.Model", "Canon EOS 400D DIGITAL"},
+                                   std::pair{"Exif.Photo.LensModel", "EF-S18-55mm f/3.5-5.6"},
+                                   std::pair{"Exif.Photo.FocalLength", "18/1"}})
+    ASSERT_TRUE(gexiv2_metadata_set_tag_string(GEXIV2_METADATA(metadata), key, value)) << key;
+  gimp_image_set_metadata(fx.image, metadata);
+  g_object_unref(metadata);
+  gimp_image_clean_all(fx.image);
+
+  const std::optional<lentavo::PhotoLens> found =
+      lentavo::photo_lens(lentavo::test_lens::eos_400d_at_18mm(cam.width, cam.height), std::nullopt);
+  ASSERT_TRUE(found.has_value());
+  const lentavo::Box whole{0, 0, cam.width, cam.height}, part{200, 50, 1100, 750};
+  for (const lentavo::Box& box : {whole, part}) {
+    SCOPED_TRACE(box.x1);
+    if (box.x1 == 0)
+      gimp_selection_none(fx.image);
+    else
+      gimp_image_select_rectangle(fx.image, GIMP_CHANNEL_OP_REPLACE, box.x1, box.y1, box.width(), box.height());
+    const Estimate e = call_estimate(fx.image, fx.layer, cam.viewangle);
+    const lentavo::Image pixels = lentavo::cropped(photo, box.x1, box.y1, box.width(), box.height());
+    const lentavo::InclinationEstimate want =
+        lentavo::estimate_inclination(pixels, cam.viewangle, box, &found->distortion);
+    const lentavo::InclinationEstimate pinhole = lentavo::estimate_inclination(pixels, cam.viewangle, box);
+    std::printf("box %d,%d %dx%d: procedure %.6f, core through the lens %s, as a pinhole %s\n", box.x1, box.y1,
+                box.width(), box.height(), e.inclination, lentavo::format_estimate(want).c_str(),
+                lentavo::format_estimate(pinhole).c_str());
+    ASSERT_EQ(want.status, lentavo::EstimateStatus::ok) << want.message;
+    ASSERT_TRUE(e.found) << e.message;
+    EXPECT_EQ(e.inclination, want.inclination);
+    EXPECT_EQ(e.uncertainty, want.uncertainty);
+    EXPECT_EQ(e.roll, want.roll);
+    EXPECT_EQ(e.lines, want.lines);
+    EXPECT_GT(std::fabs(pinhole.inclination - want.inclination), 0.3);
+  }
+  gimp_selection_none(fx.image);
+  // Cut to 1100 x 800: no lens, the pinhole's numbers.
+  gimp_layer_resize(fx.layer, 1100, 800, 0, 0);
+  const Estimate cut = call_estimate(fx.image, fx.layer, cam.viewangle);
+  const lentavo::InclinationEstimate want =
+      lentavo::estimate_inclination(lentavo::cropped(photo, 0, 0, 1100, 800), cam.viewangle);
+  ASSERT_TRUE(cut.found) << cut.message;
+  EXPECT_EQ(cut.inclination, want.inclination);
+  EXPECT_EQ(cut.lines, want.lines);
+  gimp_image_delete(fx.image);
 }

@@ -2,6 +2,7 @@
 // rendered photos of one row joined by the procedure, against the core's
 // own join of the same pixels: the layers' places, sizes and pixels, their
 // seam masks and the canvas; and a row that cannot be joined left as it was.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host_support.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/row_join.hpp"
+#include "lentavo/sphere_join.hpp"
 #include "probe_support.hpp"
 #include "scene.hpp"
 
@@ -180,6 +182,109 @@ TEST(JoinProcedure, RowsThatCannotBeJoinedChangeNothing) {
     EXPECT_TRUE(probe::image_state(r.image) == before);
     gimp_image_delete(r.image);
   }
+}
+
+// Two rows of two photos each, the layers in any order: the sphere's join
+// in GIMP places, masks and fits them as the core joins the same pixels;
+// a layer that overlaps nothing is named and the image left as it was.
+TEST(JoinProcedure, SphereJoinsRowsAsTheCoreDoes) {
+  struct Shot {
+    double yaw, inclination;
+  };
+  const auto build = [](const std::vector<Shot>& shots, Row* r) {
+    r->image = gimp_image_new(480, 320, GIMP_RGB);
+    for (std::size_t k = 0; k < shots.size(); ++k) {
+      lentavo::scene::Camera cam;
+      cam.width = 480;
+      cam.height = 320;
+      cam.viewangle = 60.0;
+      cam.inclination = shots[k].inclination;
+      cam.yaw = shots[k].yaw;
+      cam.supersample = 2;
+      r->photos.push_back(lentavo::scene::render_image(cam));
+      const std::string name = "photo" + std::to_string(k + 1) + ".png";
+      const gint32 layer = gimp_layer_new(r->image, name.c_str(), 480, 320, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+      gimp_image_insert_layer(r->image, layer, 0, 0);
+      probe::write_pixels(layer, r->photos.back());
+      r->layers.push_back(layer);
+    }
+    gimp_image_clean_all(r->image);
+  };
+  const auto call = [](gint32 image, gint32 drawable, int* rows, std::vector<double>* incl) {
+    GimpParam p[5];
+    p[0].type = GIMP_PDB_INT32;
+    p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
+    p[1].type = GIMP_PDB_IMAGE;
+    p[1].data.d_image = image;
+    p[2].type = GIMP_PDB_DRAWABLE;
+    p[2].data.d_drawable = drawable;
+    p[3].type = GIMP_PDB_FLOAT;
+    p[3].data.d_float = 60.0;
+    p[4].type = GIMP_PDB_INT32;
+    p[4].data.d_int32 = 30;
+    gint nret = 0;
+    GimpParam* ret = gimp_run_procedure2("gimp_lentavo_join_sphere", &nret, 5, p);
+    JoinCall c;
+    if (nret > 0) c.status = ret[0].data.d_status;
+    if (nret > 1 && ret[1].type == GIMP_PDB_STRING && ret[1].data.d_string != nullptr) c.message = ret[1].data.d_string;
+    if (nret == 5) {
+      *rows = ret[2].data.d_int32;
+      for (int i = 0; i < *rows; ++i) incl->push_back(ret[3].data.d_floatarray[i]);
+    }
+    gimp_destroy_params(ret, nret);
+    return c;
+  };
+  Row r;
+  build({{30, 18}, {0, -10}, {0, 18}, {30, -10}}, &r);
+  int rows = 0;
+  std::vector<double> incl;
+  const JoinCall c = call(r.image, r.layers[0], &rows, &incl);
+  ASSERT_EQ(c.status, GIMP_PDB_SUCCESS) << c.message;
+  ASSERT_EQ(rows, 2);
+  EXPECT_NEAR(incl[0], -10.0, 0.05);
+  EXPECT_NEAR(incl[1], 18.0, 0.05);
+
+  std::vector<const lentavo::Image*> views;
+  for (const lentavo::Image& p : r.photos) views.push_back(&p);
+  lentavo::SphereJoinSettings s;
+  s.viewangle = 60.0;
+  s.threads = 2;
+  const lentavo::SphereJoin j =
+      lentavo::join_sphere(views, {"photo1.png", "photo2.png", "photo3.png", "photo4.png"}, s);
+  ASSERT_EQ(j.status, lentavo::JoinStatus::ok) << j.message;
+  EXPECT_EQ(gimp_image_width(r.image), j.placed.width);
+  EXPECT_EQ(gimp_image_height(r.image), j.placed.height);
+  const std::vector<lentavo::Image> masks = lentavo::seam_masks(j, 30);
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const gint32 layer = r.layers[k];
+    const lentavo::PlacedPhoto& p = j.placed.photos[k];
+    gint offx = 0, offy = 0;
+    gimp_drawable_offsets(layer, &offx, &offy);
+    EXPECT_EQ(offx, p.x);
+    EXPECT_EQ(offy, p.y);
+    const lentavo::Image stored = probe::read_buffer(layer, babl_format("R'G'B'A u8"), lentavo::layout_8bit(4));
+    EXPECT_EQ(stored.data, p.mapped.data);
+    const gint32 mask = gimp_layer_get_mask(layer);
+    ASSERT_NE(mask, -1);
+    const lentavo::Image m = probe::read_buffer(mask, babl_format("Y u8"), lentavo::PixelLayout{1, false, false});
+    EXPECT_EQ(m.data, masks[k].data);
+    // The bottom layer opaque throughout; the others fade somewhere.
+    const auto [lo, hi] = std::minmax_element(m.data.begin(), m.data.end());
+    EXPECT_EQ(*hi, 255);
+    EXPECT_EQ(*lo, k == 0 ? 255 : 0);
+  }
+  gimp_image_delete(r.image);
+
+  Row stray;
+  build({{0, -10}, {30, -10}, {200, 5}}, &stray);
+  const probe::ImageState before = probe::image_state(stray.image);
+  rows = 0;
+  const JoinCall f = call(stray.image, stray.layers[0], &rows, &incl);
+  EXPECT_EQ(f.status, GIMP_PDB_EXECUTION_ERROR);
+  EXPECT_EQ(f.message.substr(0, 10), "photo3.png") << f.message;
+  EXPECT_TRUE(probe::image_state(stray.image) == before);
+  gimp_image_delete(stray.image);
 }
 
 // Under the full GIMP: one Ctrl+Z takes the whole join back, every layer's

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "degrade.hpp"
+#include "join_support.hpp"
 #include "patch_align.hpp"
 #include "scene.hpp"
 
@@ -55,18 +56,6 @@ Image photo(const RowCase& c, int k, double roll, const scene::Content& content 
   if (c.noise > 0.0) img = degrade::add_noise(std::move(img), c.noise, static_cast<std::uint64_t>(k) + 1);
   if (c.jpeg > 0) img = degrade::through_jpeg(img, c.jpeg);
   return img;
-}
-
-std::vector<std::string> names_of(std::size_t n) {
-  std::vector<std::string> names;
-  for (std::size_t k = 0; k < n; ++k) names.push_back("photo" + std::to_string(k + 1) + ".jpg");
-  return names;
-}
-
-std::vector<const Image*> pointers(const std::vector<Image>& row) {
-  std::vector<const Image*> p;
-  for (const Image& img : row) p.push_back(&img);
-  return p;
 }
 
 // Level photos (roll 0): the shifts alone, mapped at the true inclination.
@@ -275,8 +264,8 @@ TEST(RowJoin, ExposureMatchingEvensOutADarkerPhoto) {
     }
     return r;
   };
-  const std::vector<double> plain = ratios(blend_row(j, BlendSettings{0, false}));
-  const std::vector<double> matched = ratios(blend_row(j, BlendSettings{0, true}));
+  const std::vector<double> plain = ratios(blend_row(j, BlendSettings{0, false, {}, false}));
+  const std::vector<double> matched = ratios(blend_row(j, BlendSettings{0, true, {}, false}));
   std::printf("over the photos as taken: %.3f %.3f %.3f blended, %.3f %.3f %.3f with exposure matching\n", plain[0],
               plain[1], plain[2], matched[0], matched[1], matched[2]);
   EXPECT_NEAR(plain[1] / plain[0], 0.8, 0.01);
@@ -311,7 +300,7 @@ TEST(RowJoin, BlendKeepsEachPhotosOwnBytesAwayFromTheSeams) {
     s.threads = 4;
     const RowJoin j = join_row(pointers(row), names_of(row.size()), s);
     ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
-    const Image out = blend_row(j, BlendSettings{3, false});
+    const Image out = blend_row(j, BlendSettings{3, false, {}, false});
     ASSERT_EQ(out.layout, j.photos[0].mapped.layout);
     // The seam lies half way between the centres; the coarsest of three
     // bands reaches less than 64 pixels from it.

@@ -23,10 +23,12 @@
 #include <thread>
 
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/numeric.hpp"
 #include "lentavo/transform.hpp"
 #include "patch_align.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace lentavo {
 namespace {
@@ -153,6 +155,58 @@ TEST(PreciseAlignment, PairDown15JoinsOnTheCone) {
 TEST(PreciseAlignment, PairDown30JoinsOnTheCone) {
   if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
   expect_pair_joins(-30.0);
+}
+
+// Through a real lens, Canon's EF-S 18-55 mm at 18 mm on a 400D (the
+// test's own model of lensfun's profile, test_lens.hpp), the level pair
+// joins on the cylinder as the pinhole's does when the mapping undoes the
+// lens.  Measured: p95 0.039 px (the pinhole pair's 0.075), the shift
+// within 0.002 px of the prediction, on the ideal cylinder within 0.0004
+// px; without the correction the barrel squeezes the two photos' overlap
+// from opposite sides: p95 8.7 px, the shift 0.92 px short and the rows
+// 0.18 px apart at the median.
+TEST(PreciseAlignment, LevelPairThroughALensJoinsOnTheCylinder) {
+  const std::optional<LensProfile> profile =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(profile.has_value());
+  const test_lens::TestLens lens = test_lens::over(*profile, 1.622, 1200, 800);
+  std::optional<TransformPlan> plan = plan_transform(settings(0.0), Box{0, 0, 1200, 800}, nullptr, Rendering::precise);
+  ASSERT_TRUE(plan);
+  const scene::ToPinhole through = [&](double x, double y, double* px, double* py) { lens.to_pinhole(x, y, px, py); };
+  Image a, b;
+  {
+    std::thread tb([&] { b = scene::render_image_through(camera(kYawB, 0.0), through, kTexture); });
+    a = scene::render_image_through(camera(0.0, 0.0), through, kTexture);
+    tb.join();
+  }
+  const double f = 600.0 / std::tan(kViewAngle / 2.0 * kDeg);
+  const double predicted = kYawB * kDeg * f;
+  const auto mapped_with = [&](const Image& img, const TransformPlan& p) {
+    Image out = img;
+    carry_out(out, p, 4);
+    return out;
+  };
+
+  const patch_align::PairAlignment kept = patch_align::align(mapped_with(a, *plan), mapped_with(b, *plan), predicted);
+  print("lens kept", 0.0, kept, predicted);
+  EXPECT_GT(kept.p95, 1.0);
+
+  plan->lens = lens_distortion(*profile, 1.622, 1200, 800);
+  ASSERT_TRUE(plan->lens);
+  const Image pa = mapped_with(a, *plan);
+  const patch_align::PairAlignment corrected = patch_align::align(pa, mapped_with(b, *plan), predicted);
+  print("lens corrected", 0.0, corrected, predicted);
+  EXPECT_GT(corrected.patches, 400);
+  EXPECT_NEAR(corrected.shift, predicted, 0.05);
+  EXPECT_LE(corrected.p95, 0.10);
+  EXPECT_LT(std::fabs(corrected.vertical), 0.05);
+  // And where the pinhole's photo lands: on the ideal cylinder.
+  const patch_align::PairAlignment placed =
+      patch_align::align(pa, scene::render_surface(camera(0.0, 0.0), surface_of(*plan, 0.0), kTexture), 0.0);
+  print("lens vs ideal", 0.0, placed, 0.0);
+  EXPECT_LT(std::fabs(placed.shift), 0.02);
+  EXPECT_LT(std::fabs(placed.vertical), 0.02);
+  EXPECT_LE(placed.p95, 0.10);
 }
 
 }  // namespace

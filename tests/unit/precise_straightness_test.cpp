@@ -22,6 +22,7 @@
 #include "lentavo/transform.hpp"
 #include "line_measure.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace lentavo {
 namespace {
@@ -235,22 +236,8 @@ TEST(PreciseStraightness, RollFoldedInLeavesVerticalsColumns) {
 
 // A real lens, Canon's EF-S 18-55 mm at 18 mm on a 400D (PTLens terms from
 // lensfun's database), put over the pinhole photo by the test's own
-// inverse of the model: the lens's half-short-side unit scaled by the two
-// crop factors, and the radius found by fixed-point iteration.
-struct TestLens {
-  double a, b, c;
-  double cx, cy, unit;
-
-  void to_pinhole(double x, double y, double* px, double* py) const {
-    const double u = (x - cx) / unit, v = (y - cy) / unit;
-    const double rd = std::sqrt(u * u + v * v);
-    double ru = rd;
-    for (int i = 0; i < 100; ++i) ru = rd / (a * ru * ru * ru + b * ru * ru + c * ru + 1.0 - a - b - c);
-    const double k = rd > 0.0 ? ru / rd : 1.0;
-    *px = cx + u * k * unit;
-    *py = cy + v * k * unit;
-  }
-};
+// model (test_lens.hpp).
+using test_lens::TestLens;
 
 Photos render_through(double inclination, bool verticals, const TestLens& lens) {
   scene::Camera cam;
@@ -273,10 +260,7 @@ TEST(PreciseStraightness, ThroughALensProfileTheVerticalsAreColumnsAgain) {
   ASSERT_TRUE(profile.has_value());
   ASSERT_EQ(profile->model, DistortionModel::ptlens);
   const double camera_crop = 1.622;  // the 400D's in the database
-  // Half the short side, lensfun's way (from the first pixel's centre to
-  // the last's), in units of the calibration frame's: the same 3:2 aspect.
-  const TestLens lens{profile->terms[0], profile->terms[1], profile->terms[2], 600.0, 400.0,
-                      (800.0 - 1.0) / 2.0 / (profile->crop_factor / camera_crop)};
+  const TestLens lens = test_lens::over(*profile, camera_crop, 1200, 800);
   const std::optional<LensDistortion> d = lens_distortion(*profile, camera_crop, 1200, 800);
   ASSERT_TRUE(d.has_value());
   for (double incl : {15.0, -30.0}) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 
 namespace lentavo {
 
@@ -62,7 +63,8 @@ struct InclinationEstimate {
   // to level the photo first, which a caller whose rendering takes the roll
   // replaces with its own.
   std::string message;
-  // The agreeing segments as re-measured, for showing what the fit used;
+  // The agreeing segments as re-measured, in the picture's pixels as a
+  // pinhole would show them (through a lens, where the fit saw them);
   // empty when no vanishing point was fitted.
   std::vector<EdgeSegment> used;
 };
@@ -81,6 +83,12 @@ inline constexpr int kMinLines = 3;
 // refuses gets no estimate, with the mapping's own message.  Never throws:
 // whatever keeps a picture from being measured is an answer with its reason.
 InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box);
+// Through the photo's lens: lens, in the layer's coordinates as the
+// mapping takes it (TransformPlan::lens), bends the lines the estimate
+// measures; each edge is followed as the lens drew it and fitted where a
+// pinhole would have put it, so that the estimate is the one the
+// corrected mapping straightens.  Null: a pinhole.
+InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg, Box box, const LensDistortion* lens);
 // The whole image is the box.
 InclinationEstimate estimate_inclination(const Image& img, double viewangle_deg);
 

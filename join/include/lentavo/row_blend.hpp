@@ -13,6 +13,8 @@
 // photo is.
 #pragma once
 
+#include <vector>
+
 #include "lentavo/image.hpp"
 #include "lentavo/row_join.hpp"
 
@@ -21,9 +23,17 @@ namespace lentavo {
 struct BlendSettings {
   int bands = 0;          // 0: from the narrowest overlap, at most kMaxBands
   bool exposure = false;  // match the photos' exposures first
+  // Each photo's gain, in place of the row's chain of them, when given.
+  std::vector<double> gains;
+  // Each canvas pixel to the photo whose axis (PlacedPhoto) lies nearest,
+  // rather than the nearest centre column: seams between rows as well.
+  bool seams_by_axis = false;
 };
 
 inline constexpr int kMaxBands = 7;
+
+// Bands for the narrowest overlap (pixels): the coarsest a quarter of it wide.
+int bands_for_overlap(double narrowest);
 
 // The photos' gains for exposure matching: 1 for the first of the row,
 // each neighbour's from the join's gain, then scaled so that their

@@ -51,9 +51,20 @@ inline constexpr double kMinOverlapShare = 0.03;
 inline constexpr int kMinOverlapColumns = 16;
 inline constexpr double kMinOverlapWidth = 0.05;
 
-// Both photos mapped alike (the same size and mapping), with or without
-// alpha; only fully opaque pixels are compared.
+// Both photos mapped onto one surface, with or without alpha, of any
+// sizes; only fully opaque pixels are compared.
 PairShift measure_shift(const Image& a, const Image& b);
+
+// The shift measured on each tile of the overlap of B at (dx, dy) from A,
+// tile x tile pixels of A, from (dx, dy) on: how the shift varies over the
+// overlap.  Only the tiles measured, within 2 pixels of (dx, dy).
+struct TileShift {
+  bool ok = false;
+  double x = 0.0, y = 0.0;    // the tile's centre in A
+  double dx = 0.0, dy = 0.0;  // B lies there at (dx, dy) from A
+  double error = 0.0;         // standard error of dx, pixels
+};
+std::vector<TileShift> tile_shifts(const Image& a, const Image& b, double dx, double dy, int tile);
 
 struct JoinReport {
   int left = 0, right = 0;  // photo indices as given
@@ -113,6 +124,7 @@ struct PlacedPhoto {
   Image mapped;
   int x = 0, y = 0;
   double shift_x = 0.0, shift_y = 0.0;  // the fraction folded into its mapping
+  double axis_x = 0.0, axis_y = 0.0;    // where its optical axis lies in mapped, for seams by axis
 };
 
 struct RowJoin {
@@ -128,6 +140,11 @@ struct RowJoin {
 // whole stage.
 enum class JoinStage { estimate, map, measure, place };
 using JoinProgress = std::function<void(JoinStage, int photo, int photos)>;
+
+// Photos fit to be joined: one name each, at least two, none empty or
+// indexed, all of one size and one layout but for alpha.  Status ok, or
+// the refusal naming the photo.
+RowShifts check_photos(const std::vector<const Image*>& photos, const std::vector<std::string>& names);
 
 // Photos in any layout the precise rendering takes (not indexed), all the
 // same size.  Nothing is returned but the report when any step fails.
