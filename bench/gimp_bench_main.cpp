@@ -1,22 +1,27 @@
 // A bench-only plug-in: its procedure times, inside one GIMP session (so no
 // GIMP start-up is counted), the plug-in on the 6000 x 4000 photo at 8 and
 // 16 bits for every transform (the cylinder, the cone at 10 and 30, the
-// perspective correction at 10), the floor under each (the same pixels only
-// moved through GEGL buffers, with the plug-in's own host steps), and GIMP's
-// GEGL lens distortion filter on the same photo.
+// perspective correction at 10) in the classic rendering and, through
+// gimp_lentavo_project, the precise one (the sphere too); the plain floor
+// (the layer read, written to its shadow and merged); each host step that
+// gives the layer the cylinder's output, in the plug-in's order and in the
+// plain one; and GIMP's GEGL lens distortion filter on the same photo.
 //
 // The session's thread count is GIMP's num-processors, set in the profile's
 // gimprc by bench/run.sh: gimp_gimprc_set only records an unknown token
 // and leaves the preference (and what the plug-in reads) unchanged.  GEGL in
 // this process gets the same count.  A watcher reads the plug-in process's
 // /proc entries during each call: its peak thread count shows the
-// preference reached it, its VmHWM is its peak memory.
+// preference reached it, its VmHWM is its peak memory; GIMP's own resident
+// memory is watched beside it, for what a call costs GIMP itself.
 //
 // Environment: LENTAVO_BENCH_PHOTO the photo; LENTAVO_BENCH_WHICH "new" (the
 // plug-in, floors, lens distortion) or "old" (only the plug-in, for a
 // plug-in binary from before); LENTAVO_BENCH_TAG the suffix of every key
 // ("all", "one"); LENTAVO_BENCH_RUNS the number of runs (default 5);
-// LENTAVO_BENCH_DEPTHS the photo's depths timed, "u8 u16" by default.
+// LENTAVO_BENCH_DEPTHS the photo's depths timed, "u8 u16" by default;
+// LENTAVO_BENCH_BIG "WIDTHxHEIGHT" times only a layer of that size instead
+// (run_big).
 // Figures go to the report file as "key value" lines.
 #include <libgimp/gimp.h>
 
@@ -31,16 +36,19 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/settings.hpp"
 #include "lentavo/transform.hpp"
+#include "project_procedure.hpp"
 #include "render.hpp"
 
 namespace {
@@ -103,16 +111,23 @@ std::vector<int> plugin_children() {
   return out;
 }
 
+long gimp_rss_kb() { return status_field(slurp("/proc/" + std::to_string(getppid()) + "/status"), "VmRSS:"); }
+
 struct Watch {
   std::atomic<bool> stop{false};
   long threads_max = 0;  // most threads seen at once
   long hwm_kb = 0;       // VmHWM, the peak resident memory
+  // GIMP's own resident memory: at the start, and the most seen.
+  long gimp_start_kb = 0, gimp_max_kb = 0;
   std::thread thread;
 
   void start() {
+    gimp_start_kb = gimp_rss_kb();
+    gimp_max_kb = gimp_start_kb;
     thread = std::thread([this] {
       int pid = 0;
       while (!stop.load()) {
+        gimp_max_kb = std::max(gimp_max_kb, gimp_rss_kb());
         if (pid == 0) {
           const std::vector<int> kids = plugin_children();
           if (!kids.empty()) pid = kids.front();
@@ -140,18 +155,44 @@ struct PluginRun {
   GimpPDBStatusType status = GIMP_PDB_EXECUTION_ERROR;
   double ms = 0.0;
   long threads_max = 0, hwm_kb = 0;
+  long gimp_growth_kb = 0;  // GIMP's resident memory above its start
 };
 
-// The real procedure, non-interactive, with (viewangle, 18, 35, inclination,
-// perspective, 0, 1).
-PluginRun call_plugin(gint32 image, gint32 layer, const lentavo::TransformVals& v, bool watch) {
-  GimpParam p[10];
+// A procedure's call, timed, with the plug-in process and GIMP watched.
+PluginRun timed_call(const char* name, int n, GimpParam* p, bool watch) {
+  PluginRun r;
+  Watch w;
+  if (watch) w.start();
+  gint nret = 0;
+  const gint64 t0 = g_get_monotonic_time();
+  GimpParam* ret = gimp_run_procedure2(name, &nret, n, p);
+  r.ms = ms_since(t0);
+  if (watch) {
+    w.finish();
+    r.threads_max = w.threads_max;
+    r.hwm_kb = w.hwm_kb;
+    r.gimp_growth_kb = w.gimp_max_kb - w.gimp_start_kb;
+  }
+  if (nret > 0) r.status = ret[0].data.d_status;
+  gimp_destroy_params(ret, nret);
+  return r;
+}
+
+// The first three parameters of a procedure on a layer, non-interactive.
+void target_params(GimpParam* p, gint32 image, gint32 layer) {
   p[0].type = GIMP_PDB_INT32;
   p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
   p[1].type = GIMP_PDB_IMAGE;
   p[1].data.d_image = image;
   p[2].type = GIMP_PDB_DRAWABLE;
   p[2].data.d_drawable = layer;
+}
+
+// The real procedure, non-interactive, with (viewangle, 18, 35, inclination,
+// perspective, 0, 1).
+PluginRun call_plugin(gint32 image, gint32 layer, const lentavo::TransformVals& v, bool watch) {
+  GimpParam p[10];
+  target_params(p, image, layer);
   const double floats[4] = {v.viewangle, v.focallength, v.chipwidth, v.inclination};
   for (int i = 0; i < 4; ++i) {
     p[3 + i].type = GIMP_PDB_FLOAT;
@@ -162,48 +203,39 @@ PluginRun call_plugin(gint32 image, gint32 layer, const lentavo::TransformVals& 
     p[7 + i].type = GIMP_PDB_INT32;
     p[7 + i].data.d_int32 = ints[i];
   }
-  PluginRun r;
-  Watch w;
-  if (watch) w.start();
-  gint nret = 0;
-  const gint64 t0 = g_get_monotonic_time();
-  GimpParam* ret = gimp_run_procedure2(lentavo::kProcedureName, &nret, 10, p);
-  r.ms = ms_since(t0);
-  if (watch) {
-    w.finish();
-    r.threads_max = w.threads_max;
-    r.hwm_kb = w.hwm_kb;
+  return timed_call(lentavo::kProcedureName, 10, p, watch);
+}
+
+// The precise rendering: gimp_lentavo_project with (projection, viewangle,
+// inclination, roll 0).
+PluginRun call_project(gint32 image, gint32 layer, const char* projection, const lentavo::TransformVals& v,
+                       bool watch) {
+  GimpParam p[7];
+  target_params(p, image, layer);
+  p[3].type = GIMP_PDB_STRING;
+  p[3].data.d_string = const_cast<gchar*>(projection);
+  const double f[3] = {v.viewangle, v.inclination, 0.0};
+  for (int i = 0; i < 3; ++i) {
+    p[4 + i].type = GIMP_PDB_FLOAT;
+    p[4 + i].data.d_float = f[i];
   }
-  if (nret > 0) r.status = ret[0].data.d_status;
-  gimp_destroy_params(ret, nret);
-  return r;
+  return timed_call(kProjectProcedureName, 7, p, watch);
 }
 
 // GIMP's GEGL lens distortion (the PDB's compatibility procedure, run by
 // GIMP's core on its own threads), main adjustment 30, nothing else.
-double lens_distortion(gint32 image, gint32 layer, GimpPDBStatusType* status) {
+PluginRun lens_distortion(gint32 image, gint32 layer) {
   GimpParam p[9];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = layer;
+  target_params(p, image, layer);
   const double f[6] = {0.0, 0.0, 30.0, 0.0, 0.0, 0.0};
   for (int i = 0; i < 6; ++i) {
     p[3 + i].type = GIMP_PDB_FLOAT;
     p[3 + i].data.d_float = f[i];
   }
-  gint nret = 0;
-  const gint64 t0 = g_get_monotonic_time();
-  GimpParam* ret = gimp_run_procedure2("plug-in-lens-distortion", &nret, 9, p);
-  const double ms = ms_since(t0);
-  *status = nret > 0 ? ret[0].data.d_status : GIMP_PDB_EXECUTION_ERROR;
-  gimp_destroy_params(ret, nret);
-  return ms;
+  return timed_call("plug-in-lens-distortion", 9, p, true);
 }
 
-// ---- the floor: the plug-in's host steps with nothing computed ----
+// ---- the floors: the pixels only moved ----
 
 lentavo::Image read_box(gint32 drawable, const HostFormat& hf, const lentavo::Box& b) {
   lentavo::Image img = lentavo::make_image(b.width(), b.height(), hf.layout);
@@ -214,26 +246,86 @@ lentavo::Image read_box(gint32 drawable, const HostFormat& hf, const lentavo::Bo
   return img;
 }
 
-// The box read in the drawable's format and given its alpha channel in
-// memory, an output of the plan's size allocated (all zero), then the same
-// undo group, alpha step, resize, shadow write, merge and update as the
-// plug-in: everything but the arithmetic.
-void floor_run(gint32 image, gint32 layer, const lentavo::TransformPlan& plan) {
-  const HostFormat hf = host_format(layer);
-  const lentavo::Image box = lentavo::with_alpha(read_box(layer, hf, plan.box));
-  const lentavo::Image out = lentavo::make_image(plan.width, plan.height, box.layout);
+// Rows at a time, as the plug-in moves them.
+constexpr int kBand = 256;
+
+// Memory that is written in full before it is read: not zero-filled.
+std::unique_ptr<std::uint8_t[]> raw(std::size_t bytes) { return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]); }
+
+void get_bands(gint32 drawable, const Babl* format, int w, int h, std::uint8_t* to) {
+  const std::size_t stride = static_cast<std::size_t>(w) * babl_format_get_bytes_per_pixel(format);
+  for (int y = 0; y < h; y += kBand) {
+    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
+    const GeglRectangle rect{0, y, w, std::min(kBand, h - y)};
+    gegl_buffer_get(buffer, &rect, 1.0, format, to + y * stride, static_cast<gint>(stride), GEGL_ABYSS_NONE);
+    g_object_unref(buffer);
+  }
+}
+
+void set_bands(gint32 drawable, bool shadow, const Babl* format, int w, int h, const std::uint8_t* from) {
+  const std::size_t stride = static_cast<std::size_t>(w) * babl_format_get_bytes_per_pixel(format);
+  for (int y = 0; y < h; y += kBand) {
+    GeglBuffer* buffer = shadow ? gimp_drawable_get_shadow_buffer(drawable) : gimp_drawable_get_buffer(drawable);
+    const GeglRectangle rect{0, y, w, std::min(kBand, h - y)};
+    gegl_buffer_set(buffer, &rect, 0, format, from + y * stride, static_cast<gint>(stride));
+    gegl_buffer_flush(buffer);
+    g_object_unref(buffer);
+  }
+}
+
+// The plain floor: the layer read, the same pixels written to its shadow,
+// merged in one undo step.
+void plain_floor(gint32 image, gint32 layer) {
+  const Babl* format = gimp_drawable_get_format(layer);
+  const int w = gimp_drawable_width(layer), h = gimp_drawable_height(layer);
+  auto px = raw(static_cast<std::size_t>(w) * h * babl_format_get_bytes_per_pixel(format));
+  get_bands(layer, format, w, h, px.get());
   gimp_image_undo_group_start(image);
-  if (!hf.layout.alpha) gimp_layer_add_alpha(layer);
-  gimp_layer_resize(layer, plan.width, plan.height, -plan.offx, -plan.offy);
-  const HostFormat after = host_format(layer);
-  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(layer);
-  const GeglRectangle rect{0, 0, out.width, out.height};
-  gegl_buffer_set(shadow, &rect, 0, after.format, out.data.data(), GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(shadow);
-  g_object_unref(shadow);
+  set_bands(layer, true, format, w, h, px.get());
   gimp_drawable_merge_shadow(layer, TRUE);
+  gimp_drawable_update(layer, 0, 0, w, h);
+  gimp_image_undo_group_end(image);
+}
+
+// The host steps that give the layer a plan's output, each timed: "old"
+// resizes the layer and adds its alpha (each a copy of the layer in the
+// host), "new" passes it through a single pixel first, as the plug-in does;
+// then both write the output (already in memory) straight into the
+// layer's new buffer and update.  Names and times in order.
+std::vector<std::pair<const char*, double>> host_steps(gint32 image, gint32 layer,
+                                                       const lentavo::TransformPlan& plan, bool tiny) {
+  std::vector<std::pair<const char*, double>> t;
+  const bool alpha = gimp_drawable_has_alpha(layer);
+  gimp_image_undo_group_start(image);
+  gint64 t0 = g_get_monotonic_time();
+  auto step = [&](const char* name) {
+    t.emplace_back(name, ms_since(t0));
+    t0 = g_get_monotonic_time();
+  };
+  if (tiny) {
+    gimp_layer_resize(layer, 1, 1, 0, 0);
+    step("tiny");
+    if (!alpha) gimp_layer_add_alpha(layer);
+    step("alpha");
+    gimp_layer_resize(layer, plan.width, plan.height, -plan.offx, -plan.offy);
+    step("resize");
+  } else {
+    gimp_layer_resize(layer, plan.width, plan.height, -plan.offx, -plan.offy);
+    step("resize");
+    if (!alpha) gimp_layer_add_alpha(layer);
+    step("alpha");
+  }
+  const HostFormat hf = host_format(layer);
+  const std::size_t bytes = static_cast<std::size_t>(plan.width) * plan.height * lentavo::pixel_bytes(hf.layout);
+  auto out = raw(bytes);
+  std::memset(out.get(), 0x5a, bytes);
+  t0 = g_get_monotonic_time();
+  set_bands(layer, false, hf.format, plan.width, plan.height, out.get());
+  step("write");
   gimp_drawable_update(layer, 0, 0, plan.width, plan.height);
   gimp_image_undo_group_end(image);
+  step("update");
+  return t;
 }
 
 // FNV-1a of the layer's pixels in its own format, and its size.
@@ -262,8 +354,14 @@ struct Case {
   const char* tag;
   float inclination;
   int perspective;
+  const char* projection;  // the precise rendering's name for it
 };
-constexpr Case kCases[] = {{"cyl", 0.0f, 0}, {"cone10", 10.0f, 0}, {"cone30", 30.0f, 0}, {"persp10", 10.0f, 1}};
+constexpr Case kCases[] = {{"cyl", 0.0f, 0, "cylinder"},
+                           {"cone10", 10.0f, 0, "cone"},
+                           {"cone30", 30.0f, 0, "cone"},
+                           {"persp10", 10.0f, 1, "perspective"}};
+// The sphere has no classic rendering.
+constexpr Case kSphere{"sphere", 0.0f, 0, "sphere"};
 
 lentavo::TransformVals vals_of(const Case& c) {
   lentavo::TransformVals v = lentavo::kDefaultVals;
@@ -274,7 +372,19 @@ lentavo::TransformVals vals_of(const Case& c) {
 
 struct Series {
   std::vector<double> ms;
-  long threads_max = 0, hwm_kb = 0;
+  long threads_max = 0, hwm_kb = 0, gimp_growth_kb = 0;
+  void add(const PluginRun& run) {
+    ms.push_back(run.ms);
+    threads_max = std::max(threads_max, run.threads_max);
+    hwm_kb = std::max(hwm_kb, run.hwm_kb);
+    gimp_growth_kb = std::max(gimp_growth_kb, run.gimp_growth_kb);
+  }
+  void report_as(const std::string& base) const {
+    report(base, ms);
+    if (ms.empty()) return;
+    say("%s_threads_max %ld\n%s_hwm_kb %ld\n%s_gimp_growth_kb %ld\n", base.c_str(), threads_max, base.c_str(),
+        hwm_kb, base.c_str(), gimp_growth_kb);
+  }
 };
 
 void run_bench(const char* photo, bool new_plugin, int threads) {
@@ -300,11 +410,19 @@ void run_bench(const char* photo, bool new_plugin, int threads) {
   const char* wanted = std::getenv("LENTAVO_BENCH_DEPTHS");
   const bool depth_wanted[2] = {wanted == nullptr || std::strstr(wanted, "u8") != nullptr,
                                 wanted == nullptr || std::strstr(wanted, "u16") != nullptr};
-  std::vector<Series> plugin(8), floor(8);
-  std::vector<double> lens[2], refused;
-  std::vector<std::optional<lentavo::TransformPlan>> plans;
-  for (const Case& c : kCases) plans.push_back(lentavo::plan_transform(vals_of(c), box, nullptr));
+  // Per depth: the classic cases, then (new only) the precise ones and the sphere.
+  std::vector<const Case*> precise;
+  for (const Case& c : kCases) precise.push_back(&c);
+  precise.push_back(&kSphere);
+  std::vector<Series> classic_runs(2 * std::size(kCases)), precise_runs(2 * precise.size()), lens(2);
+  std::vector<double> refused, plain[2];
+  std::vector<std::vector<std::pair<const char*, double>>> steps[2][2];
+  const std::optional<lentavo::TransformPlan> cyl = lentavo::plan_transform(vals_of(kCases[0]), box, nullptr);
 
+  auto digest_of = [&](const std::string& base, const PluginRun& run, gint32 image) {
+    say("%s_status %d\n%s_digest %s\n", base.c_str(), static_cast<int>(run.status), base.c_str(),
+        layer_digest(gimp_image_get_active_layer(image)).c_str());
+  };
   // Run by run, every case once, so that a slow spell of the machine
   // spreads over all of them.
   for (int r = 0; r < g_runs; ++r) {
@@ -319,34 +437,37 @@ void run_bench(const char* photo, bool new_plugin, int threads) {
     for (int d = 0; d < 2; ++d) {
       if (!depth_wanted[d]) continue;
       for (std::size_t k = 0; k < std::size(kCases); ++k) {
-        const Case& cs = kCases[k];
-        Series& s = plugin[d * 4 + k];
-        {
-          const Copy c = fresh_copy(images[d]);
-          const PluginRun run = call_plugin(c.image, c.layer, vals_of(cs), true);
-          s.ms.push_back(run.ms);
-          s.threads_max = std::max(s.threads_max, run.threads_max);
-          s.hwm_kb = std::max(s.hwm_kb, run.hwm_kb);
-          if (r == 0) {
-            const std::string base = key(std::string(prefix) + "_" + cs.tag + "_" + depths[d]);
-            say("%s_status %d\n%s_digest %s\n", base.c_str(), static_cast<int>(run.status), base.c_str(),
-                layer_digest(gimp_image_get_active_layer(c.image)).c_str());
-          }
-          gimp_image_delete(c.image);
-        }
-        if (new_plugin && plans[k]) {
-          const Copy c = fresh_copy(images[d]);
-          const gint64 t0 = g_get_monotonic_time();
-          floor_run(c.image, c.layer, *plans[k]);
-          floor[d * 4 + k].ms.push_back(ms_since(t0));
-          gimp_image_delete(c.image);
-        }
-      }
-      if (new_plugin) {
         const Copy c = fresh_copy(images[d]);
-        GimpPDBStatusType st = GIMP_PDB_EXECUTION_ERROR;
-        lens[d].push_back(lens_distortion(c.image, c.layer, &st));
-        if (r == 0) say("%s_status %d\n", key(std::string("lens_") + depths[d]).c_str(), static_cast<int>(st));
+        const PluginRun run = call_plugin(c.image, c.layer, vals_of(kCases[k]), true);
+        classic_runs[d * std::size(kCases) + k].add(run);
+        if (r == 0) digest_of(key(std::string(prefix) + "_" + kCases[k].tag + "_" + depths[d]), run, c.image);
+        gimp_image_delete(c.image);
+      }
+      if (!new_plugin) continue;
+      for (std::size_t k = 0; k < precise.size(); ++k) {
+        const Copy c = fresh_copy(images[d]);
+        const PluginRun run = call_project(c.image, c.layer, precise[k]->projection, vals_of(*precise[k]), true);
+        precise_runs[d * precise.size() + k].add(run);
+        if (r == 0) digest_of(key(std::string("new_p") + precise[k]->tag + "_" + depths[d]), run, c.image);
+        gimp_image_delete(c.image);
+      }
+      {
+        const Copy c = fresh_copy(images[d]);
+        const gint64 t0 = g_get_monotonic_time();
+        plain_floor(c.image, c.layer);
+        plain[d].push_back(ms_since(t0));
+        gimp_image_delete(c.image);
+      }
+      for (int tiny = 0; tiny < 2 && cyl; ++tiny) {
+        const Copy c = fresh_copy(images[d]);
+        steps[d][tiny].push_back(host_steps(c.image, c.layer, *cyl, tiny != 0));
+        gimp_image_delete(c.image);
+      }
+      {
+        const Copy c = fresh_copy(images[d]);
+        const PluginRun run = lens_distortion(c.image, c.layer);
+        lens[d].add(run);
+        if (r == 0) say("%s_status %d\n", key(std::string("lens_") + depths[d]).c_str(), static_cast<int>(run.status));
         gimp_image_delete(c.image);
       }
     }
@@ -355,18 +476,93 @@ void run_bench(const char* photo, bool new_plugin, int threads) {
   report(key(std::string(prefix) + "_refused"), refused);
   for (int d = 0; d < 2; ++d) {
     if (!depth_wanted[d]) continue;
-    for (std::size_t k = 0; k < std::size(kCases); ++k) {
-      const std::string mid = std::string(kCases[k].tag) + "_" + depths[d];
-      const Series& s = plugin[d * 4 + k];
-      const std::string base = key(std::string(prefix) + "_" + mid);
-      report(base, s.ms);
-      say("%s_threads_max %ld\n%s_hwm_kb %ld\n", base.c_str(), s.threads_max, base.c_str(), s.hwm_kb);
-      report(key("floor_" + mid), floor[d * 4 + k].ms);
+    for (std::size_t k = 0; k < std::size(kCases); ++k)
+      classic_runs[d * std::size(kCases) + k].report_as(key(std::string(prefix) + "_" + kCases[k].tag + "_" + depths[d]));
+    if (!new_plugin) continue;
+    for (std::size_t k = 0; k < precise.size(); ++k)
+      precise_runs[d * precise.size() + k].report_as(key(std::string("new_p") + precise[k]->tag + "_" + depths[d]));
+    report(key(std::string("plain_") + depths[d]), plain[d]);
+    lens[d].report_as(key(std::string("lens_") + depths[d]));
+    for (int tiny = 0; tiny < 2; ++tiny) {
+      const auto& runs = steps[d][tiny];
+      if (runs.empty()) continue;
+      for (std::size_t i = 0; i < runs.front().size(); ++i) {
+        std::vector<double> ms;
+        for (const auto& one : runs) ms.push_back(one[i].second);
+        report(key(std::string("steps_") + (tiny ? "new_" : "old_") + depths[d] + "_" + runs.front()[i].first), ms);
+      }
     }
-    report(key(std::string("lens_") + depths[d]), lens[d]);
   }
   gimp_image_delete(img16);
   gimp_image_delete(img8);
+}
+
+// A large layer, the photo tiled over it, mapped once by the classic
+// cylinder, passed through the plain floor once and through the lens
+// distortion filter once, each on a layer of its own so that no undo step
+// of one is held during another.  Only times and memory: LENTAVO_BENCH_BIG
+// is "WIDTHxHEIGHT".
+void run_big(const char* photo, const char* size) {
+  int w = 0, h = 0;
+  if (std::sscanf(size, "%dx%d", &w, &h) != 2 || w < 1 || h < 1) {
+    say("error LENTAVO_BENCH_BIG %s\n", size);
+    return;
+  }
+  const gint32 src = gimp_file_load(GIMP_RUN_NONINTERACTIVE, photo, photo);
+  if (src == -1) return;
+  const gint32 src_layer = gimp_image_get_active_layer(src);
+  const HostFormat hf = host_format(src_layer);
+  const int pw = gimp_drawable_width(src_layer), ph = gimp_drawable_height(src_layer);
+  const lentavo::Image tile = read_box(src_layer, hf, lentavo::Box{0, 0, pw, ph});
+  gimp_image_delete(src);
+  auto make = [&] {
+    const gint32 image = gimp_image_new(w, h, GIMP_RGB);
+    const gint32 layer = gimp_layer_new(image, "big", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
+    gimp_image_insert_layer(image, layer, 0, 0);
+    const std::size_t bpp = static_cast<std::size_t>(tile.bpp);
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(w) * kBand * bpp);
+    for (int y = 0; y < h; y += kBand) {
+      const int rows = std::min(kBand, h - y);
+      for (int r = 0; r < rows; ++r)
+        for (int x = 0; x < w; x += pw)
+          std::memcpy(band.data() + (static_cast<std::size_t>(r) * w + x) * bpp, tile.pixel(0, (y + r) % ph),
+                      static_cast<std::size_t>(std::min(pw, w - x)) * bpp);
+      GeglBuffer* buffer = gimp_drawable_get_buffer(layer);
+      const GeglRectangle rect{0, y, w, rows};
+      gegl_buffer_set(buffer, &rect, 0, hf.format, band.data(), GEGL_AUTO_ROWSTRIDE);
+      gegl_buffer_flush(buffer);
+      g_object_unref(buffer);
+    }
+    gimp_image_clean_all(image);
+    return Copy{image, layer};
+  };
+  say("# big %dx%d\n", w, h);
+  {
+    const Copy c = make();
+    Series s;
+    s.add(call_plugin(c.image, c.layer, vals_of(kCases[0]), true));
+    s.report_as(key("big_cyl"));
+    gimp_image_delete(c.image);
+  }
+  {
+    const Copy c = make();
+    Series s;
+    s.add(lens_distortion(c.image, c.layer));
+    s.report_as(key("big_lens"));
+    gimp_image_delete(c.image);
+  }
+  {
+    const Copy c = make();
+    Watch watch;
+    watch.start();
+    const gint64 t0 = g_get_monotonic_time();
+    plain_floor(c.image, c.layer);
+    const double ms = ms_since(t0);
+    watch.finish();
+    report(key("big_plain"), {ms});
+    say("%s_gimp_growth_kb %ld\n", key("big_plain").c_str(), watch.gimp_max_kb - watch.gimp_start_kb);
+    gimp_image_delete(c.image);
+  }
 }
 
 void query() {
@@ -407,7 +603,11 @@ void run(const gchar*, gint nparams, const GimpParam* param, gint* nreturn_vals,
     g_free(n);
   }
   g_object_set(gegl_config(), "threads", threads, nullptr);
-  run_bench(photo, new_plugin, threads);
+  const char* big = std::getenv("LENTAVO_BENCH_BIG");
+  if (big != nullptr && *big != '\0')
+    run_big(photo, big);
+  else
+    run_bench(photo, new_plugin, threads);
   say("done 1\n");
   std::fclose(g_report);
 }

@@ -9,6 +9,11 @@
 # LENTAVO_BENCH_PHOTO=FILE uses that photo instead of rendering one;
 # LENTAVO_BENCH_RUNS (default 5) runs of the core and OpenCV;
 # LENTAVO_BENCH_GIMP_RUNS (default 3) runs in each GIMP session;
+# LENTAVO_BENCH_GIMP_THREADS ("5 2" by default) GIMP's num-processors, one
+# session each;
+# LENTAVO_BENCH_BIG=WIDTHxHEIGHT (30000x20000, say) adds a session on a
+# layer of that size at the first of those thread counts: the cylinder,
+# the plain floor and the lens distortion filter once each (about 10 GB);
 # LENTAVO_BENCH_OLD_DEPTHS ("u8" by default, "u8 u16" for both) the photo's
 # depths the old plug-in is timed on;
 # LENTAVO_BENCH_RAW=FILE keeps every figure, with each run's times;
@@ -21,6 +26,9 @@ work=$(mktemp -d -t lentavo-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 all=$(nproc)
 gimp_runs=${LENTAVO_BENCH_GIMP_RUNS:-3}
+gimp_threads=${LENTAVO_BENCH_GIMP_THREADS:-5 2}
+big=${LENTAVO_BENCH_BIG:-}
+unset LENTAVO_BENCH_BIG
 old_depths=${LENTAVO_BENCH_OLD_DEPTHS:-u8}
 export LENTAVO_BENCH_RUNS=${LENTAVO_BENCH_RUNS:-5}
 measure() {
@@ -40,6 +48,7 @@ measure() {
   fi
   echo "photo_from $photo_from" >>"$figures"
   echo "gimp_runs $gimp_runs" >>"$figures"
+  echo "gimp_threads $gimp_threads" >>"$figures"
   echo "core_runs $LENTAVO_BENCH_RUNS" >>"$figures"
 
   echo "bench_core ($all threads and 1) ..." >&2
@@ -61,7 +70,7 @@ measure() {
   # old: the plug-in only), TAG, GIMP's num-processors, the plug-in binary,
   # the photo's depths timed.
   session() {
-    local which=$1 tag=$2 threads=$3 plugin=$4 depths=$5
+    local which=$1 tag=$2 threads=$3 plugin=$4 depths=$5 size=${6:-}
     local profile=$work/profile-$which-$tag report=$work/report-$which-$tag.txt
     mkdir -p "$profile/plug-ins" "$profile/gradients" "$profile/brushes" "$profile/patterns"
     cp "$plugin" "$profile/plug-ins/gimp-lentavo"
@@ -71,6 +80,7 @@ measure() {
     echo "(num-processors $threads)" >"$profile/gimprc"
     echo "GIMP session: $which plug-in, num-processors $threads ..." >&2
     GIMP2_DIRECTORY=$profile LENTAVO_BENCH_PHOTO=$photo LENTAVO_BENCH_WHICH=$which LENTAVO_BENCH_TAG=$tag \
+      LENTAVO_BENCH_BIG=$size \
       LENTAVO_BENCH_DEPTHS=$depths LENTAVO_BENCH_RUNS=$gimp_runs timeout 2400 gimp-console -i -d -f \
       -b "(lentavo-bench-run RUN-NONINTERACTIVE \"$report\")" -b '(gimp-quit 0)' >"$work/gimp-$which-$tag.log" 2>&1 || true
     if grep -q '^done 1$' "$report" 2>/dev/null; then
@@ -83,15 +93,18 @@ measure() {
   }
 
   if [ -x "$build/bench/lentavo-bench" ] && command -v gimp-console >/dev/null; then
-    session new all "$all" "$build/src/gimp-lentavo" "u8 u16"
-    session new one 1 "$build/src/gimp-lentavo" "u8 u16"
+    for n in $gimp_threads; do session new "t$n" "$n" "$build/src/gimp-lentavo" "u8 u16"; done
+    if [ -n "$big" ]; then
+      set -- $gimp_threads
+      echo "big $big" >>"$figures"
+      session new big "$1" "$build/src/gimp-lentavo" u8 "$big"
+    fi
     if [ -n "$old_plugin" ]; then
       # The plug-in before runs on one thread whatever the preference, works
       # on 16-bit layers through 8-bit copies, and takes half a minute for
       # a cone at 30: only its 8-bit figures by default, which keeps the
       # run short on a small machine.
-      session old all "$all" "$old_plugin" "$old_depths"
-      session old one 1 "$old_plugin" "$old_depths"
+      for n in $gimp_threads; do session old "t$n" "$n" "$old_plugin" "$old_depths"; done
     else
       echo "no old plug-in given: the before rows stay empty" >&2
     fi
@@ -106,11 +119,12 @@ if [ -n "${LENTAVO_BENCH_FROM:-}" ]; then
   # Only the table, from the figures of an earlier run (LENTAVO_BENCH_RAW).
   figures=$LENTAVO_BENCH_FROM
   all=$(awk '$1 == "core_threads" { print $2 }' "$figures")
+  gimp_threads=$(awk '$1 == "gimp_threads" { $1 = ""; print substr($0, 2) }' "$figures")
 else
   measure
 fi
 
-awk -v all="$all" '
+awk -v all="$all" -v gimp_threads="$gimp_threads" '
   /^#/ { next }
   { k = $1; $1 = ""; v[k] = substr($0, 2) }
   function has(k) { return (k in v) && v[k] != "" }
@@ -132,36 +146,19 @@ awk -v all="$all" '
            v["gimp_runs"], v["core_runs"]
     printf "In GIMP: one gimp-console session per column and plug-in, many calls each, no start-up counted;\n"
     printf "ratios with a target hold it when they are at most 1.00.\n"
+    gimp_table()
     for (o = 1; o <= 4; o++) {
       t = order[o]
       for (d = 0; d < 2; d++) {
         dp = d ? "u16" : "u8"; c = t "_" dp
         head(names[t] ", " bits[dp])
-        row("plug-in after, in GIMP", "new_" c "_all_median_ms", "new_" c "_one_median_ms")
-        row("plug-in before (old binary, own sessions" (dp == "u16" ? ", 8-bit work)" : ")"), "old_" c "_all_median_ms", "old_" c "_one_median_ms")
-        row("floor: GEGL read, alpha, resize, shadow write, merge", "floor_" c "_all_median_ms", "floor_" c "_one_median_ms")
         row("core alone: alpha and run in memory", "core_" c "_all_median_ms", "core_" c "_one_median_ms")
-        if (t == "cyl")
-          row("GIMP lens distortion filter (GEGL), same photo", "lens_" dp "_all_median_ms", "lens_" dp "_one_median_ms")
-        rrow("after / (1.3 x floor)                      [target]", m("new_" c "_all"), 1.3 * m("floor_" c "_all"),
-             m("new_" c "_one"), 1.3 * m("floor_" c "_one"))
-        rrow("after / (before / 2)                       [target]", m("new_" c "_all"), m("old_" c "_all") / 2,
-             m("new_" c "_one"), m("old_" c "_one") / 2)
-        if (t == "cyl" && dp == "u8")
-          rrow("after / lens distortion                    [target]", m("new_" c "_all"), m("lens_u8_all"),
-               m("new_" c "_one"), m("lens_u8_one"))
-        rrow("after / floor", m("new_" c "_all"), m("floor_" c "_all"), m("new_" c "_one"), m("floor_" c "_one"))
-        rrow("(after - a refused call) / (1.3 x floor)", m("new_" c "_all") - m("new_refused_all"), 1.3 * m("floor_" c "_all"),
-             m("new_" c "_one") - m("new_refused_one"), 1.3 * m("floor_" c "_one"))
-        rrow("after / before", m("new_" c "_all"), m("old_" c "_all"), m("new_" c "_one"), m("old_" c "_one"))
       }
     }
 
     head("16-bit time / (2 x 8-bit time)                [target]")
     for (o = 1; o <= 4; o++) {
       t = order[o]
-      rrow(names[t] ": plug-in in GIMP", m("new_" t "_u16_all"), 2 * m("new_" t "_u8_all"),
-           m("new_" t "_u16_one"), 2 * m("new_" t "_u8_one"))
       rrow(names[t] ": core alone", m("core_" t "_u16_all"), 2 * m("core_" t "_u8_all"),
            m("core_" t "_u16_one"), 2 * m("core_" t "_u8_one"))
     }
@@ -211,30 +208,119 @@ awk -v all="$all" '
     printf "\n%-60s %10s %10s\n", "peak memory (MB)", "8-bit", "16-bit"
     for (o = 1; o <= 4; o++) {
       t = order[o]
-      printf "  %-58s %10s %10s\n", names[t] ": plug-in after, VmHWM", mb("new_" t "_u8_all_hwm_kb"), mb("new_" t "_u16_all_hwm_kb")
-      printf "  %-58s %10s %10s\n", "  plug-in before, VmHWM", mb("old_" t "_u8_all_hwm_kb"), mb("old_" t "_u16_all_hwm_kb")
-      printf "  %-58s %10s %10s\n", "  core alone, peak RSS (photo loaded: " mb("corepeak_" t "_u8_before_kb") "/" \
+      printf "  %-58s %10s %10s\n", names[t] ": core alone, peak RSS (photo loaded: " mb("corepeak_" t "_u8_before_kb") "/" \
              mb("corepeak_" t "_u16_before_kb") ")", mb("corepeak_" t "_u8_kb"), mb("corepeak_" t "_u16_kb")
     }
 
     printf "\nchecks\n"
-    printf "  %-58s %10s %10s\n", "GIMP num-processors read in the session, plug-in after", s("new_num_processors_all"),
-           s("new_num_processors_one")
-    printf "  %-58s %10s %10s\n", "  the same, plug-in before", s("old_num_processors_all"), s("old_num_processors_one")
-    printf "  %-58s %10s %10s\n", "most threads of the plug-in process at once (cylinder 8-bit)", s("new_cyl_u8_all_threads_max"),
-           s("new_cyl_u8_one_threads_max")
-    printf "  %-58s %10s %10s\n", "  the same, plug-in before", s("old_cyl_u8_all_threads_max"), s("old_cyl_u8_one_threads_max")
-    row("a refused call of the plug-in after (start-up, round trip)", "new_refused_all_median_ms", "new_refused_one_median_ms")
-    row("  the same, plug-in before", "old_refused_all_median_ms", "old_refused_one_median_ms")
     for (o = 1; o <= 4; o++)
       for (d = 0; d < 2; d++) {
         dp = d ? "u16" : "u8"; c = order[o] "_" dp
-        printf "  %-30s plug-in = core: %-4s  all = one thread: core %-4s GIMP %s\n", c, same("new_" c "_all_digest", "core_" c "_digest"),
-               s("core_" c "_same_threads"), same("new_" c "_all_digest", "new_" c "_one_digest")
+        printf "  %-30s all = one thread: core %s\n", c, s("core_" c "_same_threads")
       }
     split(s("core_cyl_u8_digest"), dg, " ")
     printf "  output size: OpenCV %s, core cylinder %s\n", s("opencv_rgb_u8_all_size"), dg[2]
   }
+  # The GIMP sessions, one column per thread count of gimp_threads.
+  function gcols(title,   i) {
+    printf "\n%-60s", title
+    for (i = 1; i <= ng; i++) printf " %10s", gt[i] " thr"
+    printf "\n"
+  }
+  function grow(label, k,   i) {
+    printf "  %-58s", label
+    for (i = 1; i <= ng; i++) printf " %s", ms(sprintf(k, "t" gt[i]) "_median_ms")
+    printf "\n"
+  }
+  # Ratio of two keys (each with %s for the tag) times a factor of the second.
+  function gratio(label, a, b, f,   i) {
+    printf "  %-58s", label
+    for (i = 1; i <= ng; i++) printf " %s", q(m(sprintf(a, "t" gt[i])), f * m(sprintf(b, "t" gt[i])))
+    printf "\n"
+  }
+  function gimp_table(   d, dp, o, t, c, pk, i, st, sum, n, j, x) {
+    ng = split(gimp_threads, gt, " ")
+    if (ng == 0) return
+    gnames["cyl"] = "cylinder"; gnames["cone10"] = "cone 10"; gnames["cone30"] = "cone 30"
+    gnames["persp10"] = "perspective 10"; gnames["sphere"] = "sphere"
+    for (d = 0; d < 2; d++) {
+      dp = d ? "u16" : "u8"
+      gcols("In GIMP, " bits[dp] " (ms)")
+      grow("plain floor: read the layer, write the shadow, merge", "plain_" dp "_%s")
+      grow("GIMP lens distortion filter", "lens_" dp "_%s")
+      for (o = 1; o <= 5; o++) {
+        t = o <= 4 ? order[o] : "sphere"
+        if (t != "sphere") {
+          grow(gnames[t] ", classic", "new_" t "_" dp "_%s")
+          gratio("  / (1.15 x plain floor)                   [target]", "new_" t "_" dp "_%s", "plain_" dp "_%s", 1.15)
+          gratio("  / lens distortion                        [target]", "new_" t "_" dp "_%s", "lens_" dp "_%s", 1)
+          if (has("old_" t "_" dp "_t" gt[1] "_median_ms")) {
+            grow("  plug-in before (old binary)", "old_" t "_" dp "_%s")
+            gratio("  after / before", "new_" t "_" dp "_%s", "old_" t "_" dp "_%s", 1)
+          }
+        }
+        grow(gnames[t] ", precise", "new_p" t "_" dp "_%s")
+        gratio("  / (1.15 x plain floor)                   [target]", "new_p" t "_" dp "_%s", "plain_" dp "_%s", 1.15)
+        gratio("  / lens distortion                        [target]", "new_p" t "_" dp "_%s", "lens_" dp "_%s", 1)
+      }
+      # The host steps that give the layer the cylinder output.
+      for (j = 0; j < 2; j++) {
+        n = split(j ? "tiny alpha resize write update" : "resize alpha write update", st, " ")
+        gcols("host steps, cylinder output, " bits[dp] ": " (j ? "via one pixel (plug-in)" : "resize, alpha"))
+        for (i = 1; i <= n; i++) grow(st[i], "steps_" (j ? "new" : "old") "_" dp "_" st[i] "_%s")
+        printf "  %-58s", "sum of the medians"
+        for (c = 1; c <= ng; c++) {
+          sum = 0
+          for (i = 1; i <= n && sum >= 0; i++) {
+            x = m("steps_" (j ? "new" : "old") "_" dp "_" st[i] "_t" gt[c])
+            sum = x < 0 ? -1 : sum + x
+          }
+          printf " %s", (sum >= 0 ? sprintf("%10.0f", sum) : sprintf("%10s", "-"))
+        }
+        printf "\n"
+      }
+    }
+    pk = "t" gt[1]
+    printf "\n%-60s %10s %10s\n", "peak memory (MB) at " gt[1] " threads", "8-bit", "16-bit"
+    printf "  %-58s %10s %10s\n", "GIMP lens distortion filter: GIMP growth", mb("lens_u8_" pk "_gimp_growth_kb"),
+           mb("lens_u16_" pk "_gimp_growth_kb")
+    for (o = 1; o <= 5; o++) {
+      t = o <= 4 ? order[o] : "sphere"
+      for (j = 0; j < 2; j++) {
+        if (t == "sphere" && !j) continue
+        c = (j ? "new_p" : "new_") t
+        printf "  %-58s %10s %10s\n", gnames[t] (j ? ", precise" : ", classic") ": plug-in VmHWM + GIMP growth",
+               mb2(c "_u8_" pk), mb2(c "_u16_" pk)
+        printf "  %-58s %10s %10s\n", "  above the lens distortion filter growth [target 128]",
+               above(c "_u8_" pk, "lens_u8_" pk), above(c "_u16_" pk, "lens_u16_" pk)
+      }
+    }
+    if (has("big_cyl_big_median_ms")) {
+      printf "\n%-60s %10s %10s\n", "layer of " v["big"] ", 8-bit, " gt[1] " threads, one run", "ms", "MB"
+      printf "  %-58s %s %10s\n", "plain floor (GIMP growth)", ms("big_plain_big_median_ms"), mb("big_plain_big_gimp_growth_kb")
+      printf "  %-58s %s %10s\n", "GIMP lens distortion filter (GIMP growth)", ms("big_lens_big_median_ms"), mb("big_lens_big_gimp_growth_kb")
+      printf "  %-58s %s %10s\n", "cylinder, classic (plug-in VmHWM + GIMP growth)", ms("big_cyl_big_median_ms"), mb2("big_cyl_big")
+      printf "  %-58s %s %10s\n", "  / (1.5 x lens distortion) [target]; MB above the filter [target 128]",
+             q(m("big_cyl_big"), 1.5 * m("big_lens_big")), above("big_cyl_big", "big_lens_big")
+    }
+    printf "\nchecks in GIMP\n"
+    for (i = 1; i <= ng; i++)
+      printf "  %-58s %10s\n", "num-processors read in the session " gt[i] ", most plug-in threads (cylinder 8-bit)",
+             s("new_num_processors_t" gt[i]) ", " s("new_cyl_u8_t" gt[i] "_threads_max")
+    for (o = 1; o <= 5; o++)
+      for (d = 0; d < 2; d++) {
+        dp = d ? "u16" : "u8"; t = o <= 4 ? order[o] : "sphere"
+        printf "  %-16s %-6s classic = core: %-4s  same bytes on %s and %s threads: classic %-4s precise %s\n", t, dp,
+               same("new_" t "_" dp "_t" gt[1] "_digest", "core_" t "_" dp "_digest"), gt[1], gt[ng],
+               same("new_" t "_" dp "_t" gt[1] "_digest", "new_" t "_" dp "_t" gt[ng] "_digest"),
+               same("new_p" t "_" dp "_t" gt[1] "_digest", "new_p" t "_" dp "_t" gt[ng] "_digest")
+      }
+    row("a refused call of the plug-in (start-up, round trip)", "new_refused_t" gt[1] "_median_ms", "new_refused_t" gt[ng] "_median_ms")
+  }
+  # Peak of the plug-in process plus GIMP growth during the call.
+  function tot(b) { return (has(b "_hwm_kb") && has(b "_gimp_growth_kb")) ? v[b "_hwm_kb"] + v[b "_gimp_growth_kb"] : -1 }
+  function mb2(b) { return tot(b) >= 0 ? sprintf("%.0f", tot(b) / 1024) : "-" }
+  function above(b, l) { return (tot(b) >= 0 && has(l "_gimp_growth_kb")) ? sprintf("%.0f", (tot(b) - v[l "_gimp_growth_kb"]) / 1024) : "-" }
   function mb(k) { return has(k) ? sprintf("%.0f", v[k] / 1024) : "-" }
   function s(k) { return has(k) ? v[k] : "-" }
   function same(a, b) { return (has(a) && has(b)) ? (v[a] == v[b] ? "yes" : "NO") : "-" }

@@ -1,7 +1,11 @@
 #include "render.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,26 +150,56 @@ namespace {
 // in one call would hold a second copy of it beside the box or the output.
 constexpr int kBandRows = 256;
 
+// A run's own pixel memory, left as the allocator maps it: the box and the
+// output are written in full before anything reads them, so a zero-fill
+// first would only be a pass more over each.
+struct Pixels {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  lentavo::PixelView view;
+  PixelLayout layout;
+};
+
+Pixels make_pixels(int width, int height, const PixelLayout& layout) {
+  Pixels p;
+  p.layout = layout;
+  p.view = lentavo::PixelView{nullptr, width, height, lentavo::pixel_bytes(layout)};
+  const std::size_t size = static_cast<std::size_t>(width) * height * p.view.bpp;
+  p.bytes.reset(new std::uint8_t[size]);
+  p.view.data = p.bytes.get();
+#if defined(MADV_HUGEPAGE)
+  // Column passes touch one pixel per row: with small pages nearly every
+  // access misses the TLB.
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p.view.data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + size) & ~(kHuge - 1);
+  if (size >= 4 * kHuge && last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
 // The box of a drawable in memory, in the drawable's own precision; with
-// alpha, the host's bytes are read straight into a box with room for it
-// and spread there, so no copy without alpha stays beside it.
-Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b, bool alpha) {
+// alpha, each band of the host's bytes is read straight into its place in
+// a box with room for it and spread there while it is warm, so no copy
+// without alpha stays beside it.
+Pixels read_box(gint32 drawable_id, const HostFormat& hf, const Box& b, bool alpha) {
   PixelLayout l = hf.layout;
   const bool add = alpha && !l.alpha;
   if (add) {
     l.channels += 1;
     l.alpha = true;
   }
-  Image img = lentavo::make_image(b.width(), b.height(), l);
-  const int stride = b.width() * lentavo::pixel_bytes(hf.layout);
+  Pixels img = make_pixels(b.width(), b.height(), l);
+  const std::size_t stride = static_cast<std::size_t>(b.width()) * lentavo::pixel_bytes(hf.layout);
+  const std::size_t with = static_cast<std::size_t>(b.width()) * img.view.bpp;
   for (int y = 0; y < b.height(); y += kBandRows) {
+    const int rows = std::min(kBandRows, b.height() - y);
+    std::uint8_t* band = img.view.data + y * with;
     GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
-    const GeglRectangle rect{b.x1, b.y1 + y, b.width(), std::min(kBandRows, b.height() - y)};
-    gegl_buffer_get(buffer, &rect, 1.0, hf.format, img.data.data() + static_cast<std::size_t>(y) * stride, stride,
-                    GEGL_ABYSS_NONE);
+    const GeglRectangle rect{b.x1, b.y1 + y, b.width(), rows};
+    gegl_buffer_get(buffer, &rect, 1.0, hf.format, band, static_cast<gint>(stride), GEGL_ABYSS_NONE);
     g_object_unref(buffer);
+    if (add) lentavo::spread_alpha(band, static_cast<std::size_t>(rows) * b.width(), l);
   }
-  if (add) lentavo::spread_alpha(img);
   return img;
 }
 
@@ -174,45 +208,47 @@ Image read_box(gint32 drawable_id, const HostFormat& hf, const Box& b, bool alph
 // the old one kept by that undo step, so the write needs neither a shadow
 // nor a merge: nothing of the selection, the alpha lock or the channels
 // switched off comes between the output and the layer.
-void write_all(gint32 drawable_id, const Image& out) {
+void write_all(gint32 drawable_id, const Pixels& out) {
   const HostFormat hf = host_format(drawable_id);
-  const std::size_t stride = static_cast<std::size_t>(out.width) * out.bpp;
-  for (int y = 0; y < out.height; y += kBandRows) {
+  const std::size_t stride = static_cast<std::size_t>(out.view.width) * out.view.bpp;
+  for (int y = 0; y < out.view.height; y += kBandRows) {
     GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
-    const GeglRectangle rect{0, y, out.width, std::min(kBandRows, out.height - y)};
-    gegl_buffer_set(buffer, &rect, 0, hf.format, out.data.data() + y * stride, static_cast<gint>(stride));
+    const GeglRectangle rect{0, y, out.view.width, std::min(kBandRows, out.view.height - y)};
+    gegl_buffer_set(buffer, &rect, 0, hf.format, out.view.data + y * stride, static_cast<gint>(stride));
     gegl_buffer_flush(buffer);
     g_object_unref(buffer);
   }
 }
 
 // The output of a plan on a box already in memory.
-Image compute(const lentavo::TransformPlan& plan, const Image& box, gboolean report) {
-  Image out = lentavo::make_image(plan.width, plan.height, box.layout);
+Pixels compute(const lentavo::TransformPlan& plan, const Pixels& box, gboolean report) {
+  // Every pixel of the output is written: the transforms fill what maps
+  // nothing with transparent pixels.
+  Pixels out = make_pixels(plan.width, plan.height, box.layout);
   std::function<void(double)> progress;
   if (report) progress = [](double fraction) { gimp_progress_update(fraction); };
   const Box& b = plan.box;
-  lentavo::run_transform(plan, box.layout, lentavo::window_io(box, b.x1, b.y1, out, plan.offx, plan.offy, progress),
+  lentavo::run_transform(plan, box.layout,
+                         lentavo::window_io(box.view, b.x1, b.y1, out.view, plan.offx, plan.offy, progress),
                          host_threads());
   return out;
 }
 
 // Gives the layer (and its mask) the output's size and place, each in a
-// buffer of its own whose predecessor the undo step keeps.  A resize to
-// the same size and place is no resize at all for the host: then the
-// layer passes through one column narrower (wider when it has only one,
-// never beyond the host's largest side) and back.
-bool resize_to(gint32 layer, const lentavo::TransformPlan& plan) {
-  const bool same = plan.width == gimp_drawable_width(layer) && plan.height == gimp_drawable_height(layer) &&
-                    plan.offx == 0 && plan.offy == 0;
-  const int other = plan.width > 1 ? plan.width - 1 : 2;
-  if (same && !gimp_layer_resize(layer, other, plan.height, 0, 0)) return false;
+// buffer of its own whose predecessor the undo step keeps, and alpha.  The
+// host copies the layer at each resize and at the added alpha, all of it
+// about to be overwritten: so the layer passes through a single pixel
+// first, gains its alpha there, and only then takes the output's size.
+bool resize_to(gint32 layer, const lentavo::TransformPlan& plan, bool add_alpha) {
+  const int tiny = plan.width == 1 && plan.height == 1 ? 2 : 1;
+  if (!gimp_layer_resize(layer, tiny, 1, 0, 0)) return false;
+  if (add_alpha && !gimp_layer_add_alpha(layer)) return false;
   return gimp_layer_resize(layer, plan.width, plan.height, -plan.offx, -plan.offy);
 }
 
 gint32 render_preview_layer(gint32 image_id, gint32 source, const lentavo::TransformPlan& plan) {
   if (!plan.changes) return -1;
-  const Image out = compute(plan, read_box(source, host_format(source), plan.box, true), FALSE);
+  const Pixels out = compute(plan, read_box(source, host_format(source), plan.box, true), FALSE);
   GimpImageType type = gimp_drawable_type_with_alpha(source);
   const gint32 layer = gimp_layer_new(image_id, "tmp_pv_layer", plan.width, plan.height, type, 100.0,
                                       GIMP_NORMAL_MODE);
@@ -273,7 +309,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   // Everything is read and computed before the image changes; each box
   // lives only while its output is computed.
   const gint32 mask = gimp_layer_get_mask(drawable_id);
-  std::optional<Image> out, mask_out;
+  std::optional<Pixels> out, mask_out;
   if (plan->changes) {
     out = compute(*plan, read_box(drawable_id, hf, plan->box, true), TRUE);
     if (mask != -1) mask_out = compute(*plan, read_box(mask, host_format(mask), plan->box, false), FALSE);
@@ -284,8 +320,8 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
 
   // The size first: a host that refuses it leaves nothing changed.
   gimp_image_undo_group_start(image_id);
-  bool done = !out || resize_to(drawable_id, *plan);
-  if (done && !hf.layout.alpha) done = gimp_layer_add_alpha(drawable_id);
+  bool done = out ? resize_to(drawable_id, *plan, !hf.layout.alpha)
+                  : hf.layout.alpha || gimp_layer_add_alpha(drawable_id);
   if (done && out) {
     write_all(drawable_id, *out);
     if (mask_out) write_all(mask, *mask_out);

@@ -103,18 +103,22 @@ Image with_alpha(const Image& img) {
   return out;
 }
 
-void spread_alpha(Image& img) {
-  with_sample_type(img.layout.type, [&](auto tag) {
+void spread_alpha(std::uint8_t* data, std::size_t pixels, const PixelLayout& with) {
+  with_sample_type(with.type, [&](auto tag) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
-    T* d = reinterpret_cast<T*>(img.data.data());
-    const std::size_t ch = static_cast<std::size_t>(img.layout.channels) - 1;
+    T* d = reinterpret_cast<T*>(data);
+    const std::size_t ch = static_cast<std::size_t>(with.channels) - 1;
     // From the last pixel back: each pixel moves up by its index in
     // samples, never over a pixel not yet moved.
-    for (std::size_t n = static_cast<std::size_t>(img.width) * img.height; n-- > 0;) {
+    for (std::size_t n = pixels; n-- > 0;) {
       std::memmove(d + n * (ch + 1), d + n * ch, ch * sizeof(T));
       d[n * (ch + 1) + ch] = kFullAlpha<T>;
     }
   });
+}
+
+void spread_alpha(Image& img) {
+  spread_alpha(img.data.data(), static_cast<std::size_t>(img.width) * img.height, img.layout);
 }
 
 Image with_alpha(Image&& img) {
@@ -149,6 +153,13 @@ namespace {
 
 void check_rect(const Image& img, int x, int y, int w, int h) {
   if (x < 0 || y < 0 || w < 0 || h < 0 || x + w > img.width || y + h > img.height) std::abort();
+}
+void check_rect(const PixelView& v, int x, int y, int w, int h) {
+  if (x < 0 || y < 0 || w < 0 || h < 0 || x + w > v.width || y + h > v.height) std::abort();
+}
+
+std::uint8_t* pixel_of(const PixelView& v, int x, int y) {
+  return v.data + (static_cast<std::size_t>(y) * v.width + x) * v.bpp;
 }
 
 // n pixels of bpp bytes from s to d, the pixels dstep and sstep bytes apart.
@@ -228,42 +239,48 @@ LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progre
 
 LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
                  std::function<void(double)> progress) {
+  // The source is only read through the view.
+  return window_io(PixelView{const_cast<std::uint8_t*>(src.data.data()), src.width, src.height, src.bpp}, sx, sy,
+                   PixelView{dst.data.data(), dst.width, dst.height, dst.bpp}, dx, dy, std::move(progress));
+}
+
+LineIo window_io(PixelView src, int sx, int sy, PixelView dst, int dx, int dy,
+                 std::function<void(double)> progress) {
   LineIo io;
-  const Image* s = &src;
-  Image* d = &dst;
+  const PixelView s = src, d = dst;
   const std::size_t bpp = static_cast<std::size_t>(src.bpp);
   io.read_rect = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int w, int h) {
-    check_rect(*s, x - sx, y - sy, w, h);
+    check_rect(s, x - sx, y - sy, w, h);
     const std::size_t row = static_cast<std::size_t>(w) * bpp;
-    for (int r = 0; r < h; ++r) std::memcpy(buf + r * row, s->pixel(x - sx, y - sy + r), row);
+    for (int r = 0; r < h; ++r) std::memcpy(buf + r * row, pixel_of(s, x - sx, y - sy + r), row);
   };
-  io.view_rect = [s, sx, sy, bpp](int x, int y, int w, int h, std::size_t* stride) {
-    check_rect(*s, x - sx, y - sy, w, h);
-    *stride = static_cast<std::size_t>(s->width) * bpp;
-    return s->pixel(x - sx, y - sy);
+  io.view_rect = [s, sx, sy, bpp](int x, int y, int w, int h, std::size_t* stride) -> const std::uint8_t* {
+    check_rect(s, x - sx, y - sy, w, h);
+    *stride = static_cast<std::size_t>(s.width) * bpp;
+    return pixel_of(s, x - sx, y - sy);
   };
   io.read_col = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int h) {
-    check_rect(*s, x - sx, y - sy, 1, h);
-    copy_pixels(buf, bpp, s->pixel(x - sx, y - sy), static_cast<std::size_t>(s->width) * bpp, h, bpp);
+    check_rect(s, x - sx, y - sy, 1, h);
+    copy_pixels(buf, bpp, pixel_of(s, x - sx, y - sy), static_cast<std::size_t>(s.width) * bpp, h, bpp);
   };
   io.read_row = [s, sx, sy, bpp](std::uint8_t* buf, int x, int y, int w) {
-    check_rect(*s, x - sx, y - sy, w, 1);
-    std::memcpy(buf, s->pixel(x - sx, y - sy), static_cast<std::size_t>(w) * bpp);
+    check_rect(s, x - sx, y - sy, w, 1);
+    std::memcpy(buf, pixel_of(s, x - sx, y - sy), static_cast<std::size_t>(w) * bpp);
   };
   io.write_col = [d, dx, dy, bpp](const std::uint8_t* buf, int x, int y, int h) {
     const int c = x - dx;
-    if (c < 0 || c >= d->width) return;
-    const Span rows = clip(y - dy, h, d->height);
+    if (c < 0 || c >= d.width) return;
+    const Span rows = clip(y - dy, h, d.height);
     if (rows.last == rows.first) return;
-    copy_pixels(d->pixel(c, y - dy + rows.first), static_cast<std::size_t>(d->width) * bpp,
+    copy_pixels(pixel_of(d, c, y - dy + rows.first), static_cast<std::size_t>(d.width) * bpp,
                 buf + static_cast<std::size_t>(rows.first) * bpp, bpp, rows.last - rows.first, bpp);
   };
   io.write_row = [d, dx, dy, bpp](const std::uint8_t* buf, int x, int y, int w) {
     const int row = y - dy;
-    if (row < 0 || row >= d->height) return;
-    const Span cols = clip(x - dx, w, d->width);
+    if (row < 0 || row >= d.height) return;
+    const Span cols = clip(x - dx, w, d.width);
     if (cols.last == cols.first) return;
-    std::memcpy(d->pixel(x - dx + cols.first, row), buf + static_cast<std::size_t>(cols.first) * bpp,
+    std::memcpy(pixel_of(d, x - dx + cols.first, row), buf + static_cast<std::size_t>(cols.first) * bpp,
                 static_cast<std::size_t>(cols.last - cols.first) * bpp);
   };
   io.progress = std::move(progress);

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lentavo/precise.hpp"
 
@@ -48,6 +50,17 @@ concept HasClassic = requires(const P& p, const PixelLayout& l, const LineIo& io
 template <std::size_t... i>
 bool classic_at(std::size_t k, std::index_sequence<i...>) {
   return ((k == i && HasClassic<std::variant_alternative_t<i, ProjectionPlan>>) || ...);
+}
+
+// The classic cylinder writes the box's columns only; its output may reach
+// a column past them (CylinderResult::last), transparent.  Written here, so
+// that a host may hand the transform memory as it comes.
+void clear_beyond_box(const TransformPlan& plan, const PixelLayout& layout, const LineIo& io) {
+  const RowBand band = row_band(io, plan.height);
+  if (band.end <= band.first) return;
+  const std::vector<std::uint8_t> zero(static_cast<std::size_t>(band.end - band.first) * pixel_bytes(layout), 0);
+  for (int x = plan.offx; x < plan.offx + plan.width; ++x)
+    if (x < plan.box.x1 || x >= plan.box.x2) io.write_col(zero.data(), x, plan.offy + band.first, band.end - band.first);
 }
 
 }  // namespace
@@ -115,8 +128,13 @@ void run_transform(const TransformPlan& plan, const PixelLayout& layout, const L
   if (!plan.changes) return;
   std::visit(
       [&](const auto& p) {
-        if constexpr (HasClassic<std::decay_t<decltype(p)>>) {
-          if (plan.rendering == Rendering::classic) return run_classic(p, layout, io, threads);
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (HasClassic<P>) {
+          if (plan.rendering == Rendering::classic) {
+            run_classic(p, layout, io, threads);
+            if constexpr (std::is_same_v<P, CylinderPlan>) clear_beyond_box(plan, layout, io);
+            return;
+          }
         }
         run_precise(p, layout, io, threads, plan.shift, plan.lens ? &*plan.lens : nullptr);
       },

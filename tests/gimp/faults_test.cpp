@@ -286,9 +286,12 @@ TEST(StoppedRun, AKillAtAnyMomentChangesNothingButTheLayerInOneUndoGroup) {
     const std::string log = session_log().substr(log_before);
     EXPECT_TRUE(gimp_image_undo_is_enabled(s.image));
     EXPECT_TRUE(gimp_layer_get_lock_alpha(s.other));
-    if (status == GIMP_PDB_SUCCESS) {
+    const bool whole = alike(after, mapped);
+    if (status == GIMP_PDB_SUCCESS || whole) {
+      // A kill after the run's last change, its undo group closed, finds
+      // the image mapped in full all the same.
       ++finished;
-      EXPECT_TRUE(alike(after, mapped)) << "a finished run gave another result";
+      EXPECT_TRUE(whole) << "a finished run gave another result";
     } else if (after == before) {
       ++as_it_was;
       EXPECT_FALSE(gimp_drawable_has_alpha(s.layer));
@@ -300,7 +303,10 @@ TEST(StoppedRun, AKillAtAnyMomentChangesNothingButTheLayerInOneUndoGroup) {
       EXPECT_NE(log.find("undo"), std::string::npos) << "the host closed no undo group: " << log;
     }
     std::printf("killed %-24s %s\n", what.c_str(),
-                status == GIMP_PDB_SUCCESS ? "finished" : after == before ? "as it was" : "in the write");
+                status == GIMP_PDB_SUCCESS ? "finished"
+                : whole                    ? "mapped, killed at the end"
+                : after == before          ? "as it was"
+                                           : "in the write");
     gimp_image_delete(s.image);
   }
   std::printf("kill sweep: %d left the image as it was, %d met the write, %d finished\n", as_it_was, in_the_write,

@@ -28,6 +28,8 @@ struct Case {
 // (perspective) and pixel by pixel (cone, sphere, rolled, through a lens).
 const Case kCases[] = {
     {"classic cylinder", Transform::cylinder, 70.0f, 0.0f, 0.0, Rendering::classic, false},
+    // A narrow view angle: the output reaches a transparent column past the box.
+    {"classic cylinder at 10", Transform::cylinder, 10.0f, 0.0f, 0.0, Rendering::classic, false},
     {"classic cone up", Transform::cone, 65.0f, 18.0f, 0.0, Rendering::classic, false},
     {"classic cone down", Transform::cone, 80.0f, -30.0f, 0.0, Rendering::classic, false},
     {"classic perspective", Transform::perspective, 65.0f, 15.0f, 0.0, Rendering::classic, false},

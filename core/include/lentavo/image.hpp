@@ -44,6 +44,17 @@ Image with_alpha(Image&& img);  // no copy when img has alpha already
 // reads them in the format it stores).  A box gains alpha with no second
 // copy beside it.
 void spread_alpha(Image& img);
+// The same on pixels held elsewhere: data holds pixels of the layout with
+// alpha, packed without it from its first byte.
+void spread_alpha(std::uint8_t* data, std::size_t pixels, const PixelLayout& with);
+
+// Row-major pixels in memory the caller owns, bpp bytes per pixel.
+struct PixelView {
+  std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int bpp = 0;
+};
 
 // The rectangle of img at (x, y), w x h; parts outside img are all zero.
 Image cropped(const Image& img, int x, int y, int w, int h);
@@ -60,6 +71,8 @@ LineIo image_io(const Image& src, Image& dst, std::function<void(double)> progre
 // and writing dst, whose first pixel is the layer's (dx, dy).  Writes are
 // clipped to dst; reads outside src abort.
 LineIo window_io(const Image& src, int sx, int sy, Image& dst, int dx, int dy,
+                 std::function<void(double)> progress = {});
+LineIo window_io(PixelView src, int sx, int sy, PixelView dst, int dx, int dy,
                  std::function<void(double)> progress = {});
 
 // Carries out a plan on an in-memory layer, as a host does: the box read
