@@ -19,8 +19,8 @@ for cmd in pto_gen cpfind pto_var autooptimiser pano_modify nona verdandi; do
 done
 files=()
 : > truth.txt
-for spec in "-30 0 40 5" "5 20 45 4" "40 30 50 3"; do
-  read -r incl first step count <<< "$spec"
+for row in "-30 0 40 5" "5 20 45 4" "40 30 50 3"; do
+  read -r incl first step count <<< "$row"
   for ((k = 0; k < count; k++)); do
     name="r${incl}_$k"
     roll=$(awk -v k="$k" -v i="$incl" 'BEGIN { printf "%.2f", 0.5 * sin(1.7 * k + i) }')

@@ -108,8 +108,8 @@ convert "$tmp/rows.png" -alpha off -depth 8 -resize 720x "$out/rows-on-sphere.pn
 # inclinations -30, 5 and 40, given in any order, each row's inclination
 # and rolls from the photos, blended by lentavo --join --sphere.
 rows=()
-for spec in "-30 0 40 5" "5 20 45 4" "40 30 50 3"; do
-  read -r incl first step count <<< "$spec"
+for row in "-30 0 40 5" "5 20 45 4" "40 30 50 3"; do
+  read -r incl first step count <<< "$row"
   for ((k = 0; k < count; k++)); do
     "$scene" --width 900 --height 600 --viewangle 70 --yaw $((first + k * step)) --inclination "$incl" \
       --roll "$(awk -v k="$k" 'BEGIN { printf "%.2f", 0.5 * sin(1.7 * k) }')" --out "$tmp/r$incl-$k.ppm"
