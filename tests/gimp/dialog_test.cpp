@@ -957,7 +957,9 @@ TEST(GuiDialog, InclinationFromThePhotoSetsTheInclinationAndReportsTheLines) {
     lentavo::ProjectionVals proj;
     std::memcpy(&proj, pblob.data(), sizeof proj);
     EXPECT_EQ(proj.sphere, 0);
-    if (c.verticals) EXPECT_NEAR(proj.roll, c.roll, 0.05);
+    if (c.verticals) {
+      EXPECT_NEAR(proj.roll, c.roll, 0.05);
+    }
     probe::store_blob(lentavo::kProjectionSettingsKey, &lentavo::kDefaultProjectionVals,
                       sizeof lentavo::kDefaultProjectionVals);
 

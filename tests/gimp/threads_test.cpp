@@ -130,9 +130,13 @@ TEST(Threads, TheOutputIsTheSameOnTheThreadCountOfThePreference) {
       } else {
         EXPECT_TRUE(got.data == core.data) << "bytes differ from the core's on one thread";
       }
-      // Every line range of the large layer has a thread to run on.
+      // The large layer is computed on more than one thread and never on
+      // more than the preference; on a loaded machine a worker may finish
+      // its lines before the last one starts, so the exact count is shown,
+      // not required.
       if (ly.w > 1000) {
-        EXPECT_EQ(watch.most_threads(), n);
+        EXPECT_LE(watch.most_threads(), n);
+        EXPECT_GE(watch.most_threads(), std::min(n, 2));
         std::printf("threads %-30s %d\n", (std::string(ly.what) + " " + t.name).c_str(), watch.most_threads());
       }
       gimp_image_delete(fx.image);

@@ -111,7 +111,9 @@ TEST(Tool, SameLensCorrectionAsThePlugIn) {
     EXPECT_EQ(got.width, plugin.width);
     EXPECT_EQ(got.height, plugin.height);
     EXPECT_TRUE(got.data == plugin.data);
-    if (correct) EXPECT_TRUE(got.data != kept) << "the lens changed nothing";
+    if (correct) {
+      EXPECT_TRUE(got.data != kept) << "the lens changed nothing";
+    }
     kept = got.data;
     gimp_image_delete(loaded);
     gimp_image_delete(fx.image);
