@@ -11,11 +11,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lentavo/exif.hpp"
 #include "lentavo/numeric.hpp"
+#include "lentavo/parallel.hpp"
 #include "lentavo/row_blend.hpp"
 #include "lentavo/row_join.hpp"
 #include "lentavo/sphere_join.hpp"
@@ -193,8 +193,7 @@ std::string check_join_options(const Options& o) {
 }
 
 int run_join(const Options& opts) {
-  const int threads = opts.jobs > 0 ? opts.jobs
-                                    : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxJobs);
+  const int threads = opts.jobs > 0 ? opts.jobs : std::clamp(available_cores(), 1, kMaxJobs);
   // A file that is not the tool's is kept unless asked otherwise, checked
   // before any work (the write checks again).
   for (const std::string& out : {opts.join, opts.offsets}) {
@@ -287,7 +286,9 @@ int run_join(const Options& opts) {
   }
   std::fprintf(stderr, "lentavo: writing %s\n", opts.join.c_str());
   try {
-    write_photo(out, photos[0].meta, opts.join, *output_type_for(opts.join).type, threads, opts.overwrite);
+    Metadata meta = photos[0].meta;
+    describe_row(meta, row_transform(s.viewangle, j.inclination), j.spacing, j.inclination);
+    write_photo(out, meta, opts.join, *output_type_for(opts.join).type, threads, opts.overwrite);
   } catch (const PhotoError& e) {
     return fail(opts.join + ": " + e.what());
   }

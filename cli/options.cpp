@@ -405,6 +405,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
   if (o.inputs.empty()) return fail("no input photo");
   if (!o.join.empty()) {
     if (o.sphere && roll_given) return fail("--join --sphere takes each photo's roll from its row's verticals: it takes no --roll");
+    if (roll_given) return fail("--join maps a row at one inclination and turns no photo: it takes no --roll (--join --sphere levels each photo's roll)");
     // On the sphere each row's inclination is its photos' unless given.
     if (o.sphere && !inclination_given) o.auto_inclination = true;
     const std::string why = check_join_options(o);

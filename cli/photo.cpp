@@ -412,6 +412,17 @@ void describe_panorama(Metadata& meta, const PanoramaWindow& w) {
   store_xmp(meta, xmp);
 }
 
+void describe_row(Metadata& meta, Transform kind, double spacing, double inclination) {
+  Exiv2::XmpData xmp = mapped_xmp(meta);
+  xmp["Xmp.lentavo.Projection"] = projection_name(kind);
+  xmp["Xmp.lentavo.PixelsPerRadian"] = decimal(spacing);
+  xmp["Xmp.lentavo.Inclination"] = decimal(inclination);
+  // The photos' own, not the row's.
+  erase_xmp(xmp, "Xmp.lentavo.FocalLengthPixels");
+  erase_xmp(xmp, "Xmp.lentavo.Roll");
+  store_xmp(meta, xmp);
+}
+
 void init_photo_io(const char* argv0) {
   if (VIPS_INIT(argv0)) throw PhotoError("libvips cannot start");
   // Each photo is read once: a cache would only keep decoded pixels alive.

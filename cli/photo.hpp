@@ -61,6 +61,10 @@ struct PanoramaWindow {
 };
 void describe_panorama(Metadata& meta, const PanoramaWindow& w);
 
+// A row blended at one inclination onto a cylinder or cone, spacing pixels
+// per radian of azimuth: the lens's tags dropped, the projection named.
+void describe_row(Metadata& meta, Transform kind, double spacing, double inclination);
+
 // Once, before any thread reads a photo.
 void init_photo_io(const char* argv0);
 

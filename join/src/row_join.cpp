@@ -428,6 +428,10 @@ RowShifts failed(RowShifts r, JoinStatus status, const std::string& photo, const
 
 }  // namespace
 
+Transform row_transform(double viewangle, double inclination) {
+  return choose_transform(row_vals(viewangle, inclination));
+}
+
 double row_spacing(int width, double viewangle, double inclination) {
   // As the plans work it out from the settings' single-precision values.
   const TransformVals v = row_vals(viewangle, inclination);

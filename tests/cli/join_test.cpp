@@ -92,6 +92,9 @@ TEST(ToolJoin, BlendsTheRowWithoutSeamsInItsOwnPrecision) {
   for (const bool sixteen : {false, true}) {
     const std::string dir = scratch(sixteen ? "join16" : "join8");
     const std::vector<std::string> files = row_files(dir, 3, 30.0, 10.0, sixteen);
+    // The first photo's lens tags would make the next tool read the row as
+    // one flat photo.
+    set_exif(files[0], {{"Exif.Photo.FocalLength", "35/1"}, {"Exif.Photo.FocalLengthIn35mmFilm", "35"}});
     std::vector<std::string> args{"--join", dir + "/row.png", "--view-angle", "60", "--inclination", "auto",
                                   "--offsets", dir + "/row.txt", "--exposure"};
     args.insert(args.end(), files.begin(), files.end());
@@ -102,6 +105,14 @@ TEST(ToolJoin, BlendsTheRowWithoutSeamsInItsOwnPrecision) {
     for (const char* stage : {"mapping p3.png (3/3)", "measuring the shifts", "placing p1.png (1/3)", "blending"})
       EXPECT_NE(r.err.find(stage), std::string::npos) << stage;
     EXPECT_EQ(stored_format(dir + "/row.png"), sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+    {
+      Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(dir + "/row.png");
+      img->readMetadata();
+      for (const char* key : {"Exif.Photo.FocalLength", "Exif.Photo.FocalLengthIn35mmFilm"})
+        EXPECT_TRUE(img->exifData().findKey(Exiv2::ExifKey(key)) == img->exifData().end()) << key;
+      EXPECT_EQ(xmp_value(dir + "/row.png", "Xmp.lentavo.Projection"), "cone");
+      EXPECT_NE(xmp_value(dir + "/row.png", "Xmp.lentavo.Inclination"), "(none)");
+    }
     const Image row = read_raw(dir + "/row.png");
     ASSERT_EQ(row.layout.channels, 4);
 
@@ -224,6 +235,7 @@ TEST(ToolJoin, FailuresNameThePhotoAndWriteNothing) {
            {"--join", dir + "/row.jpg", files[0], files[1]},
            {"--join", dir + "/row.png", "-o", dir + "/x.png", files[0], files[1]},
            {"--join", dir + "/row.png", "--classic", files[0], files[1]},
+           {"--join", dir + "/row.png", "--roll", "1", files[0], files[1]},
            {"--offsets", dir + "/row.txt", "-d", dir, files[0]}}) {
     const ToolRun r = run_tool(args, dir);
     EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;

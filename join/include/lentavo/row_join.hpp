@@ -156,6 +156,9 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
 std::optional<Image> map_for_row(const Image& photo, double viewangle, double inclination, double shift_x,
                                  double shift_y, int threads, Refusal* why);
 
+// The projection a row at that inclination is mapped with.
+Transform row_transform(double viewangle, double inclination);
+
 // Pixels per radian of azimuth of the row's mapping of a photo width wide.
 double row_spacing(int width, double viewangle, double inclination);
 
