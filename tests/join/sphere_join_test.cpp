@@ -290,6 +290,57 @@ TEST(SphereJoin, AFullCircleCloses) {
   EXPECT_LT(seam, 3.0 * typical + 41.0 * 4.0);
 }
 
+// Two rows and a zenith photo, whose yaw puts its window's seam across the
+// upper row's first photo: the zenith placed by its overlaps with that row
+// as every photo is, its seams as close, and the blend reaches the pole.
+TEST(SphereJoin, AZenithPhotoIsPlacedByTheRowBelowIt) {
+  if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
+  const SetCase c{"zenith", {{20, 3, 30, 0}, {60, 3, 40, 10}, {90, 1, 0, 200}}, 65, 480, 360, 3, 80};
+  const std::vector<Image> photos = render_all(c);
+  const std::vector<Shot> sh = shots(c);
+  SphereJoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  s.auto_inclination = false;
+  s.rows = {3, 3, 1};
+  s.inclinations = {20, 60, 90};
+  for (const Shot& h : sh) s.rolls.push_back(h.roll);
+  const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
+  ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
+  EXPECT_TRUE(j.full);
+  for (std::size_t k = 0; k < sh.size(); ++k) {
+    const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[k])];
+    const double truth = (sh[k].yaw - sh[0].yaw) * kPi / 180.0 * j.f;
+    const double x = j.x[k] - row.left - truth;
+    std::printf("photo %zu: x off by %+.4f, y %+.4f\n", k, x - std::round(x / j.circumference) * j.circumference,
+                j.y[k] - row.top);
+    EXPECT_NEAR(x - std::round(x / j.circumference) * j.circumference, 0.0, 0.05) << k;
+    EXPECT_NEAR(j.y[k] - row.top, 0.0, 0.05) << k;
+  }
+  // The zenith's overlaps, each with its residual.
+  int zenith = 0;
+  for (const SphereOverlap& o : j.overlaps)
+    if (o.a == 6 || o.b == 6) {
+      ++zenith;
+      EXPECT_TRUE(o.between_rows);
+      EXPECT_LT(std::hypot(o.residual_x, o.residual_y), 0.05) << o.a << " " << o.b;
+    }
+  EXPECT_GE(zenith, 2);
+  const std::vector<double> res = seam_residuals(c, j, s);
+  std::printf("%d overlaps of the zenith; seams: %zu patches, p95 %.4f px\n", zenith, res.size(),
+              patch_align::percentile(res, 0.95));
+  EXPECT_GT(res.size(), 200u);
+  EXPECT_LE(patch_align::percentile(res, 0.95), 0.10);
+  const Image out = blend_sphere(j, BlendSettings{});
+  ASSERT_EQ(out.width, j.full_width);
+  ASSERT_EQ(j.top, 0);
+  // The rows next to the pole are opaque all round.
+  int gaps = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < out.width; ++x) gaps += out.pixel(x, y)[3] != 255;
+  EXPECT_EQ(gaps, 0);
+}
+
 // A photo that overlaps nothing is named, whether it forms a row of its
 // own or lies in a row far from the others.
 TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
