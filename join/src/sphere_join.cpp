@@ -564,7 +564,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                       pole[static_cast<std::size_t>(candidates.front().second)]
                           ? name(k) + " sees the " + (row.inclination > 0.0 ? "zenith" : "nadir") + " at inclination " +
                                 degrees(row.inclination) + " and overlaps none of the other " + placed_count +
-                                " photos, by which it is placed"
+                                " photos: its place comes from its overlap with the nearest row"
                       : row.photos.size() == 1
                           ? name(k) + " overlaps none of the other " + placed_count + " photos"
                           : "the row at inclination " + degrees(row.inclination) + " (" + name(k) + " and " +

@@ -342,7 +342,7 @@ TEST(SphereJoin, AZenithPhotoIsPlacedByTheRowBelowIt) {
 }
 
 // A photo that overlaps nothing is named, whether it forms a row of its
-// own or lies in a row far from the others.
+// own, lies in a row far from the others or sees a pole above them.
 TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
   const SetCase base{"", {{-15, 3, 30, 0}, {25, 3, 30, 10}}, 65, 400, 300, 3, 80};
   std::vector<Image> photos = render_all(base);
@@ -358,6 +358,9 @@ TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
        "photo7.jpg overlaps none of the other 6 photos"},
       {"in a row", 200, -15, {4, 3}, {-15, 25},
        "photo4.jpg overlaps none of the other photos of its row at inclination -15.00"},
+      {"the zenith, above the rows' reach", 0, 90, {3, 3, 1}, {-15, 25, 90},
+       "photo7.jpg sees the zenith at inclination 90.00 and overlaps none of the other 6 photos: its place comes "
+       "from its overlap with the nearest row"},
   };
   for (const Stray& st : cases) {
     SCOPED_TRACE(st.what);
@@ -378,6 +381,21 @@ TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
     EXPECT_EQ(j.photo, st.message.substr(0, 10));
     EXPECT_TRUE(j.placed.photos.empty());
   }
+  // A pole's photo among others of a row is refused before anything is
+  // mapped.
+  std::vector<Image> set = photos;
+  set.push_back(render(base, Shot{0, 90, 0.0, 0}, 9));
+  SphereJoinSettings s;
+  s.viewangle = base.viewangle;
+  s.threads = 4;
+  s.auto_inclination = false;
+  s.rows = {3, 4};
+  s.inclinations = {-15, 90};
+  const SphereJoin j = join_sphere(pointers(set), names_of(set.size()), s);
+  EXPECT_EQ(j.status, JoinStatus::refused);
+  EXPECT_EQ(j.photo, "photo4.jpg");
+  EXPECT_EQ(j.message,
+            "photo4.jpg sees the zenith at inclination 90.00: a photo that sees a pole is joined as a row of its own");
 }
 
 // Real photographs (Debian's mate-backgrounds) taken as the world seen by a
