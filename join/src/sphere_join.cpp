@@ -810,7 +810,10 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     j.placed_photo.push_back(k);
   }
   if (j.full) {
-    j.crop = widest;
+    // A pole's window, wider than the circle, is whole from its left edge
+    // on in any circle that starts before it; the others' once round.
+    const bool any_pole = std::find(pole.begin(), pole.end(), 1) != pole.end();
+    j.crop = any_pole ? trunc_to_int(std::floor(j.circumference)) : widest;
     j.width = j.full_width;
     pj.width = std::max(pj.width, j.crop + j.width);
   } else {

@@ -334,10 +334,18 @@ TEST(SphereJoin, AZenithPhotoIsPlacedByTheRowBelowIt) {
   const Image out = blend_sphere(j, BlendSettings{});
   ASSERT_EQ(out.width, j.full_width);
   ASSERT_EQ(j.top, 0);
-  // The rows next to the pole are opaque all round.
+  // The rows next to the pole are opaque all round, and so are the
+  // elevations the rows share with each other and with the zenith, across
+  // the yaws all three cover.
   int gaps = 0;
   for (int y = 0; y < 20; ++y)
     for (int x = 0; x < out.width; ++x) gaps += out.pixel(x, y)[3] != 255;
+  for (const double el : {40.0, 58.0, 65.0})
+    for (double yaw = 5.0; yaw <= 55.0; yaw += 0.5) {
+      const int x = trunc_to_int(std::floor((yaw + 180.0) / 360.0 * j.circumference));
+      const int y = trunc_to_int(std::floor((90.0 - el) * kPi / 180.0 * j.f)) - j.top;
+      gaps += out.pixel(x, y)[3] != 255;
+    }
   EXPECT_EQ(gaps, 0);
 }
 
