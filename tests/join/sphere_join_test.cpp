@@ -1,7 +1,7 @@
 // Rendered sets of several rows joined on the sphere: the rows found, each
 // row's inclination, every photo's place against the geometry, the seams
-// after one resampling, a full circle's closure, and the photo that
-// overlaps nothing named.
+// after one resampling, a full circle's closure, a zenith photo placed by its
+// overlaps with the row below it, and the photo that overlaps nothing named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
