@@ -123,10 +123,13 @@ Image rows_of(const Image& img, int y0, int y1) {
 // there, on the two bands that can overlap, so that only the azimuth is to
 // be found: a strip of a large window gives the correlation too little to
 // find it in the whole.
-PairShift measure_across(const Image& a, const Image& b, double dy, double margin) {
-  const PairShift whole = measure_shift(a, b);
-  if ((whole.found && std::fabs(whole.dy - dy) <= margin) || std::max({a.width, a.height, b.width, b.height}) <= kWholeWindow)
-    return whole;
+PairShift measure_across(const Image& a, const Image& b, double dy, double margin, bool band) {
+  if (!band) {
+    const PairShift whole = measure_shift(a, b);
+    if ((whole.found && std::fabs(whole.dy - dy) <= margin) ||
+        std::max({a.width, a.height, b.width, b.height}) <= kWholeWindow)
+      return whole;
+  }
   // Beyond the margin, room for the smoothing before the least squares.
   const int d = trunc_to_int(std::round(dy)), m = trunc_to_int(std::ceil(margin)) + 16;
   const int ya0 = std::clamp(d - m, 0, a.height), ya1 = std::clamp(d + b.height + m, 0, a.height);
@@ -290,6 +293,9 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
   };
   // After the first pass only the overlaps found are measured again.
   std::set<std::pair<int, int>> overlapping;
+  // The rows of one photo that sees a pole.
+  std::vector<char> pole(static_cast<std::size_t>(nrows), 0);
+  const auto at_pole = [&](int k) { return pole[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])] != 0; };
   for (int pass = 0;; ++pass) {
     if (pass > 0) {
       overlapping.clear();
@@ -297,8 +303,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     }
     j.overlaps.clear();
     j.steps.clear();
-    // One window per row: the union of its photos' footprints.
+    // One window per row: the union of its photos' footprints.  A pole's
+    // photo, a row of its own, goes once round and on by the widest other
+    // row's window, so that any photo's overlap with it lies whole in it,
+    // wherever its yaw puts the seam.
+    double beyond = 0.0;
     for (int r = 0; r < nrows; ++r) {
+      if (pole[static_cast<std::size_t>(r)]) continue;
       SphereRow& row = j.rows[static_cast<std::size_t>(r)];
       Window w{INFINITY, INFINITY, -INFINITY, -INFINITY};
       for (const int k : row.photos) {
@@ -311,17 +322,36 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                         name(k) + ": " +
                             refusal_message(refusal_record(Transform::sphere, v, box, why, kAssumedBpp, 0,
                                                            j.roll[static_cast<std::size_t>(k)])));
-        if (p->full)
+        if (p->full && row.photos.size() > 1)
           return failed(j, JoinStatus::refused, name(k),
                         name(k) + " sees the " + (row.inclination > 0.0 ? "zenith" : "nadir") + " at inclination " +
-                            degrees(row.inclination) + ": a photo that sees a pole is not joined on the sphere");
+                            degrees(row.inclination) + ": a photo that sees a pole is joined as a row of its own");
+        if (p->full) {
+          pole[static_cast<std::size_t>(r)] = 1;
+          continue;
+        }
         j.f = p->frame.f;
         w.left = std::min(w.left, p->left);
         w.top = std::min(w.top, p->top);
         w.right = std::max(w.right, p->left + p->width);
         w.bottom = std::max(w.bottom, p->top + p->height);
       }
+      if (pole[static_cast<std::size_t>(r)]) continue;
       windows[static_cast<std::size_t>(r)] = w;
+      beyond = std::max(beyond, w.right - w.left);
+    }
+    for (int r = 0; r < nrows; ++r) {
+      SphereRow& row = j.rows[static_cast<std::size_t>(r)];
+      if (pole[static_cast<std::size_t>(r)]) {
+        const int k = row.photos[0];
+        const std::optional<SpherePlan> p =
+            plan_sphere(sphere_vals(s.viewangle, row.inclination),
+                        Box{0, 0, photos[static_cast<std::size_t>(k)]->width, photos[static_cast<std::size_t>(k)]->height},
+                        nullptr, j.roll[static_cast<std::size_t>(k)]);
+        j.f = p->frame.f;
+        windows[static_cast<std::size_t>(r)] = {0.0, p->top, std::ceil(p->full_width) + beyond, p->top + p->height};
+      }
+      const Window& w = windows[static_cast<std::size_t>(r)];
       row.left = w.left;
       row.top = w.top;
       row.width = trunc_to_int(w.right - w.left);
@@ -351,7 +381,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                              j.row_of[static_cast<std::size_t>(a)] == j.row_of[static_cast<std::size_t>(c)]
                                  ? measure_shift(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)])
                                  : measure_across(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)],
-                                                  window_of(c).top - window_of(a).top, tolerance);
+                                                  window_of(c).top - window_of(a).top, tolerance,
+                                                  at_pole(a) || at_pole(c));
                      }
                    },
                    {});
@@ -530,7 +561,11 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         const int k = row.photos[0];
         const std::string placed_count = std::to_string(others.size());
         return failed(j, JoinStatus::no_overlap, name(k),
-                      row.photos.size() == 1
+                      pole[static_cast<std::size_t>(candidates.front().second)]
+                          ? name(k) + " sees the " + (row.inclination > 0.0 ? "zenith" : "nadir") + " at inclination " +
+                                degrees(row.inclination) + " and overlaps none of the other " + placed_count +
+                                " photos: its place comes from its overlap with the nearest row"
+                      : row.photos.size() == 1
                           ? name(k) + " overlaps none of the other " + placed_count + " photos"
                           : "the row at inclination " + degrees(row.inclination) + " (" + name(k) + " and " +
                                 std::to_string(row.photos.size() - 1) + " more) overlaps none of the other " +
@@ -545,7 +580,10 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         for (const int u : row.photos) {
           const Image &a = mapped[static_cast<std::size_t>(o)], &b = mapped[static_cast<std::size_t>(u)];
           const double d = prov_x(u) - prov_x(o);
-          const int wrap = turns(-d, j.circumference);
+          // A pole's window holds the other whole from its left edge on.
+          const int wrap = at_pole(u)   ? trunc_to_int(std::floor(-d / j.circumference))
+                           : at_pole(o) ? trunc_to_int(std::ceil(-d / j.circumference))
+                                        : turns(-d, j.circumference);
           const double dx = d + wrap * j.circumference, dy = window_of(u).top - window_of(o).top;
           const double cols = std::min<double>(a.width, dx + b.width) - std::max(0.0, dx);
           const double lines = std::min<double>(a.height, dy + b.height) - std::max(0.0, dy);
@@ -556,8 +594,10 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       measure_all(pairs);
       for (std::size_t q = 0; q < pairs.size(); ++q) {
         const auto [o, u] = pairs[q];
-        const PairShift& p = measured[pairs[q]];
+        PairShift p = measured[pairs[q]];
         const double d = prov_x(u) - prov_x(o) + wraps[q] * j.circumference;
+        // A pole's window repeats the circle: any of the matches is one.
+        if (at_pole(o) || at_pole(u)) p.dx -= turns(p.dx - d, j.circumference) * j.circumference;
         const double dy = window_of(u).top - window_of(o).top;
         if (!p.found || p.confidence < kSphereConfidence || std::fabs(p.dx - d) > tolerance ||
             std::fabs(p.dy - dy) > tolerance)
@@ -715,7 +755,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       j.rows[static_cast<std::size_t>(r)].corrected += d;
     }
   }
-  for (const SphereRow& row : j.rows) j.full = j.full || row.closed;
+  // A pole's photo goes round by itself.
+  for (int r = 0; r < nrows; ++r) j.full = j.full || j.rows[static_cast<std::size_t>(r)].closed || pole[static_cast<std::size_t>(r)];
 
   // The placement: whole pixels of the canvas, the fraction in each
   // mapping.  A full circle is laid out from its leftmost photo, the
@@ -769,7 +810,10 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     j.placed_photo.push_back(k);
   }
   if (j.full) {
-    j.crop = widest;
+    // A pole's window, wider than the circle, is whole from its left edge
+    // on in any circle that starts before it; the others' once round.
+    const bool any_pole = std::find(pole.begin(), pole.end(), 1) != pole.end();
+    j.crop = any_pole ? trunc_to_int(std::floor(j.circumference)) : widest;
     j.width = j.full_width;
     pj.width = std::max(pj.width, j.crop + j.width);
   } else {

@@ -1,7 +1,7 @@
 // Rendered sets of several rows joined on the sphere: the rows found, each
 // row's inclination, every photo's place against the geometry, the seams
-// after one resampling, a full circle's closure, and the photo that
-// overlaps nothing named.
+// after one resampling, a full circle's closure, a zenith photo placed by its
+// overlaps with the row below it, and the photo that overlaps nothing named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -290,8 +290,67 @@ TEST(SphereJoin, AFullCircleCloses) {
   EXPECT_LT(seam, 3.0 * typical + 41.0 * 4.0);
 }
 
+// Two rows and a zenith photo, whose yaw puts its window's seam across the
+// upper row's first photo: the zenith placed by its overlaps with that row
+// as every photo is, its seams as close, and the blend reaches the pole.
+TEST(SphereJoin, AZenithPhotoIsPlacedByTheRowBelowIt) {
+  if (kSanitized) GTEST_SKIP() << "figures only in the optimised build";
+  const SetCase c{"zenith", {{20, 3, 30, 0}, {60, 3, 40, 10}, {90, 1, 0, 200}}, 65, 480, 360, 3, 80};
+  const std::vector<Image> photos = render_all(c);
+  const std::vector<Shot> sh = shots(c);
+  SphereJoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  s.auto_inclination = false;
+  s.rows = {3, 3, 1};
+  s.inclinations = {20, 60, 90};
+  for (const Shot& h : sh) s.rolls.push_back(h.roll);
+  const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
+  ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
+  EXPECT_TRUE(j.full);
+  for (std::size_t k = 0; k < sh.size(); ++k) {
+    const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[k])];
+    const double truth = (sh[k].yaw - sh[0].yaw) * kPi / 180.0 * j.f;
+    const double x = j.x[k] - row.left - truth;
+    std::printf("photo %zu: x off by %+.4f, y %+.4f\n", k, x - std::round(x / j.circumference) * j.circumference,
+                j.y[k] - row.top);
+    EXPECT_NEAR(x - std::round(x / j.circumference) * j.circumference, 0.0, 0.05) << k;
+    EXPECT_NEAR(j.y[k] - row.top, 0.0, 0.05) << k;
+  }
+  // The zenith's overlaps, each with its residual.
+  int zenith = 0;
+  for (const SphereOverlap& o : j.overlaps)
+    if (o.a == 6 || o.b == 6) {
+      ++zenith;
+      EXPECT_TRUE(o.between_rows);
+      EXPECT_LT(std::hypot(o.residual_x, o.residual_y), 0.05) << o.a << " " << o.b;
+    }
+  EXPECT_GE(zenith, 2);
+  const std::vector<double> res = seam_residuals(c, j, s);
+  std::printf("%d overlaps of the zenith; seams: %zu patches, p95 %.4f px\n", zenith, res.size(),
+              patch_align::percentile(res, 0.95));
+  EXPECT_GT(res.size(), 200u);
+  EXPECT_LE(patch_align::percentile(res, 0.95), 0.10);
+  const Image out = blend_sphere(j, BlendSettings{});
+  ASSERT_EQ(out.width, j.full_width);
+  ASSERT_EQ(j.top, 0);
+  // The rows next to the pole are opaque all round, and so are the
+  // elevations the rows share with each other and with the zenith, across
+  // the yaws all three cover.
+  int gaps = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < out.width; ++x) gaps += out.pixel(x, y)[3] != 255;
+  for (const double el : {40.0, 58.0, 65.0})
+    for (double yaw = 5.0; yaw <= 55.0; yaw += 0.5) {
+      const int x = trunc_to_int(std::floor((yaw + 180.0) / 360.0 * j.circumference));
+      const int y = trunc_to_int(std::floor((90.0 - el) * kPi / 180.0 * j.f)) - j.top;
+      gaps += out.pixel(x, y)[3] != 255;
+    }
+  EXPECT_EQ(gaps, 0);
+}
+
 // A photo that overlaps nothing is named, whether it forms a row of its
-// own or lies in a row far from the others.
+// own, lies in a row far from the others or sees a pole above them.
 TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
   const SetCase base{"", {{-15, 3, 30, 0}, {25, 3, 30, 10}}, 65, 400, 300, 3, 80};
   std::vector<Image> photos = render_all(base);
@@ -307,6 +366,9 @@ TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
        "photo7.jpg overlaps none of the other 6 photos"},
       {"in a row", 200, -15, {4, 3}, {-15, 25},
        "photo4.jpg overlaps none of the other photos of its row at inclination -15.00"},
+      {"the zenith, above the rows' reach", 0, 90, {3, 3, 1}, {-15, 25, 90},
+       "photo7.jpg sees the zenith at inclination 90.00 and overlaps none of the other 6 photos: its place comes "
+       "from its overlap with the nearest row"},
   };
   for (const Stray& st : cases) {
     SCOPED_TRACE(st.what);
@@ -327,6 +389,21 @@ TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
     EXPECT_EQ(j.photo, st.message.substr(0, 10));
     EXPECT_TRUE(j.placed.photos.empty());
   }
+  // A pole's photo among others of a row is refused before anything is
+  // mapped.
+  std::vector<Image> set = photos;
+  set.push_back(render(base, Shot{0, 90, 0.0, 0}, 9));
+  SphereJoinSettings s;
+  s.viewangle = base.viewangle;
+  s.threads = 4;
+  s.auto_inclination = false;
+  s.rows = {3, 4};
+  s.inclinations = {-15, 90};
+  const SphereJoin j = join_sphere(pointers(set), names_of(set.size()), s);
+  EXPECT_EQ(j.status, JoinStatus::refused);
+  EXPECT_EQ(j.photo, "photo4.jpg");
+  EXPECT_EQ(j.message,
+            "photo4.jpg sees the zenith at inclination 90.00: a photo that sees a pole is joined as a row of its own");
 }
 
 // Real photographs (Debian's mate-backgrounds) taken as the world seen by a
