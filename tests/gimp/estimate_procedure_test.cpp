@@ -32,12 +32,7 @@ struct Estimate {
 
 Estimate call_estimate(gint32 image, gint32 drawable, double viewangle, int nparams = 4) {
   GimpParam p[4];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = drawable;
+  probe::set_target(p, GIMP_RUN_NONINTERACTIVE, image, drawable);
   p[3].type = GIMP_PDB_FLOAT;
   p[3].data.d_float = viewangle;
   gint nret = 0;

@@ -172,12 +172,7 @@ inline PrecisionFixture make_precision_fixture(const Precision& p, bool gray, bo
 inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::TransformVals& v,
                                  std::string* message = nullptr) {
   GimpParam p[10];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = drawable;
+  probe::set_target(p, GIMP_RUN_NONINTERACTIVE, image, drawable);
   const double floats[4] = {v.viewangle, v.focallength, v.chipwidth, v.inclination};
   for (int i = 0; i < 4; ++i) {
     p[3 + i].type = GIMP_PDB_FLOAT;

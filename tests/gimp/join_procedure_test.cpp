@@ -30,12 +30,7 @@ struct JoinCall {
 JoinCall call_join(gint32 image, gint32 drawable, double viewangle, double inclination, bool from_photos, int seam,
                    GimpRunMode mode = GIMP_RUN_NONINTERACTIVE) {
   GimpParam p[7];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = mode;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = drawable;
+  probe::set_target(p, mode, image, drawable);
   p[3].type = GIMP_PDB_FLOAT;
   p[3].data.d_float = viewangle;
   p[4].type = GIMP_PDB_FLOAT;
@@ -212,12 +207,7 @@ TEST(JoinProcedure, SphereJoinsRowsAsTheCoreDoes) {
   };
   const auto call = [](gint32 image, gint32 drawable, int* rows, std::vector<double>* incl) {
     GimpParam p[5];
-    p[0].type = GIMP_PDB_INT32;
-    p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-    p[1].type = GIMP_PDB_IMAGE;
-    p[1].data.d_image = image;
-    p[2].type = GIMP_PDB_DRAWABLE;
-    p[2].data.d_drawable = drawable;
+    probe::set_target(p, GIMP_RUN_NONINTERACTIVE, image, drawable);
     p[3].type = GIMP_PDB_FLOAT;
     p[3].data.d_float = 60.0;
     p[4].type = GIMP_PDB_INT32;

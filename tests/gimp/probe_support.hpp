@@ -91,18 +91,23 @@ struct CallResult {
   std::string message;
 };
 
+// The run mode, image and drawable every procedure of the plug-in takes first.
+inline void set_target(GimpParam* p, gint32 run_mode, gint32 image, gint32 drawable) {
+  p[0].type = GIMP_PDB_INT32;
+  p[0].data.d_int32 = run_mode;
+  p[1].type = GIMP_PDB_IMAGE;
+  p[1].data.d_image = image;
+  p[2].type = GIMP_PDB_DRAWABLE;
+  p[2].data.d_drawable = drawable;
+}
+
 // Calls a procedure with the first nparams of the ten settings parameters
 // (and an eleventh integer when nparams is 11).
 inline CallResult call(const char* name, int nparams, gint32 run_mode, const Fixture& fx,
                        const lentavo::TransformVals& v, double viewangle_override = 0.0,
                        bool override_viewangle = false) {
   GimpParam p[11];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = run_mode;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = fx.image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = fx.layer;
+  set_target(p, run_mode, fx.image, fx.layer);
   const double floats[4] = {override_viewangle ? viewangle_override : v.viewangle, v.focallength,
                             v.chipwidth, v.inclination};
   for (int i = 0; i < 4; ++i) {
@@ -130,12 +135,7 @@ inline CallResult call_project(const Fixture& fx, const char* projection, double
                                int nparams = 7, const char* name = "gimp_lentavo_project",
                                gint32 lens_correction = 1) {
   GimpParam p[8];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = fx.image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = fx.layer;
+  set_target(p, GIMP_RUN_NONINTERACTIVE, fx.image, fx.layer);
   p[3].type = GIMP_PDB_STRING;
   p[3].data.d_string = const_cast<gchar*>(projection);
   const double floats[3] = {va, incl, roll};

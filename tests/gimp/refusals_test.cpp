@@ -56,12 +56,7 @@ Fixture make_scene(Scene s) {
 probe::CallResult call_with(gint32 mode, const Fixture& fx, double viewangle, double inclination,
                             gint32 perspective) {
   GimpParam p[10];
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = mode;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = fx.image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = fx.layer;
+  probe::set_target(p, mode, fx.image, fx.layer);
   const double floats[4] = {viewangle, 18.0, 35.0, inclination};
   for (int i = 0; i < 4; ++i) {
     p[3 + i].type = GIMP_PDB_FLOAT;
