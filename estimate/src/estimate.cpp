@@ -17,6 +17,7 @@
 
 #include "lentavo/numeric.hpp"
 #include "lentavo/refusal.hpp"
+#include "robust.hpp"
 
 namespace lentavo {
 namespace {
@@ -360,20 +361,6 @@ void gauss_newton(const std::vector<Segment>& segs, const std::vector<double>& w
     *r += dr;
     if (std::fabs(da) < 1e-12 && std::fabs(dr) < 1e-12) break;
   }
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  const std::size_t k = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
-// Tukey's biweight: segments further than c from their line count for nothing.
-double tukey(double e, double c) {
-  if (std::fabs(e) >= c) return 0.0;
-  const double t = 1.0 - (e / c) * (e / c);
-  return t * t;
 }
 
 // The vanishing direction most of the segments' length agrees with: every

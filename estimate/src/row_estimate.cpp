@@ -10,6 +10,7 @@
 
 #include "lentavo/numeric.hpp"
 #include "lentavo/parallel.hpp"
+#include "robust.hpp"
 
 namespace lentavo {
 namespace {
@@ -56,19 +57,6 @@ double centre_crossing(const Seg& s, const Vec3& u) {
   const Vec3 m{(s.x1 + s.x2) / 2.0, (s.y1 + s.y2) / 2.0, s.f};
   const Vec3 n = cross(m, u);
   return n.x == 0.0 ? 0.0 : -(n.z * s.f) / n.x;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  const std::size_t k = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
-double tukey(double e, double c) {
-  if (std::fabs(e) >= c) return 0.0;
-  const double t = 1.0 - (e / c) * (e / c);
-  return t * t;
 }
 
 // The joint unknowns: the inclination first, then one roll per photo
