@@ -333,28 +333,9 @@ TEST(RowJoin, ShiftsOnRealPhotographs) {
     SCOPED_TRACE(name);
     const cv::Mat world = cv::imread(std::string("/usr/share/backgrounds/mate/nature/") + name, cv::IMREAD_COLOR);
     ASSERT_FALSE(world.empty()) << "needs the package mate-backgrounds (scripts/install-deps.sh)";
-    const double fs = (world.cols / 2.0) / std::tan(kPi / 4.0);
-    const cv::Matx33d ks(fs, 0, world.cols / 2.0 - 0.5, 0, fs, world.rows / 2.0 - 0.5, 0, 0, 1);
     const int w = 640, h = 427;
-    const double ft = (w / 2.0) / std::tan(view * kPi / 360.0);
-    const cv::Matx33d kt(ft, 0, w / 2.0 - 0.5, 0, ft, h / 2.0 - 0.5, 0, 0, 1);
     std::vector<Image> row;
-    for (int k = -1; k <= 1; ++k) {
-      const double a = inclination * kPi / 180.0, psi = k * step * kPi / 180.0;
-      const cv::Vec3d fwd(std::cos(a) * std::sin(psi), -std::sin(a), std::cos(a) * std::cos(psi));
-      const cv::Vec3d right(std::cos(psi), 0, -std::sin(psi));
-      const cv::Vec3d down = fwd.cross(right);
-      const cv::Matx33d rot(right[0], down[0], fwd[0], right[1], down[1], fwd[1], right[2], down[2], fwd[2]);
-      cv::Mat view_bgr, rgb;
-      cv::warpPerspective(world, view_bgr, cv::Mat(ks * rot * kt.inv()), cv::Size(w, h),
-                          cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP);
-      std::vector<std::uint8_t> jpeg;
-      cv::imencode(".jpg", view_bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
-      cv::cvtColor(cv::imdecode(jpeg, cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
-      Image img = make_image(w, h, 3);
-      std::memcpy(img.data.data(), rgb.data, img.data.size());
-      row.push_back(std::move(img));
-    }
+    for (int k = -1; k <= 1; ++k) row.push_back(view_of_world(world, view, w, h, inclination, k * step));
     std::vector<Image> mapped;
     for (const Image& img : row) mapped.push_back(*map_for_row(img, view, inclination, 0.0, 0.0, 4, nullptr));
     const double spacing = row_spacing(w, view, inclination);

@@ -422,28 +422,9 @@ TEST(SphereJoin, PlacesRealPhotographsOnTheirGeometry) {
     SCOPED_TRACE(name);
     const cv::Mat world = cv::imread(std::string("/usr/share/backgrounds/mate/nature/") + name, cv::IMREAD_COLOR);
     ASSERT_FALSE(world.empty()) << "needs the package mate-backgrounds (scripts/install-deps.sh)";
-    const double fs = (world.cols / 2.0) / std::tan(kPi / 4.0);
-    const cv::Matx33d ks(fs, 0, world.cols / 2.0 - 0.5, 0, fs, world.rows / 2.0 - 0.5, 0, 0, 1);
     const int w = 640, h = 427;
-    const double ft = (w / 2.0) / std::tan(view * kPi / 360.0);
-    const cv::Matx33d kt(ft, 0, w / 2.0 - 0.5, 0, ft, h / 2.0 - 0.5, 0, 0, 1);
     std::vector<Image> photos;
-    for (const Shot& s : shots) {
-      const double a = s.inclination * kPi / 180.0, psi = s.yaw * kPi / 180.0;
-      const cv::Vec3d fwd(std::cos(a) * std::sin(psi), -std::sin(a), std::cos(a) * std::cos(psi));
-      const cv::Vec3d right(std::cos(psi), 0, -std::sin(psi));
-      const cv::Vec3d down = fwd.cross(right);
-      const cv::Matx33d rot(right[0], down[0], fwd[0], right[1], down[1], fwd[1], right[2], down[2], fwd[2]);
-      cv::Mat seen, rgb;
-      cv::warpPerspective(world, seen, cv::Mat(ks * rot * kt.inv()), cv::Size(w, h),
-                          cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP);
-      std::vector<std::uint8_t> jpeg;
-      cv::imencode(".jpg", seen, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
-      cv::cvtColor(cv::imdecode(jpeg, cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
-      Image img = make_image(w, h, 3);
-      std::memcpy(img.data.data(), rgb.data, img.data.size());
-      photos.push_back(std::move(img));
-    }
+    for (const Shot& s : shots) photos.push_back(view_of_world(world, view, w, h, s.inclination, s.yaw));
     SphereJoinSettings s;
     s.viewangle = view;
     s.threads = 4;
