@@ -419,6 +419,19 @@ PixelLayout with_alpha_layout(PixelLayout l) {
   return l;
 }
 
+// A join as measured, before the least squares moves its shift.
+JoinReport report_of(int left, int right, const PairShift& p) {
+  JoinReport jr;
+  jr.left = left;
+  jr.right = right;
+  jr.measured = jr.shift = p.dx;
+  jr.measured_vertical = jr.vertical = p.dy;
+  jr.error = p.error;
+  jr.confidence = p.confidence;
+  jr.gain = p.gain;
+  return jr;
+}
+
 RowShifts failed(RowShifts r, JoinStatus status, const std::string& photo, const std::string& message) {
   r.status = status;
   r.photo = photo;
@@ -560,15 +573,7 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
     if (!p.found)
       return failed(r, JoinStatus::no_overlap, names[j],
                     names[j] + " does not overlap " + names[i] + ", its neighbour in the row");
-    JoinReport jr;
-    jr.left = i;
-    jr.right = j;
-    jr.measured = jr.shift = p.dx;
-    jr.measured_vertical = jr.vertical = p.dy;
-    jr.error = p.error;
-    jr.confidence = p.confidence;
-    jr.gain = p.gain;
-    r.joins.push_back(jr);
+    r.joins.push_back(report_of(i, j, p));
   }
   r.circumference = 2.0 * kPi * spacing;
   double sum = 0.0;
@@ -579,15 +584,7 @@ RowShifts find_row_shifts(const std::vector<const Image*>& mapped, const std::ve
     const int last = r.order.back(), first = r.order.front();
     const PairShift p = measure(static_cast<std::size_t>(last), static_cast<std::size_t>(first));
     if (p.found && std::fabs(sum + p.dx - r.circumference) < 0.05 * r.circumference) {
-      JoinReport jr;
-      jr.left = last;
-      jr.right = first;
-      jr.measured = jr.shift = p.dx;
-      jr.measured_vertical = jr.vertical = p.dy;
-      jr.error = p.error;
-      jr.confidence = p.confidence;
-      jr.gain = p.gain;
-      r.joins.push_back(jr);
+      r.joins.push_back(report_of(last, first, p));
       r.closed = true;
       r.closure = sum + p.dx - r.circumference;
       double vsum = 0.0, weights = 0.0;
