@@ -22,6 +22,7 @@
 #include "lentavo/image.hpp"
 #include "lentavo/memory.hpp"
 #include "lentavo/numeric.hpp"
+#include "lentavo/parallel.hpp"
 #include "lentavo/precise.hpp"
 #include "lentavo/transform.hpp"
 
@@ -195,14 +196,14 @@ int band_rows(const lentavo::TransformPlan& plan, int bpp) {
 // The source rows [first, end) of a band of output rows, in the box's
 // coordinates from its top: the rows the taps of its pixels reach, from
 // the exact geometry on a grid of the band's pixels (every row a band's
-// edges and every eighth between, every fourth column and the last),
+// edges and every eighth between, every eighth column and the last),
 // widened by the kernel's reach there and by a margin for the geometry's
 // change between grid points and the classic kernels' own taps.
 struct SourceRows {
   int first, end;
 };
 
-constexpr int kGridRows = 8, kGridCols = 4, kMarginRows = 8;
+constexpr int kGridRows = 8, kGridCols = 8, kMarginRows = 8;
 
 SourceRows band_source(const lentavo::TransformPlan& plan, int r0, int r1) {
   const Box& b = plan.box;
@@ -245,8 +246,10 @@ Bands plan_bands(const lentavo::TransformPlan& plan, int bpp, int threads) {
   bd.threads = std::max(threads, 1);
   const int n = (plan.height + bd.rows - 1) / bd.rows;
   bd.source.resize(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k)
-    bd.source[static_cast<std::size_t>(k)] = band_source(plan, k * bd.rows, std::min((k + 1) * bd.rows, plan.height));
+  lentavo::parallel_for(n, bd.threads, 1, [&](int k0, int k1) {
+    for (int k = k0; k < k1; ++k)
+      bd.source[static_cast<std::size_t>(k)] = band_source(plan, k * bd.rows, std::min((k + 1) * bd.rows, plan.height));
+  }, {});
   bd.floor.assign(static_cast<std::size_t>(n) + 1, plan.box.height());
   // The rows below a band's floor are read by no band from it on.
   for (int k = n - 1; k >= 0; --k) {
