@@ -102,6 +102,25 @@ HostFormat host_format(gint32 drawable_id) {
   return {format, l};
 }
 
+void write_output(gint32 drawable_id, GeglBuffer* output) {
+  const HostFormat hf = host_format(drawable_id);
+  const Babl* raw = gegl_buffer_get_format(output);
+  const GeglRectangle* extent = gegl_buffer_get_extent(output);
+  const int width = extent->width, height = extent->height;
+  const std::size_t stride = static_cast<std::size_t>(width) * babl_format_get_bytes_per_pixel(raw);
+  const int rows = std::clamp(static_cast<int>((std::size_t{2} << 20) / std::max<std::size_t>(stride, 1)), 1,
+                              std::max(height, 1));
+  std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[stride * rows]);
+  for (int y = 0; y < height; y += rows) {
+    const GeglRectangle rect{0, y, width, std::min(rows, height - y)};
+    gegl_buffer_get(output, &rect, 1.0, raw, band.get(), static_cast<gint>(stride), GEGL_ABYSS_NONE);
+    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
+    gegl_buffer_set(buffer, &rect, 0, hf.format, band.get(), static_cast<gint>(stride));
+    gegl_buffer_flush(buffer);
+    g_object_unref(buffer);
+  }
+}
+
 int host_threads() {
   gchar* value = gimp_gimprc_query("num-processors");
   int n = value != nullptr ? std::atoi(value) : 0;
@@ -479,25 +498,7 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
   return out;
 }
 
-// The output over a drawable's whole extent.  In a run the drawable's
-// buffer is the one the resize (or the added alpha) just put in place,
-// the old one kept by that undo step, so the write needs neither a shadow
-// nor a merge: nothing of the selection, the alpha lock or the channels
-// switched off comes between the output and the layer.
-void write_all(gint32 drawable_id, const Output& out) {
-  const HostFormat hf = host_format(drawable_id);
-  const std::size_t stride = static_cast<std::size_t>(out.width) * out.bpp;
-  const int rows = std::max(1, static_cast<int>(kBandBytes / std::max<std::size_t>(stride, 1)));
-  std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[stride * std::min(rows, out.height)]);
-  for (int y = 0; y < out.height; y += rows) {
-    const GeglRectangle rect{0, y, out.width, std::min(rows, out.height - y)};
-    gegl_buffer_get(out.buffer, &rect, 1.0, out.raw, band.get(), static_cast<gint>(stride), GEGL_ABYSS_NONE);
-    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable_id);
-    gegl_buffer_set(buffer, &rect, 0, hf.format, band.get(), static_cast<gint>(stride));
-    gegl_buffer_flush(buffer);
-    g_object_unref(buffer);
-  }
-}
+void write_all(gint32 drawable_id, const Output& out) { write_output(drawable_id, out.buffer); }
 
 // Gives the layer (and its mask) the output's size and place, each in a
 // buffer of its own whose predecessor the undo step keeps, and alpha.  The
