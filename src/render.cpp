@@ -53,18 +53,13 @@ void start_gegl() {
   // A run's output waits in a buffer of its own until it is complete:
   // GEGL's tile cache bounds what of it stays in memory, the rest going to
   // GIMP's swap.  GIMP hands its plug-ins its own cache size, a share of
-  // the machine's memory, which a whole output would fill.
+  // the machine's memory, which a whole output would fill; this one holds
+  // a 24-megapixel 8-bit output (a swapped tile costs about as much again
+  // to write and to read back).
   if (g_getenv("GEGL_CACHE_SIZE") == nullptr) {
     guint64 size = 0;
     g_object_get(gegl_config(), "tile-cache-size", &size, nullptr);
-    g_object_set(gegl_config(), "tile-cache-size", std::min<guint64>(size, guint64{64} << 20), nullptr);
-  }
-  if (g_getenv("LENTAVO_GEGL_SHOW")) {
-    guint64 size = 0;
-    gchar* swap = nullptr;
-    g_object_get(gegl_config(), "tile-cache-size", &size, "swap", &swap, nullptr);
-    g_printerr("cache %llu swap %s\n", static_cast<unsigned long long>(size), swap ? swap : "(null)");
-    g_free(swap);
+    g_object_set(gegl_config(), "tile-cache-size", std::min<guint64>(size, guint64{128} << 20), nullptr);
   }
 }
 
@@ -108,8 +103,11 @@ void write_output(gint32 drawable_id, GeglBuffer* output) {
   const GeglRectangle* extent = gegl_buffer_get_extent(output);
   const int width = extent->width, height = extent->height;
   const std::size_t stride = static_cast<std::size_t>(width) * babl_format_get_bytes_per_pixel(raw);
-  const int rows = std::clamp(static_cast<int>((std::size_t{2} << 20) / std::max<std::size_t>(stride, 1)), 1,
-                              std::max(height, 1));
+  // Whole tile rows of the host's at a time.
+  const int tile = gimp_tile_height();
+  const int rows = std::min(std::max(height, 1), std::max(tile, static_cast<int>((std::size_t{4} << 20) /
+                                                                            std::max<std::size_t>(stride, 1)) /
+                                                                   tile * tile));
   std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[stride * rows]);
   for (int y = 0; y < height; y += rows) {
     const GeglRectangle rect{0, y, width, std::min(rows, height - y)};
@@ -192,15 +190,22 @@ const char* lock_refusal(gint32 layer) {
 
 namespace {
 
-// Rows at a time between the host and memory: the host library keeps
-// every tile a buffer has passed until the buffer goes, so a whole layer
-// in one call would hold a second copy of it.
-constexpr int kHostRows = 64;
+// Rows of the host's tiles, and of the plug-in's own buffer's: a move of
+// rows that ends inside a tile row would move that tile twice (and fetch it
+// from the host again to write the rest).
+constexpr int kTileRows = 64;
 
-// Output rows a thread computes at a time: about this many bytes of them.
-// Smaller bands cost more, as a row near a band's edge has its taps
-// summed in both bands.  LENTAVO_BAND_ROWS sets the rows itself (tests, to
-// run many bands on a small layer).
+// Rows at a time between the host and memory, a whole number of tile
+// rows: the host library keeps every tile a buffer has passed until the
+// buffer goes, so a whole layer in one call would hold a second copy of it.
+constexpr int kHostRows = 4 * kTileRows;
+
+int round_up(int v, int to) { return (v + to - 1) / to * to; }
+
+// Output rows a thread computes at a time: about this many bytes of them,
+// in whole tile rows.  Smaller bands cost more, as a row near a band's edge
+// has its taps summed in both bands.  LENTAVO_BAND_ROWS sets the rows
+// itself (tests, to run many bands on a small layer).
 constexpr std::size_t kBandBytes = std::size_t{2} << 20;
 
 int band_rows(const lentavo::TransformPlan& plan, int bpp) {
@@ -209,7 +214,7 @@ int band_rows(const lentavo::TransformPlan& plan, int bpp) {
     if (n > 0) return n;
   }
   const std::size_t row = static_cast<std::size_t>(std::max(plan.width, 1)) * bpp;
-  return static_cast<int>(std::clamp<std::size_t>(kBandBytes / row, 16, 4096));
+  return round_up(static_cast<int>(std::clamp<std::size_t>(kBandBytes / row, 1, 4096)), kTileRows);
 }
 
 // The source rows [first, end) of a band of output rows, in the box's
@@ -290,7 +295,9 @@ Bands plan_bands(const lentavo::TransformPlan& plan, int bpp, int threads) {
 // backed, and rows no band needs any more are given back.
 struct BoxRows {
   std::uint8_t* data = nullptr;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
   std::size_t size = 0, row_bytes = 0, freed = 0;
+  std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   BoxRows(const BoxRows&) = delete;
   BoxRows& operator=(const BoxRows&) = delete;
   BoxRows(int width, int height, int bpp) : row_bytes(static_cast<std::size_t>(width) * bpp) {
@@ -298,17 +305,29 @@ struct BoxRows {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data = static_cast<std::uint8_t*>(p);
+#if defined(MADV_HUGEPAGE)
+    // Column passes touch one pixel per row: with small pages nearly every
+    // access misses the TLB.
+    if (madvise(data, size, MADV_HUGEPAGE) == 0) page = kHuge;
+#endif
   }
   ~BoxRows() { munmap(data, size); }
   // Gives back the whole pages below row y.
   void release_below(int y) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t upto = std::min(static_cast<std::size_t>(y) * row_bytes, size) / page * page;
     if (upto <= freed) return;
     madvise(data + freed, upto - freed, MADV_DONTNEED);
     freed = upto;
   }
 };
+
+// LENTAVO_TIMES: each phase of a run's time on stderr.
+void phase(const char* what, gint64* since) {
+  static const bool on = g_getenv("LENTAVO_TIMES") != nullptr;
+  const gint64 now = g_get_monotonic_time();
+  if (on) g_printerr("lentavo %s %.1f ms\n", what, static_cast<double>(now - *since) / 1000.0);
+  *since = now;
+}
 
 // The host's calls go over one pipe: a read on another thread and a
 // progress report may not interleave.
@@ -320,8 +339,9 @@ void read_rows(gint32 drawable_id, const HostFormat& hf, const Box& b, const Pix
                int y1) {
   const std::size_t stride = static_cast<std::size_t>(b.width()) * lentavo::pixel_bytes(hf.layout);
   const bool add = with.alpha && !hf.layout.alpha;
-  for (int y = y0; y < y1; y += kHostRows) {
-    const int rows = std::min(kHostRows, y1 - y);
+  for (int y = y0, end = y0; y < y1; y = end) {
+    end = std::min(y1, round_up(b.y1 + y + 1, kHostRows) - b.y1);
+    const int rows = end - y;
     std::uint8_t* band = box.data + static_cast<std::size_t>(y) * box.row_bytes;
     const GeglRectangle rect{b.x1, b.y1 + y, b.width(), rows};
     {
@@ -374,8 +394,8 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
   out.height = plan.height;
   out.bpp = bpp;
   out.raw = raw_format(bpp);
-  const GeglRectangle whole{0, 0, plan.width, plan.height};
-  out.buffer = gegl_buffer_new(&whole, out.raw);
+  out.buffer = GEGL_BUFFER(g_object_new(GEGL_TYPE_BUFFER, "x", 0, "y", 0, "width", plan.width, "height", plan.height,
+                                        "format", out.raw, "tile-width", 128, "tile-height", kTileRows, nullptr));
 
   const int n = static_cast<int>(bands.source.size());
   const int threads = std::clamp(bands.threads, 1, std::max(n, 1));
@@ -394,8 +414,11 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
         std::unique_lock<std::mutex> hold(m);
         cv.wait(hold, [&] { return stop || k < first_open + threads + kAhead; });
         if (stop) return;
+        // Whole tile rows, so that no tile is fetched twice.
         from = std::max(top, bands.floor[static_cast<std::size_t>(k)]);
+        from = std::max(top, (b.y1 + from) / kTileRows * kTileRows - b.y1);
         to = bands.source[static_cast<std::size_t>(k)].end;
+        if (to > from) to = std::min(b.height(), round_up(b.y1 + to, kTileRows) - b.y1);
       }
       if (to > from) read_rows(drawable_id, hf, b, with, box, from, to);
       {
@@ -576,7 +599,9 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
     with.channels += 1;
     with.alpha = true;
   }
+  gint64 clock = g_get_monotonic_time();
   const Bands bands = plan_bands(*plan, lentavo::pixel_bytes(with), host_threads());
+  phase("bands", &clock);
   std::uint64_t need = plan->changes ? stream_bytes(*plan, bands, with) : 0;
   if (plan->changes && mask != -1) need = std::max(need, stream_bytes(*plan, bands, host_format(mask).layout));
   if (need > lentavo::memory_bound()) {
@@ -592,6 +617,7 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
   std::optional<Output> out, mask_out;
   if (plan->changes) {
     out.emplace(stream(drawable_id, *plan, bands, true, TRUE));
+    phase("layer", &clock);
     if (mask != -1) mask_out.emplace(stream(mask, *plan, bands, false, FALSE));
   }
   // The host cancels a run by killing it: from here on the run changes the
@@ -600,10 +626,13 @@ gint32 render(gint32 image_id, gint32 drawable_id, const TransformVals& vals, gb
 
   // The size first: a host that refuses it leaves nothing changed.
   gimp_image_undo_group_start(image_id);
+  clock = g_get_monotonic_time();
   bool done = out ? resize_to(drawable_id, *plan, !hf.layout.alpha)
                   : hf.layout.alpha || gimp_layer_add_alpha(drawable_id);
+  phase("resize", &clock);
   if (done && out) {
     write_all(drawable_id, *out);
+    phase("write", &clock);
     if (mask_out) write_all(mask, *mask_out);
     gimp_drawable_update(drawable_id, 0, 0, plan->width, plan->height);
     if (mask_out) gimp_drawable_update(mask, 0, 0, plan->width, plan->height);
