@@ -252,6 +252,21 @@ SourceRows band_source(const lentavo::TransformPlan& plan, int r0, int r1) {
   return {lentavo::trunc_to_int(first) - b.y1, std::max(lentavo::trunc_to_int(end), lentavo::trunc_to_int(first)) - b.y1};
 }
 
+// The calling thread under another name while it lives, and so the
+// threads it starts, which take their creator's name from their start: the
+// threads that read or plan do not compute, and are none of the workers of
+// the preference's count.
+struct ThreadName {
+  char was[16] = {};
+  explicit ThreadName(const char* name) {
+    pthread_getname_np(pthread_self(), was, sizeof was);
+    pthread_setname_np(pthread_self(), name);
+  }
+  ~ThreadName() { pthread_setname_np(pthread_self(), was); }
+  ThreadName(const ThreadName&) = delete;
+  ThreadName& operator=(const ThreadName&) = delete;
+};
+
 // The bands of a run and the source rows each reads; the rows below a
 // band's floor are read by no band from it on.
 struct Bands {
@@ -270,6 +285,7 @@ Bands plan_bands(const lentavo::TransformPlan& plan, int bpp, int threads) {
   bd.threads = std::max(threads, 1);
   const int n = (plan.height + bd.rows - 1) / bd.rows;
   bd.source.resize(static_cast<std::size_t>(n));
+  const ThreadName named("lentavo-plan");
   lentavo::parallel_for(n, bd.threads, 1, [&](int k0, int k1) {
     for (int k = k0; k < k1; ++k)
       bd.source[static_cast<std::size_t>(k)] = band_source(plan, k * bd.rows, std::min((k + 1) * bd.rows, plan.height));
@@ -431,19 +447,32 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
   };
 
   const std::size_t out_row = static_cast<std::size_t>(plan.width) * bpp;
+  const int band_height = std::min(bands.rows, plan.height);
   const lentavo::PixelView source{box.data, b.width(), b.height(), bpp};
+  // Finished bands wait for the writer in scratch of their own: the
+  // threads compute while it writes.
+  std::vector<std::unique_ptr<std::uint8_t[]>> scratch;
+  std::vector<int> free_scratch;
+  std::vector<std::pair<int, int>> queue;  // band, scratch
+  const int scratches = threads + 2;
+  for (int i = 0; i < scratches; ++i) {
+    scratch.emplace_back(new std::uint8_t[out_row * band_height]);
+    free_scratch.push_back(i);
+  }
+
   // main: the calling thread, the only one that may report progress.
   auto compute = [&](bool main) {
     try {
-      std::unique_ptr<std::uint8_t[]> rows(new std::uint8_t[out_row * std::min(bands.rows, plan.height)]);
       for (;;) {
-        int k = 0, done = 0;
+        int k = 0, done = 0, at = 0;
         {
           std::unique_lock<std::mutex> hold(m);
           if (stop || taken == n) return;
           k = taken++;
-          cv.wait(hold, [&] { return stop || ready > k; });
+          cv.wait(hold, [&] { return stop || (ready > k && !free_scratch.empty()); });
           if (stop) return;
+          at = free_scratch.back();
+          free_scratch.pop_back();
           done = first_open;
         }
         const int r0 = k * bands.rows, r1 = std::min(r0 + bands.rows, plan.height);
@@ -453,18 +482,14 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
             std::unique_lock<std::mutex> hold(host_lock, std::try_to_lock);
             if (hold.owns_lock()) gimp_progress_update((done + std::clamp(f, 0.0, 1.0)) / n);
           };
-        const lentavo::PixelView dst{rows.get(), plan.width, r1 - r0, bpp};
+        const lentavo::PixelView dst{scratch[static_cast<std::size_t>(at)].get(), plan.width, r1 - r0, bpp};
         lentavo::LineIo io = lentavo::window_io(source, b.x1, b.y1, dst, plan.offx, plan.offy + r0, progress);
         io.first_row = r0;
         io.end_row = r1;
         lentavo::run_transform(plan, with, io, 1);
-        const GeglRectangle rect{0, r0, plan.width, r1 - r0};
-        gegl_buffer_set(out.buffer, &rect, 0, out.raw, rows.get(), static_cast<gint>(out_row));
         {
           const std::lock_guard<std::mutex> hold(m);
-          finished[static_cast<std::size_t>(k)] = 1;
-          while (first_open < n && finished[static_cast<std::size_t>(first_open)]) ++first_open;
-          box.release_below(std::min(top, bands.floor[static_cast<std::size_t>(first_open)]));
+          queue.emplace_back(k, at);
         }
         cv.notify_all();
       }
@@ -476,29 +501,69 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
     cv.notify_all();
   };
 
-  // The reader reads and does not compute: no worker of the preference's
-  // count, it carries a name of its own from its start (a thread takes its
-  // creator's).
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  pthread_setname_np(pthread_self(), "lentavo-read");
-  std::thread reader;
-  try {
+  auto write_bands = [&] {
+    for (int written = 0; written < n; ++written) {
+      std::pair<int, int> job;
+      {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return stop || !queue.empty(); });
+        if (stop) return;
+        job = queue.front();
+        queue.erase(queue.begin());
+      }
+      const int r0 = job.first * bands.rows, r1 = std::min(r0 + bands.rows, plan.height);
+      const GeglRectangle rect{0, r0, plan.width, r1 - r0};
+      gegl_buffer_set(out.buffer, &rect, 0, out.raw, scratch[static_cast<std::size_t>(job.second)].get(),
+                      static_cast<gint>(out_row));
+      {
+        const std::lock_guard<std::mutex> hold(m);
+        finished[static_cast<std::size_t>(job.first)] = 1;
+        free_scratch.push_back(job.second);
+        while (first_open < n && finished[static_cast<std::size_t>(first_open)]) ++first_open;
+        box.release_below(std::min(top, bands.floor[static_cast<std::size_t>(first_open)]));
+      }
+      cv.notify_all();
+    }
+  };
+
+  std::thread reader, writer;
+  {
+    const ThreadName named("lentavo-read");
     reader = std::thread(read_ahead);
-  } catch (...) {
-    pthread_setname_np(pthread_self(), name);
-    throw;
   }
-  pthread_setname_np(pthread_self(), name);
+  {
+    // GEGL's own threads, started within its calls, take the writer's name.
+    const ThreadName named("lentavo-write");
+    try {
+      writer = std::thread(write_bands);
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> hold(m);
+        stop = true;
+      }
+      cv.notify_all();
+      reader.join();
+      throw;
+    }
+  }
   std::vector<std::thread> workers;
   struct Join {
     std::thread& reader;
+    std::thread& writer;
     std::vector<std::thread>& workers;
     std::mutex& m;
     std::condition_variable& cv;
     bool& stop;
     ~Join() {
       for (std::thread& t : workers) t.join();
+      if (writer.joinable()) {
+        {
+          const std::lock_guard<std::mutex> hold(m);
+          stop = true;
+        }
+        cv.notify_all();
+        writer.join();
+      }
       {
         const std::lock_guard<std::mutex> hold(m);
         stop = true;
@@ -506,7 +571,7 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
       cv.notify_all();
       reader.join();
     }
-  } join{reader, workers, m, cv, stop};
+  } join{reader, writer, workers, m, cv, stop};
   for (int t = 1; t < threads; ++t) {
     try {
       workers.emplace_back(compute, false);
@@ -517,6 +582,8 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
   compute(true);
   for (std::thread& t : workers) t.join();
   workers.clear();
+  // Every band is computed (or the run failed): the writer ends with the last.
+  if (!failure) writer.join();
   if (failure) std::rethrow_exception(failure);
   return out;
 }
