@@ -254,8 +254,8 @@ SourceRows band_source(const lentavo::TransformPlan& plan, int r0, int r1) {
 
 // The calling thread under another name while it lives, and so the
 // threads it starts, which take their creator's name from their start: the
-// threads that read or plan do not compute, and are none of the workers of
-// the preference's count.
+// threads that read, plan or write (GEGL's among them) do not compute, and
+// are none of the workers of the preference's count.
 struct ThreadName {
   char was[16] = {};
   explicit ThreadName(const char* name) {
@@ -410,8 +410,13 @@ Output stream(gint32 drawable_id, const lentavo::TransformPlan& plan, const Band
   out.height = plan.height;
   out.bpp = bpp;
   out.raw = raw_format(bpp);
-  out.buffer = GEGL_BUFFER(g_object_new(GEGL_TYPE_BUFFER, "x", 0, "y", 0, "width", plan.width, "height", plan.height,
-                                        "format", out.raw, "tile-width", 128, "tile-height", kTileRows, nullptr));
+  {
+    // GEGL starts its swap's thread with the first buffer that may swap.
+    const ThreadName named("lentavo-write");
+    out.buffer = GEGL_BUFFER(g_object_new(GEGL_TYPE_BUFFER, "x", 0, "y", 0, "width", plan.width, "height",
+                                          plan.height, "format", out.raw, "tile-width", 128, "tile-height",
+                                          kTileRows, nullptr));
+  }
 
   const int n = static_cast<int>(bands.source.size());
   const int threads = std::clamp(bands.threads, 1, std::max(n, 1));
