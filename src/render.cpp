@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
