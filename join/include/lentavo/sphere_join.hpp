@@ -45,6 +45,9 @@ struct SphereRow {
   // Degrees the overlaps moved the estimate by: inclination
   // is the estimate plus this.
   double corrected = 0.0;
+  // A pole's photo without verticals: its inclination 90 or -90 as the
+  // overlaps chose, then refined by them.
+  bool pole_guessed = false;
   bool closed = false;  // goes round: its last photo overlaps its first
   double closure = 0.0;  // the measured shifts round it minus the circumference, pixels
   // Its photos' window on the full sphere, each at yaw 0: whole pixels.
