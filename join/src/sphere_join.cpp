@@ -56,10 +56,12 @@ constexpr double kLeastUncertainty = 0.005;
 // holds it from what the search found.
 constexpr double kPoleAim = 3.0;
 constexpr double kPoleHeld = 0.5;
-// The search's grid: a step of so many pixels of f at each scale, from a
-// copy reduced to an f of less than twice the coarsest.
+// The search's grid: a step of so many pixels of f at each scale (more on
+// the coarsest), from a copy reduced to an f of less than twice the
+// coarsest, which still holds a band of overlap 8 degrees high.
 constexpr double kAimStep = 2.0;
-constexpr double kAimCoarsest = 80.0;
+constexpr double kAimCoarseStep = 3.0;
+constexpr double kAimCoarsest = 120.0;
 // The search ends on a copy of at most this f, a step of kAimStep pixels
 // there; the overlaps of a pole's photo so aimed agree at least so well.
 constexpr double kAimFinest = 250.0;
@@ -231,7 +233,7 @@ Aim aim_pole(const Image& photo, int sign, const std::vector<const Image*>& row,
   double cx = 0.0, cz = 0.0;
   const int finest = full->frame.f <= kAimFinest ? 1 : 2;
   // At the finest scale once more at half the step.
-  double step_px = kAimStep;
+  double step_px = kAimCoarseStep;
   for (bool coarsest = true; factor >= finest; coarsest = false) {
     const Image pole = reduced(photo, factor);
     const Box pbox{0, 0, pole.width, pole.height};
@@ -283,7 +285,8 @@ Aim aim_pole(const Image& photo, int sign, const std::vector<const Image*>& row,
                      if (!m) continue;
                      for (std::size_t k = 0; k < mapped.size(); ++k) {
                        const PairShift s = measure_across(*m, mapped[k], tops[k] - top, tolerance, true);
-                       if (s.found && std::fabs(s.dy - (tops[k] - top)) <= tolerance) aim.score += std::max(0.0, s.confidence);
+                       // How well, even where too little for an overlap.
+                       if (std::fabs(s.dy - (tops[k] - top)) <= tolerance) aim.score += std::max(0.0, s.confidence);
                      }
                    }
                  },
@@ -295,12 +298,14 @@ Aim aim_pole(const Image& photo, int sign, const std::vector<const Image*>& row,
     best = got[at];
     cx = tilts[at][0];
     cz = tilts[at][1];
-    if (factor > finest)
+    if (factor > finest) {
       factor /= 2;
-    else if (step_px == kAimStep)
-      step_px /= 2.0;
-    else
+      step_px = kAimStep;
+    } else if (step_px > kAimStep / 2.0) {
+      step_px = kAimStep / 2.0;
+    } else {
       break;
+    }
   }
   return best;
 }
@@ -842,11 +847,14 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     }
 
     // Every overlap at once.
+    // A pole's window moved up or down is no turn of its camera (its tilt
+    // is the refinement's): it keeps its place on the sphere, its overlaps
+    // barely weighed for the rows' elevations.
     std::vector<Tie> tx, ty;
     for (const SphereOverlap& o : j.overlaps) {
       const double w = 1.0 / (o.error * o.error + kErrorFloor * kErrorFloor);
       tx.push_back({o.a, o.b, o.dx - o.wrap * j.circumference, w});
-      ty.push_back({o.a, o.b, o.dy, w});
+      ty.push_back({o.a, o.b, o.dy, at_pole(o.a) || at_pole(o.b) ? 1e-9 * w : w});
     }
     j.x = solve_ties(n, tx, 0.0);
     j.y = solve_ties(n, ty, window_of(0).top);
@@ -859,9 +867,16 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     // The elevation is absolute: the rows' tops as the inclinations give
     // them, on the mean.
     double lift = 0.0;
-    for (int k = 0; k < n; ++k) lift += j.y[static_cast<std::size_t>(k)] - window_of(k).top;
-    lift /= n;
+    int lifted = 0;
+    for (int k = 0; k < n; ++k)
+      if (!at_pole(k)) {
+        lift += j.y[static_cast<std::size_t>(k)] - window_of(k).top;
+        ++lifted;
+      }
+    if (lifted > 0) lift /= lifted;
     for (double& v : j.y) v -= lift;
+    for (int k = 0; k < n; ++k)
+      if (at_pole(k)) j.y[static_cast<std::size_t>(k)] = window_of(k).top;
     for (SphereOverlap& o : j.overlaps) {
       o.residual_x = (j.x[static_cast<std::size_t>(o.b)] - j.x[static_cast<std::size_t>(o.a)]) -
                      (o.dx - o.wrap * j.circumference);

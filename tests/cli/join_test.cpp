@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,6 +320,42 @@ TEST(ToolJoin, JoinsRowsOnTheSphere) {
     const ToolRun u = run_tool(bad, dir);
     EXPECT_EQ(u.status, 2) << bad[3] << " " << u.err;
   }
+}
+
+// Three rows and a photo of the sky, given first: the sky's photo has no
+// verticals, so the tool finds it a zenith's by its overlaps with the top
+// row and aims it; the panorama goes round and reaches the zenith.
+TEST(ToolJoin, JoinsThreeRowsAndAZenithPhotoOnTheSphere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+#endif
+  const std::string dir = scratch("join_zenith");
+  std::vector<std::string> files{dir + "/sky.png"};
+  write_png16(rendered(100, 89, 300, 400), files.back());
+  for (const double incl : {5, -35, 45})
+    for (int k = 0; k < 3; ++k) {
+      files.push_back(dir + "/r" + std::to_string(static_cast<int>(incl)) + "-" + std::to_string(k) + ".png");
+      write_png16(rendered(k * 30, incl, 300, 400), files.back());
+    }
+  std::vector<std::string> args{"--join", dir + "/pano.png", "--sphere", "--view-angle", "60"};
+  args.insert(args.end(), files.begin(), files.end());
+  const ToolRun r = run_tool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("rows=4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("photos=3: r-35-0.png r-35-1.png r-35-2.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("photos=1: sky.png"), std::string::npos) << r.out;
+  // The sky's camera and the top row's as the truth has them.
+  const auto camera = [&](const std::string& photo, const char* what) -> double {
+    const std::size_t line = r.out.find(photo + ": row=");
+    if (line == std::string::npos) return NAN;
+    return std::stod(r.out.substr(r.out.find(what, line) + std::strlen(what)));
+  };
+  EXPECT_NEAR(camera("sky.png", "inclination="), 89.0, 0.02) << r.out;
+  EXPECT_NEAR(camera("r45-0.png", "inclination="), 45.0, 0.02) << r.out;
+  EXPECT_EQ(r.out.find("sky.png: row=1"), std::string::npos);
+  const std::string path = dir + "/pano.png";
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaImageWidthPixels"), xmp_value(path, "Xmp.GPano.FullPanoWidthPixels"));
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaTopPixels"), "0");
 }
 
 }  // namespace
