@@ -15,9 +15,15 @@
 // its standard error; a row that goes round ties its last photo to its
 // first a circumference further on.
 //
+// A photo of the sky or the ground without verticals is a row of its own,
+// tried at the zenith against the highest row and at the nadir against the
+// lowest: its tilt off the pole searched on a grid, it goes where its
+// overlaps agree best, and is placed and refined as any photo.
+//
 // Positions: a photo's x, y is the top-left corner of its mapped window on
 // the full sphere, 2 pi f by pi f pixels, column 0 at azimuth -180 degrees
-// from the first photo's yaw, row 0 the zenith.  The placement is whole
+// from the first photo's yaw (the first that is not a pole's, whose yaw
+// and roll are one turn), row 0 the zenith.  The placement is whole
 // pixels with the fraction folded into each photo's mapping.
 #pragma once
 
