@@ -18,6 +18,7 @@
 #include "lentavo/parallel.hpp"
 #include "lentavo/row_blend.hpp"
 #include "lentavo/row_join.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/sphere_join.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
@@ -90,6 +91,15 @@ int join_on_sphere(const Options& opts, std::vector<Photo>& photos, const std::v
   s.viewangle = viewangle;
   s.rows = opts.rows;
   s.threads = threads;
+  // Each photo's lens, where lensfun has its profile, as a single photo's
+  // mapping takes it: its lines measured through it, its pixels undistorted.
+  for (std::size_t k = 0; k < photos.size(); ++k) {
+    const std::optional<PhotoLens> lens =
+        opts.lens_correction ? photo_lens(photos[k].tags, opts.crop_factor) : std::nullopt;
+    s.lenses.push_back(lens ? std::optional<LensDistortion>(lens->distortion) : std::nullopt);
+    if (lens)
+      std::fprintf(stderr, "lentavo: %s: lens: %s, distortion corrected\n", names[k].c_str(), lens->name.c_str());
+  }
   const auto progress = [&](JoinStage stage, int k, int n) {
     switch (stage) {
       case JoinStage::estimate:

@@ -314,7 +314,7 @@ Aim aim_pole(const Image& photo, int sign, const std::vector<const Image*>& row,
 
 std::optional<Image> map_onto_sphere(const Image& photo, double viewangle, double inclination, double roll,
                                      double left, double top, int width, int height, OutputShift shift, int threads,
-                                     Refusal* why) {
+                                     Refusal* why, const LensDistortion* lens) {
   std::optional<TransformPlan> plan = plan_transform(Transform::sphere, sphere_vals(viewangle, inclination),
                                                      Box{0, 0, photo.width, photo.height}, why, Rendering::precise, roll);
   if (!plan) return std::nullopt;
@@ -328,6 +328,7 @@ std::optional<Image> map_onto_sphere(const Image& photo, double viewangle, doubl
   plan->width = width;
   plan->height = height;
   plan->shift = shift;
+  if (lens) plan->lens = *lens;
   Image out = photo;
   carry_out(out, *plan, threads);
   return out;
@@ -345,6 +346,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     if (checked.status != JoinStatus::ok) return failed(j, checked.status, checked.photo, checked.message);
   }
   const auto name = [&](int k) { return names[static_cast<std::size_t>(k)]; };
+  if (!s.lenses.empty() && s.lenses.size() != static_cast<std::size_t>(n))
+    return failed(j, JoinStatus::bad_input, "",
+                  std::to_string(s.lenses.size()) + " lenses given for " + std::to_string(n) + " photos");
+  const auto lens_of = [&](int k) -> const LensDistortion* {
+    if (s.lenses.empty() || !s.lenses[static_cast<std::size_t>(k)]) return nullptr;
+    return &*s.lenses[static_cast<std::size_t>(k)];
+  };
 
   // The rows, each its photos in the order given.
   std::vector<std::vector<int>> rows;
@@ -355,7 +363,9 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                  [&](int b, int e) {
                    for (int k = b; k < e; ++k) {
                      const std::size_t i = static_cast<std::size_t>(which[static_cast<std::size_t>(k)]);
-                     own[i] = estimate_inclination(*photos[i], s.viewangle);
+                     own[i] = estimate_inclination(*photos[i], s.viewangle,
+                                                   Box{0, 0, photos[i]->width, photos[i]->height},
+                                                   lens_of(static_cast<int>(i)));
                      has_own[i] = 1;
                    }
                  },
@@ -437,11 +447,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       report(JoinStage::estimate, -1);
       std::vector<const Image*> ps;
       std::vector<std::string> ns;
+      std::vector<const LensDistortion*> ls;
       for (const int k : row.photos) {
         ps.push_back(photos[static_cast<std::size_t>(k)]);
         ns.push_back(name(k));
+        ls.push_back(lens_of(k));
       }
-      row.estimate = estimate_row_inclination(ps, ns, s.viewangle, s.threads);
+      row.estimate = estimate_row_inclination(ps, ns, s.viewangle, s.threads, ls);
       if (row.estimate->status != RowEstimateStatus::ok)
         return failed(j, JoinStatus::estimate, row.estimate->photo, row.estimate->message);
       row.inclination = row.estimate->inclination;
@@ -507,7 +519,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])];
     return map_onto_sphere(*photos[static_cast<std::size_t>(k)], s.viewangle, row.inclination,
                            j.roll[static_cast<std::size_t>(k)], left, w.top, trunc_to_int(w.right - w.left),
-                           trunc_to_int(w.bottom - w.top), shift, s.threads, nullptr);
+                           trunc_to_int(w.bottom - w.top), shift, s.threads, nullptr, lens_of(k));
   };
   // After the first pass only the overlaps found are measured again.
   std::set<std::pair<int, int>> overlapping;

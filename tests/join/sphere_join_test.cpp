@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include "lentavo/lens.hpp"
 #include "lentavo/roll.hpp"
 #include "lentavo/sphere_join.hpp"
 
@@ -26,6 +27,7 @@
 #include "join_support.hpp"
 #include "patch_align.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace lentavo {
 namespace {
@@ -449,6 +451,68 @@ const PoleCase kPoles[] = {
     {{"nadir", {{-20, 3, 30, 0}, {-89, 1, 0, 110, -35}, {-60, 3, 40, 10}}, 65, 480, 360, 3, 80}, 3},
 };
 INSTANTIATE_TEST_SUITE_P(SphereJoin, Poles, ::testing::ValuesIn(kPoles));
+
+// Two rows through a strong barrel lens (lensfun's EF-S 18-55 at 18 mm, as
+// the test's own model renders it): with the lens given, each photo's
+// lines measured through it and its pixels undistorted, the rows'
+// inclinations and the overlaps are as a pinhole's; without it the bent
+// lines pull the estimate off and the photos no longer meet by shifts.
+TEST(SphereJoin, ThroughALensTheRowsAreAPinholes) {
+  if (kSanitized) GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+  const SetCase c{"through a lens", {{-12, 3, 30, 0}, {22, 3, 30, 10}}, 63.3, 600, 400, 3, 80};
+  const std::optional<LensProfile> profile =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(profile.has_value());
+  const test_lens::TestLens model = test_lens::over(*profile, 1.622, c.width, c.height);
+  const std::optional<LensDistortion> d = lens_distortion(*profile, 1.622, c.width, c.height);
+  ASSERT_TRUE(d.has_value());
+  const std::vector<Shot> sh = shots(c);
+  std::vector<Image> photos(sh.size());
+  std::vector<std::thread> t;
+  for (std::size_t k = 0; k < sh.size(); ++k)
+    t.emplace_back([&, k] {
+      scene::Camera cam;
+      cam.width = c.width;
+      cam.height = c.height;
+      cam.viewangle = c.viewangle;
+      cam.yaw = sh[k].yaw;
+      cam.inclination = sh[k].inclination;
+      cam.roll = sh[k].roll;
+      cam.supersample = 2;
+      Image img = scene::render_image_through(
+          cam, [&](double x, double y, double* px, double* py) { model.to_pinhole(x, y, px, py); });
+      photos[k] = degrade::through_jpeg(degrade::add_noise(std::move(img), c.noise, k + 1), c.jpeg);
+    });
+  for (std::thread& th : t) th.join();
+  const auto join = [&](bool with) {
+    SphereJoinSettings s;
+    s.viewangle = c.viewangle;
+    s.threads = 4;
+    if (with) s.lenses.assign(photos.size(), d);
+    return join_sphere(pointers(photos), names_of(photos.size()), s);
+  };
+  // The largest error of the rows' inclinations and of the overlaps'
+  // residuals; infinite where the join failed.
+  const auto figures = [&](const SphereJoin& j) {
+    std::pair<double, double> f{INFINITY, INFINITY};
+    if (j.status != JoinStatus::ok || j.rows.size() != c.rows.size()) return f;
+    f = {0.0, 0.0};
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+      f.first = std::max(f.first, std::fabs(j.rows[r].inclination - c.rows[r].inclination));
+    for (const SphereOverlap& o : j.overlaps) f.second = std::max(f.second, std::hypot(o.residual_x, o.residual_y));
+    return f;
+  };
+  const SphereJoin with = join(true), without = join(false);
+  ASSERT_EQ(with.status, JoinStatus::ok) << with.message;
+  const auto [incl, residual] = figures(with);
+  const auto [incl_without, residual_without] = figures(without);
+  std::printf("with the lens: inclinations within %.4f, residuals %.4f px over %zu overlaps; without: %.4f, %.4f (%s)\n",
+              incl, residual, with.overlaps.size(), incl_without, residual_without, without.message.c_str());
+  EXPECT_LT(incl, 0.02);
+  EXPECT_LT(residual, 0.1);
+  EXPECT_GE(with.overlaps.size(), 7u);
+  EXPECT_TRUE(incl_without > 0.1 || residual_without > 0.3);
+}
 
 // A photo that overlaps nothing is named, whether it forms a row of its
 // own, lies in a row far from the others or sees a pole above them, with

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/row_blend.hpp"
 #include "lentavo/row_estimate.hpp"
 #include "lentavo/row_join.hpp"
@@ -95,6 +96,9 @@ struct SphereJoinSettings {
   bool auto_inclination = true;  // each row's joint estimate, and each photo's roll from it
   std::vector<double> inclinations;  // per row, degrees, when not auto (with rows given)
   std::vector<double> rolls;  // per photo, degrees, when not auto; empty: none
+  // Per photo, the lens its estimate measures through and its mapping
+  // undistorts (lensfun's profile); empty, or nullopt, for a pinhole's.
+  std::vector<std::optional<LensDistortion>> lenses;
   int threads = 1;
 };
 
@@ -148,6 +152,6 @@ std::vector<Image> seam_masks(const SphereJoin& j, double width);
 // plug-in's mapping does.
 std::optional<Image> map_onto_sphere(const Image& photo, double viewangle, double inclination, double roll,
                                      double left, double top, int width, int height, OutputShift shift, int threads,
-                                     Refusal* why);
+                                     Refusal* why, const LensDistortion* lens = nullptr);
 
 }  // namespace lentavo
