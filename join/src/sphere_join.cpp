@@ -261,8 +261,10 @@ Aim aim_pole(const Image& photo, int sign, const std::vector<const Image*>& row,
     const double step = step_px / f;
     const int span = coarsest ? trunc_to_int(std::ceil(reach / step)) : 2;
     std::vector<std::array<double, 2>> tilts;
+    // Within the reach all round, not in the square's corners beyond it.
     for (int a = -span; a <= span; ++a)
-      for (int b = -span; b <= span; ++b) tilts.push_back({cx + a * step, cz + b * step});
+      for (int b = -span; b <= span; ++b)
+        if (a * a + b * b <= span * span + 1) tilts.push_back({cx + a * step, cz + b * step});
     std::vector<Aim> got(tilts.size());
     const double tolerance = 2.0 + 0.01 * f;
     parallel_for(static_cast<int>(tilts.size()), threads, 1,

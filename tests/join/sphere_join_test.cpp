@@ -106,6 +106,14 @@ const SetCase kSets[] = {
 
 class Sets : public ::testing::TestWithParam<SetCase> {};
 
+// The join's settings where everything comes from the photos.
+SphereJoinSettings from_the_photos(const SetCase& c) {
+  SphereJoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  return s;
+}
+
 std::vector<double> seam_residuals(const SetCase& c, const SphereJoin& j, const SphereJoinSettings& s);
 
 // The rows and their inclinations from the photos alone.
@@ -113,9 +121,7 @@ TEST_P(Sets, RowsFoundAndEachRowsInclinationEstimated) {
   if (kSanitized) GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
   const SetCase& c = GetParam();
   const std::vector<Image> photos = render_all(c);
-  SphereJoinSettings s;
-  s.viewangle = c.viewangle;
-  s.threads = 4;
+  const SphereJoinSettings s = from_the_photos(c);
   const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
   ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
   ASSERT_EQ(j.rows.size(), c.rows.size());
@@ -402,9 +408,7 @@ TEST_P(Poles, APoleWithoutVerticalsIsFoundAndRefined) {
   const std::size_t pole = GetParam().pole;
   const std::vector<Image> photos = render_all(c);
   const std::vector<Shot> sh = shots(c);
-  SphereJoinSettings s;
-  s.viewangle = c.viewangle;
-  s.threads = 4;
+  const SphereJoinSettings s = from_the_photos(c);
   const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
   ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
   ASSERT_EQ(j.rows.size(), c.rows.size());
@@ -485,9 +489,7 @@ TEST(SphereJoin, ThroughALensTheRowsAreAPinholes) {
     });
   for (std::thread& th : t) th.join();
   const auto join = [&](bool with) {
-    SphereJoinSettings s;
-    s.viewangle = c.viewangle;
-    s.threads = 4;
+    SphereJoinSettings s = from_the_photos(c);
     if (with) s.lenses.assign(photos.size(), d);
     return join_sphere(pointers(photos), names_of(photos.size()), s);
   };
