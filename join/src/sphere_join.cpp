@@ -220,8 +220,10 @@ struct Aim {
 
 // A pole's photo aimed by its overlaps with a row's photos: the tilt
 // whose mapping agrees best with theirs, searched on a grid from coarse
-// copies to the photos themselves, a few pixels a step at each scale.  The
-// overlaps barely agree where the tilt is off by three pixels of f.
+// copies to half-size ones (the photos themselves when small), a few
+// pixels a step at each scale: the overlaps barely agree where the tilt is
+// off by three pixels of f.  The search maps the photos as pinholes'
+// pictures, their lenses left to the join.
 Aim aim_pole(const Image& photo, int sign, const std::vector<const Image*>& row, double inclination,
              const std::vector<double>& rolls, double viewangle, double reach, int threads) {
   Aim best;
