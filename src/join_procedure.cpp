@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,17 @@ void join_query() {
       {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"), const_cast<gchar*>("Any layer of the image (unused)")},
       {GIMP_PDB_FLOAT, const_cast<gchar*>("viewangle"), const_cast<gchar*>("Horizontal view angle, degrees")},
       {GIMP_PDB_INT32, const_cast<gchar*>("seam_width"), const_cast<gchar*>("Width of the masks' fade, pixels")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("from_photos"),
+       const_cast<gchar*>("TRUE: each row's inclination from the verticals of its photos together; FALSE: the "
+                          "inclinations given")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("num_layers"), const_cast<gchar*>("Number of rows' entries: 0 or the layers'")},
+      {GIMP_PDB_INT32ARRAY, const_cast<gchar*>("rows"),
+       const_cast<gchar*>("Each layer's row from 1, from the bottom layer up; empty: the rows found by the layers' "
+                          "inclinations")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("num_inclinations"), const_cast<gchar*>("Number of inclinations")},
+      {GIMP_PDB_FLOATARRAY, const_cast<gchar*>("inclinations"),
+       const_cast<gchar*>("Each row's inclination, degrees, up > 0, the rows numbered as in rows or, found, from "
+                          "the lowest up (unused with from_photos)")},
   };
   static const GimpParamDef sphere_results[] = {
       {GIMP_PDB_STRING, const_cast<gchar*>("message"),
@@ -175,54 +187,155 @@ void join_query() {
       {GIMP_PDB_INT32, const_cast<gchar*>("full"), const_cast<gchar*>("TRUE when a row goes round 360 degrees")},
   };
   gimp_install_procedure(kJoinSphereProcedureName, "Join the photos of several panorama rows on the sphere",
-                         "Finds the rows by the layers' inclinations, estimates each row's inclination and each "
-                         "photo's roll from the verticals (refined by the overlaps), maps every layer onto the "
-                         "sphere with the precise rendering, places each on whole pixels (the fraction folded into "
-                         "its mapping), gives each a mask fading it in over the seams between the photos' axes, "
-                         "and fits the canvas to the panorama, in one undo step. Every run mode runs on the "
-                         "parameters given.",
-                         "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*",
-                         GIMP_PLUGIN, G_N_ELEMENTS(sphere_args), G_N_ELEMENTS(sphere_results), sphere_args,
-                         sphere_results);
+                         "Finds the rows by the layers' inclinations (or takes each layer's row), estimates each "
+                         "row's inclination and each photo's roll from the verticals (refined by the overlaps), maps "
+                         "every layer onto the sphere with the precise rendering, places each on whole pixels (the "
+                         "fraction folded into its mapping), gives each a mask fading it in over the seams between "
+                         "the photos' axes, and fits the canvas to the panorama, in one undo step. A full circle is "
+                         "round(2 pi f) pixels wide: the layers that cross its seam are copied to its other end. "
+                         "Called with the first five parameters only, the rows are found and their inclinations "
+                         "estimated.",
+                         "The Lentavo developers", "The Lentavo developers", "2026", N_("Join panorama rows on the sphere..."),
+                         "RGB*, GRAY*", GIMP_PLUGIN, G_N_ELEMENTS(sphere_args), G_N_ELEMENTS(sphere_results),
+                         sphere_args, sphere_results);
+  gimp_plugin_menu_register(kJoinSphereProcedureName, "<Image>/Filters/Distorts/");
 }
 
 namespace {
 
 std::vector<gdouble> inclinations;
 
+bool has_display() {
+  // Without a display the toolkit would end the process.
+  const gchar* host = gimp_display_name();
+  const gchar* env = g_getenv("DISPLAY");
+  return (host != nullptr && *host != '\0') || (env != nullptr && *env != '\0');
+}
+
+const char* no_display_text() {
+  return _("An interactive run needs a display for its dialog: without one, call the procedure "
+           "with RUN-NONINTERACTIVE and the settings.");
+}
+
 bool join_sphere_run(gint nparams, const GimpParam* param, gint* nreturn_vals) {
-  if (nparams != 5) return error(GIMP_PDB_CALLING_ERROR, "gimp_lentavo_join_sphere takes 5 parameters", nreturn_vals);
+  if (nparams != 5 && nparams != 10)
+    return error(GIMP_PDB_CALLING_ERROR, "gimp_lentavo_join_sphere takes 5 or 10 parameters", nreturn_vals);
   start_gegl();
   const gint32 image = param[1].data.d_image;
   if (!gimp_image_is_valid(image)) return error(GIMP_PDB_CALLING_ERROR, _("The image does not exist."), nreturn_vals);
-  const double viewangle = param[3].data.d_float;
-  const int seam = param[4].data.d_int32 > 0 ? param[4].data.d_int32 : kDefaultSeam;
+  // Interactive: the dialog on the stored settings; with last values, the
+  // stored settings with the rows found; otherwise the parameters.
+  const gint32 run_mode = param[0].data.d_int32;
+  JoinSphereVals jv{static_cast<float>(param[3].data.d_float), TRUE, param[4].data.d_int32};
+  SphereRowChoice choice;
+  if (nparams == 10) {
+    jv.from_photos = param[5].data.d_int32 != 0 ? TRUE : FALSE;
+    for (gint32 i = 0; i < param[6].data.d_int32; ++i) choice.row_of.push_back(param[7].data.d_int32array[i]);
+    for (gint32 i = 0; i < param[8].data.d_int32; ++i) choice.inclinations.push_back(param[9].data.d_floatarray[i]);
+  }
+  if (run_mode != GIMP_RUN_NONINTERACTIVE) {
+    jv = kDefaultJoinSphereVals;
+    if (gimp_procedural_db_get_data_size(kJoinSphereSettingsKey) == static_cast<gint>(sizeof jv))
+      gimp_procedural_db_get_data(kJoinSphereSettingsKey, &jv);
+    choice = {};
+    // Another image's rows say nothing of this one's.
+    if (run_mode == GIMP_RUN_WITH_LAST_VALS) jv.from_photos = TRUE;
+  }
+  if (run_mode == GIMP_RUN_INTERACTIVE && !has_display())
+    return error(GIMP_PDB_CALLING_ERROR, no_display_text(), nreturn_vals);
+  const int seam = jv.seam > 0 ? jv.seam : kDefaultSeam;
   std::vector<gint32> layers;
   std::vector<std::string> names;
   if (const std::string why = photo_layers(image, &layers, &names); !why.empty())
     return error(GIMP_PDB_EXECUTION_ERROR, why, nreturn_vals);
-  gimp_progress_init(_("Joining the rows"));
   std::vector<lentavo::Image> photos;
   for (gint32 layer : layers) photos.push_back(read_layer(layer));
   std::vector<const lentavo::Image*> views;
   for (const lentavo::Image& p : photos) views.push_back(&p);
+  if (run_mode == GIMP_RUN_INTERACTIVE && !join_sphere_dialog(image, views, names, &jv, &choice)) {
+    values[0].data.d_status = GIMP_PDB_CANCEL;
+    return true;
+  }
+
+  // Given rows: the photos handed to the join row by row, each row's in
+  // the layers' order; given[i] is the layer of the join's photo i.
   lentavo::SphereJoinSettings s;
-  s.viewangle = viewangle;
+  s.viewangle = jv.viewangle;
   s.threads = host_threads();
+  s.auto_inclination = jv.from_photos != 0;
+  std::vector<int> given(layers.size());
+  std::iota(given.begin(), given.end(), 0);
+  if (!choice.row_of.empty()) {
+    if (choice.row_of.size() != layers.size())
+      return error(GIMP_PDB_CALLING_ERROR,
+                   std::to_string(choice.row_of.size()) + " rows given for " + std::to_string(layers.size()) +
+                       " layers",
+                   nreturn_vals);
+    const int nrows = *std::max_element(choice.row_of.begin(), choice.row_of.end());
+    s.rows.assign(static_cast<std::size_t>(std::max(nrows, 0)), 0);
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+      if (choice.row_of[k] < 1)
+        return error(GIMP_PDB_CALLING_ERROR, names[k] + ": rows are numbered from 1", nreturn_vals);
+      ++s.rows[static_cast<std::size_t>(choice.row_of[k] - 1)];
+    }
+    for (std::size_t r = 0; r < s.rows.size(); ++r)
+      if (s.rows[r] == 0)
+        return error(GIMP_PDB_EXECUTION_ERROR, "row " + std::to_string(r + 1) + " has no photo", nreturn_vals);
+    std::stable_sort(given.begin(), given.end(), [&](int a, int b) {
+      return choice.row_of[static_cast<std::size_t>(a)] < choice.row_of[static_cast<std::size_t>(b)];
+    });
+  }
+  if (!s.auto_inclination) s.inclinations = choice.inclinations;
+  std::vector<const lentavo::Image*> in_order;
+  std::vector<std::string> names_in_order;
+  for (const int k : given) {
+    in_order.push_back(views[static_cast<std::size_t>(k)]);
+    names_in_order.push_back(names[static_cast<std::size_t>(k)]);
+  }
+  gimp_progress_init(_("Joining the rows"));
   // Everything is computed before the image changes.
-  const lentavo::SphereJoin j = lentavo::join_sphere(views, names, s, [](lentavo::JoinStage stage, int k, int n) {
+  lentavo::SphereJoin j = lentavo::join_sphere(in_order, names_in_order, s, [](lentavo::JoinStage stage, int k, int n) {
     if (stage == lentavo::JoinStage::place) gimp_progress_update((1.0 + k) / n);
   });
   photos.clear();
   if (j.status != lentavo::JoinStatus::ok) return error(GIMP_PDB_EXECUTION_ERROR, j.message, nreturn_vals);
+
+  // The placed photos in the layers' order, the copies by a full circle's
+  // seam after them as the join made them; then the masks, stacked so.
+  const std::size_t n = layers.size();
+  std::vector<lentavo::PlacedPhoto> back(n);
+  for (std::size_t i = 0; i < n; ++i) back[static_cast<std::size_t>(given[i])] = std::move(j.placed.photos[i]);
+  for (std::size_t i = 0; i < n; ++i) j.placed.photos[i] = std::move(back[i]);
+  std::vector<gint32> copy_of;  // per copy, the layer it copies
+  for (std::size_t q = n; q < j.placed.photos.size(); ++q)
+    copy_of.push_back(layers[static_cast<std::size_t>(given[static_cast<std::size_t>(j.placed_photo[q])])]);
   const std::vector<lentavo::Image> masks = lentavo::seam_masks(j, seam);
+  // A full circle: round(2 pi f) columns of the canvas from the crop on.
+  int width = j.placed.width;
+  if (j.full) {
+    width = j.width;
+    for (lentavo::PlacedPhoto& p : j.placed.photos) p.x -= j.crop;
+  }
   gimp_progress_end();
   gimp_image_undo_group_start(image);
+  std::vector<gint32> all = layers;
+  for (std::size_t c = 0; c < copy_of.size(); ++c) {
+    const gint32 copy = gimp_layer_copy(copy_of[c]);
+    gchar* n0 = gimp_item_get_name(copy_of[c]);
+    gchar* name = g_strdup_printf(_("%s, once round"), n0 != nullptr ? n0 : "");
+    gimp_item_set_name(copy, name);
+    g_free(name);
+    g_free(n0);
+    // Each copy above the last.
+    gimp_image_insert_layer(image, copy, 0, 0);
+    all.push_back(copy);
+  }
   std::vector<const lentavo::PlacedPhoto*> placed;
-  for (std::size_t i = 0; i < layers.size(); ++i) placed.push_back(&j.placed.photos[i]);
-  place_layers(image, layers, placed, masks, j.placed.width, j.placed.height);
+  for (const lentavo::PlacedPhoto& p : j.placed.photos) placed.push_back(&p);
+  place_layers(image, all, placed, masks, width, j.placed.height);
   gimp_image_undo_group_end(image);
-  if (param[0].data.d_int32 != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  if (run_mode == GIMP_RUN_INTERACTIVE) gimp_procedural_db_set_data(kJoinSphereSettingsKey, &jv, sizeof jv);
 
   inclinations.clear();
   for (const lentavo::SphereRow& r : j.rows) inclinations.push_back(r.inclination);
@@ -266,16 +379,8 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
     if (gimp_procedural_db_get_data_size(kJoinSettingsKey) == static_cast<gint>(sizeof jv))
       gimp_procedural_db_get_data(kJoinSettingsKey, &jv);
   }
-  if (run_mode == GIMP_RUN_INTERACTIVE) {
-    // Without a display the toolkit would end the process.
-    const gchar* host = gimp_display_name();
-    const gchar* env = g_getenv("DISPLAY");
-    if (!((host != nullptr && *host != '\0') || (env != nullptr && *env != '\0')))
-      return error(GIMP_PDB_CALLING_ERROR,
-                   _("An interactive run needs a display for its dialog: without one, call the procedure "
-                     "with RUN-NONINTERACTIVE and the settings."),
-                   nreturn_vals);
-  }
+  if (run_mode == GIMP_RUN_INTERACTIVE && !has_display())
+    return error(GIMP_PDB_CALLING_ERROR, no_display_text(), nreturn_vals);
   if (run_mode == GIMP_RUN_INTERACTIVE && !join_dialog(image, &jv)) {
     values[0].data.d_status = GIMP_PDB_CANCEL;
     return true;
