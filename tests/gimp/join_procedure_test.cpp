@@ -482,3 +482,75 @@ TEST(GuiJoin, OneUndoRestoresTheImageAndTheDialogJoinsOrLeavesIt) {
   EXPECT_FALSE(probe::image_state(r.image) == before);
   gimp_display_delete(display);
 }
+
+// Under the full GIMP: the sphere's dialog opens on the stored settings
+// with the rows found; Cancel changes and stores nothing; a row's
+// inclination typed in and OK join at it, and the settings are kept.
+TEST(GuiJoin, TheSphereDialogShowsTheRowsFoundAndJoinsAtTheInclinationsTyped) {
+  if (!probe::in_gui_session()) GTEST_SKIP() << "needs the full GIMP";
+  Row r = sphere_image({{30, 18}, {0, -10}, {0, 18}, {30, -10}});
+  const gint32 display = gimp_display_new(r.image);
+  gimp_displays_flush();
+  const probe::ImageState before = probe::image_state(r.image);
+  struct {
+    float viewangle;
+    gint32 from_photos, seam;
+  } stored{60.0f, FALSE, 30};
+  probe::store_blob("gimp_lentavo_join_sphere", &stored, sizeof stored);
+  ASSERT_TRUE(probe::gui_start("sphere-cancel", "wait Join panorama rows; shot sphere-open; key alt+c; gone"));
+  const SphereCall cancelled = call_sphere(r, 0.0, 0, nullptr, true, {}, GIMP_RUN_INTERACTIVE);
+  EXPECT_EQ(probe::gui_await("sphere-cancel"), "ok");
+  EXPECT_EQ(cancelled.status, GIMP_PDB_CANCEL);
+  EXPECT_TRUE(probe::image_state(r.image) == before);
+  ASSERT_EQ(gimp_procedural_db_get_data_size("gimp_lentavo_join_sphere"), static_cast<gint>(sizeof stored));
+
+  // The upper row's inclination typed over; the top layer moved to row 2,
+  // then back, by its spin button's arrows; OK.
+  ASSERT_TRUE(probe::gui_start("sphere-ok",
+                               "wait Join panorama rows; click 350 225; press ctrl+a; type 18.3; press Tab; "
+                               "click 441 296; shot sphere-moved; click 441 307; shot sphere-edited; key alt+o; gone"));
+  const SphereCall ok = call_sphere(r, 0.0, 0, nullptr, true, {}, GIMP_RUN_INTERACTIVE);
+  EXPECT_EQ(probe::gui_await("sphere-ok"), "ok");
+  ASSERT_EQ(ok.status, GIMP_PDB_SUCCESS) << ok.message;
+  ASSERT_EQ(ok.inclinations.size(), 2u);
+  EXPECT_NEAR(ok.inclinations[0], -10.0, 0.05);
+  EXPECT_DOUBLE_EQ(ok.inclinations[1], 18.3);
+  EXPECT_FALSE(ok.full);
+  EXPECT_GT(gimp_image_width(r.image), 480);
+  EXPECT_EQ(layers_of(r.image).size(), 4u);
+  decltype(stored) after{};
+  gimp_procedural_db_get_data("gimp_lentavo_join_sphere", &after);
+  EXPECT_EQ(after.viewangle, 60.0f);
+  EXPECT_EQ(after.from_photos, FALSE);
+  EXPECT_EQ(after.seam, 30);
+
+  // The rows' table: a header and two rows; the photo counts changed as
+  // the layer went to row 2 and back.
+  const lentavo::Image open = probe::load_shot(probe::shot_path("sphere-open-window"));
+  const lentavo::Image moved = probe::load_shot(probe::shot_path("sphere-moved-window"));
+  const lentavo::Image edited = probe::load_shot(probe::shot_path("sphere-edited-window"));
+  ASSERT_GT(open.width, 290);
+  ASSERT_GT(open.height, 240);
+  const auto lines = [](const lentavo::Image& shot, int x0, int x1, int y0, int y1) {
+    const std::uint8_t* bg = shot.pixel(3, 110);
+    int bands = 0;
+    bool in = false;
+    for (int y = y0; y < y1; ++y) {
+      bool ink = false;
+      for (int x = x0; x < x1 && !ink; ++x)
+        for (int k = 0; k < 3; ++k) ink = ink || std::abs(shot.pixel(x, y)[k] - bg[k]) > 40;
+      bands += ink && !in;
+      in = ink;
+    }
+    return bands;
+  };
+  const auto counts = [](const lentavo::Image& shot) {
+    std::vector<std::uint8_t> out;
+    for (int y = 185; y < 240; ++y) out.insert(out.end(), shot.pixel(140, y), shot.pixel(200, y));
+    return out;
+  };
+  EXPECT_EQ(lines(open, 25, 280, 165, 240), 3);
+  EXPECT_NE(counts(moved), counts(open));
+  EXPECT_EQ(counts(edited), counts(open));
+  gimp_display_delete(display);
+}
