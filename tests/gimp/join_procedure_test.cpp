@@ -504,11 +504,12 @@ TEST(GuiJoin, TheSphereDialogShowsTheRowsFoundAndJoinsAtTheInclinationsTyped) {
   EXPECT_TRUE(probe::image_state(r.image) == before);
   ASSERT_EQ(gimp_procedural_db_get_data_size("gimp_lentavo_join_sphere"), static_cast<gint>(sizeof stored));
 
-  // The upper row's inclination typed over; the top layer moved to row 2,
-  // then back, by its spin button's arrows; OK.
+  // Once the dialog is drawn, the upper row's inclination typed over; the
+  // top layer moved to row 2, then back, by its spin button's arrows; OK.
   ASSERT_TRUE(probe::gui_start("sphere-ok",
-                               "wait Join panorama rows; click 350 225; press ctrl+a; type 18.3; press Tab; "
-                               "click 441 296; shot sphere-moved; click 441 307; shot sphere-edited; key alt+o; gone"));
+                               "wait Join panorama rows; shot sphere-ready; click 350 225; key ctrl+a; type 18.3; "
+                               "key Tab; click 441 296; shot sphere-moved; click 441 307; shot sphere-edited; "
+                               "key alt+o; gone"));
   const SphereCall ok = call_sphere(r, 0.0, 0, nullptr, true, {}, GIMP_RUN_INTERACTIVE);
   EXPECT_EQ(probe::gui_await("sphere-ok"), "ok");
   ASSERT_EQ(ok.status, GIMP_PDB_SUCCESS) << ok.message;
