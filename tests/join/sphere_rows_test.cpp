@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "join_support.hpp"
 #include "lentavo/sphere_rows.hpp"
@@ -48,6 +51,26 @@ TEST(SphereRows, GroupsPhotosInAnyOrderByTheirOwnInclinations) {
   EXPECT_NEAR(r.own[4].inclination, 16.0, 0.1);
   EXPECT_NEAR(r.own[0].roll, 0.4, 0.1);
   EXPECT_NE(r.own[5].status, EstimateStatus::ok);
+}
+
+// A real photograph of a building (opencv-doc's, read where the package
+// puts it) seen by turned cameras in two rows, the layers mixed: its own
+// verticals group them.
+TEST(SphereRows, RealPhotographsGroupedByTheirVerticals) {
+  const cv::Mat world = cv::imread("/usr/share/doc/opencv-doc/examples/data/building.jpg", cv::IMREAD_COLOR);
+  ASSERT_FALSE(world.empty()) << "needs the package opencv-doc (scripts/install-deps.sh)";
+  const double incl[] = {12, -8, -8, 12, 12};
+  const double yaw[] = {-6, -6, 6, 0, 6};
+  std::vector<Image> photos;
+  for (int k = 0; k < 5; ++k) photos.push_back(view_of_world(world, 50.0, 360, 270, incl[k], yaw[k]));
+  const SphereRows r = find_sphere_rows(pointers(photos), names_of(photos.size()), 50.0, 2);
+  ASSERT_EQ(r.status, JoinStatus::ok) << r.message;
+  for (int k = 0; k < 5; ++k)
+    std::printf("photo %d at %.0f: own %.3f (%s)\n", k + 1, incl[k], r.own[static_cast<std::size_t>(k)].inclination,
+                r.own[static_cast<std::size_t>(k)].message.c_str());
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0], (std::vector<int>{1, 2}));
+  EXPECT_EQ(r.rows[1], (std::vector<int>{0, 3, 4}));
 }
 
 TEST(SphereRows, RefusesWhatTheJoinRefuses) {
