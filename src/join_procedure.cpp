@@ -82,9 +82,15 @@ std::string photo_layers(gint32 image, std::vector<gint32>* layers, std::vector<
   return "";
 }
 
+// A layer's picture and its place on the canvas.
+struct LayerPlace {
+  const lentavo::Image* mapped;
+  int x, y;
+};
+
 // Each layer given its mapped picture at its place, and the mask; the
 // selection kept out of the way.  In the caller's undo group.
-void place_layers(gint32 image, const std::vector<gint32>& layers, const std::vector<const lentavo::PlacedPhoto*>& placed,
+void place_layers(gint32 image, const std::vector<gint32>& layers, const std::vector<LayerPlace>& placed,
                   const std::vector<lentavo::Image>& masks, int width, int height) {
   gint32 saved = -1;
   if (!gimp_selection_is_empty(image)) {
@@ -95,20 +101,20 @@ void place_layers(gint32 image, const std::vector<gint32>& layers, const std::ve
   gimp_image_resize(image, width, height, 0, 0);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const gint32 layer = layers[i];
-    const lentavo::PlacedPhoto& p = *placed[i];
+    const LayerPlace& p = placed[i];
     if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
     const gboolean locked = gimp_layer_get_lock_alpha(layer);
     if (locked) gimp_layer_set_lock_alpha(layer, FALSE);
     if (gimp_layer_get_mask(layer) != -1) gimp_layer_remove_mask(layer, GIMP_MASK_DISCARD);
-    gimp_layer_resize(layer, p.mapped.width, p.mapped.height, 0, 0);
-    write_buffer(layer, p.mapped, host_format(layer).format, true);
+    gimp_layer_resize(layer, p.mapped->width, p.mapped->height, 0, 0);
+    write_buffer(layer, *p.mapped, host_format(layer).format, true);
     gimp_drawable_merge_shadow(layer, TRUE);
     if (locked) gimp_layer_set_lock_alpha(layer, TRUE);
     gimp_layer_set_offsets(layer, p.x, p.y);
     const gint32 mask = gimp_layer_create_mask(layer, GIMP_ADD_MASK_WHITE);
     gimp_layer_add_mask(layer, mask);
     write_buffer(mask, masks[i], babl_format("Y u8"), false);
-    gimp_drawable_update(layer, 0, 0, p.mapped.width, p.mapped.height);
+    gimp_drawable_update(layer, 0, 0, p.mapped->width, p.mapped->height);
   }
   if (saved != -1) {
     gimp_image_select_item(image, GIMP_CHANNEL_OP_REPLACE, saved);
@@ -306,33 +312,79 @@ bool join_sphere_run(gint nparams, const GimpParam* param, gint* nreturn_vals) {
   std::vector<lentavo::PlacedPhoto> back(n);
   for (std::size_t i = 0; i < n; ++i) back[static_cast<std::size_t>(given[i])] = std::move(j.placed.photos[i]);
   for (std::size_t i = 0; i < n; ++i) j.placed.photos[i] = std::move(back[i]);
-  std::vector<gint32> copy_of;  // per copy, the layer it copies
-  for (std::size_t q = n; q < j.placed.photos.size(); ++q)
-    copy_of.push_back(layers[static_cast<std::size_t>(given[static_cast<std::size_t>(j.placed_photo[q])])]);
-  const std::vector<lentavo::Image> masks = lentavo::seam_masks(j, seam);
-  // A full circle: round(2 pi f) columns of the canvas from the crop on.
+  std::vector<lentavo::Image> masks = lentavo::seam_masks(j, seam);
+  const auto layer_of = [&](std::size_t q) {
+    return q < n ? q : static_cast<std::size_t>(given[static_cast<std::size_t>(j.placed_photo[q])]);
+  };
+  // Each placed picture with its mask, as stacked.  A full circle as the
+  // command line writes it: the circle's round(2 pi f) columns from the
+  // crop on, turned so that column 0 is the sphere's; each picture shows
+  // only what lies within them, one across the turn in two pieces, one at
+  // each end.
+  struct Piece {
+    std::size_t q;
+    int x;
+    lentavo::Image mask;
+  };
+  std::vector<Piece> pieces;
   int width = j.placed.width;
-  if (j.full) {
+  if (!j.full) {
+    for (std::size_t q = 0; q < j.placed.photos.size(); ++q)
+      pieces.push_back({q, j.placed.photos[q].x, std::move(masks[q])});
+  } else {
     width = j.width;
-    for (lentavo::PlacedPhoto& p : j.placed.photos) p.x -= j.crop;
+    const int turn = ((j.left + j.crop) % width + width) % width, cut = width - turn;
+    for (std::size_t q = 0; q < j.placed.photos.size(); ++q) {
+      const lentavo::PlacedPhoto& p = j.placed.photos[q];
+      // The circle's columns it covers, before the turn.
+      const int o0 = std::max(p.x, j.crop) - j.crop, o1 = std::min(p.x + p.mapped.width, j.crop + width) - j.crop;
+      const auto piece = [&](int from, int to, int shift) {
+        lentavo::Image m = masks[q];
+        const int lo = from + j.crop - p.x, hi = to + j.crop - p.x;
+        for (int y = 0; y < m.height; ++y)
+          for (int x = 0; x < m.width; ++x)
+            if (x < lo || x >= hi) m.pixel(x, y)[0] = 0;
+        pieces.push_back({q, p.x - j.crop + shift, std::move(m)});
+      };
+      if (o0 < std::min(o1, cut)) piece(o0, std::min(o1, cut), turn);
+      if (std::max(o0, cut) < o1) piece(std::max(o0, cut), o1, turn - width);
+    }
   }
   gimp_progress_end();
   gimp_image_undo_group_start(image);
-  std::vector<gint32> all = layers;
-  for (std::size_t c = 0; c < copy_of.size(); ++c) {
-    const gint32 copy = gimp_layer_copy(copy_of[c]);
-    gchar* n0 = gimp_item_get_name(copy_of[c]);
-    gchar* name = g_strdup_printf(_("%s, once round"), n0 != nullptr ? n0 : "");
-    gimp_item_set_name(copy, name);
-    g_free(name);
-    g_free(n0);
-    // Each copy above the last.
-    gimp_image_insert_layer(image, copy, 0, 0);
-    all.push_back(copy);
+  // A photo's first piece goes to its own layer, the others to copies of it.
+  std::vector<char> used(n, 0);
+  std::vector<gint32> all;
+  std::vector<LayerPlace> placed;
+  std::vector<lentavo::Image> piece_masks;
+  for (Piece& pc : pieces) {
+    const std::size_t k = layer_of(pc.q);
+    gint32 layer = layers[k];
+    if (used[k]) {
+      layer = gimp_layer_copy(layers[k]);
+      gchar* name = g_strdup_printf(_("%s, once round"), names[k].c_str());
+      gimp_item_set_name(layer, name);
+      g_free(name);
+      gimp_image_insert_layer(image, layer, 0, 0);
+    }
+    used[k] = 1;
+    // Stacked as the pieces are.
+    if (j.full) gimp_image_raise_item_to_top(image, layer);
+    all.push_back(layer);
+    const lentavo::PlacedPhoto& p = j.placed.photos[pc.q];
+    placed.push_back({&p.mapped, pc.x, p.y});
+    piece_masks.push_back(std::move(pc.mask));
   }
-  std::vector<const lentavo::PlacedPhoto*> placed;
-  for (const lentavo::PlacedPhoto& p : j.placed.photos) placed.push_back(&p);
-  place_layers(image, all, placed, masks, width, j.placed.height);
+  // A photo whose every picture lies beyond the circle is shown by none.
+  for (std::size_t k = 0; k < n; ++k)
+    if (!used[k]) {
+      const lentavo::PlacedPhoto& p = j.placed.photos[k];
+      all.push_back(layers[k]);
+      placed.push_back({&p.mapped, p.x - j.crop, p.y});
+      piece_masks.push_back(lentavo::make_image(p.mapped.width, p.mapped.height,
+                                                lentavo::PixelLayout{1, false, false, lentavo::SampleType::u8}));
+    }
+  place_layers(image, all, placed, piece_masks, width, j.placed.height);
   gimp_image_undo_group_end(image);
   if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
   if (run_mode == GIMP_RUN_INTERACTIVE) gimp_procedural_db_set_data(kJoinSphereSettingsKey, &jv, sizeof jv);
@@ -429,11 +481,11 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   // The masks and pixels replace the layers' in full: no selection limits them.
   std::vector<int> position(layers.size());
   for (std::size_t k = 0; k < j.shifts.order.size(); ++k) position[static_cast<std::size_t>(j.shifts.order[k])] = static_cast<int>(k);
-  std::vector<const lentavo::PlacedPhoto*> placed;
+  std::vector<LayerPlace> placed;
   std::vector<lentavo::Image> masks;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const lentavo::PlacedPhoto& p = j.photos[i];
-    placed.push_back(&p);
+    placed.push_back({&p.mapped, p.x, p.y});
     // The seam in the middle of the overlap with the photo to the left: half
     // way between the two centres.
     const int at = position[i];

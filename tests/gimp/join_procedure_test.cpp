@@ -4,6 +4,7 @@
 // seam masks and the canvas; and a row that cannot be joined left as it was.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -382,10 +383,11 @@ TEST(JoinProcedure, SphereSetsThatCannotBeJoinedChangeNothing) {
   }
 }
 
-// A row that goes round: the canvas is the circle's round(2 pi f) columns,
-// the layers that cross its seam copied above the others to its other end
-// as the core places and masks them, and the composed image is opaque all
-// round, nothing changing more across the seam than elsewhere.
+// A row that goes round: the canvas is the circle's round(2 pi f) columns
+// as the command line writes it, column 0 the sphere's, the pictures that
+// cross its edge shown at both ends by copies of their layers; composed,
+// it is opaque all round, changes no more across its edge than elsewhere,
+// and shows what the command line's panorama shows, column for column.
 TEST(JoinProcedure, SphereWrapsAFullCircle) {
   std::vector<Shot> shots;
   for (int k = 0; k < 9; ++k) shots.push_back({40.0 * k, 10.0});
@@ -413,13 +415,34 @@ TEST(JoinProcedure, SphereWrapsAFullCircle) {
   ASSERT_GT(j.placed.photos.size(), 9u);
   EXPECT_EQ(gimp_image_width(r.image), j.full_width);
   EXPECT_EQ(gimp_image_height(r.image), j.height);
-  expect_layers_placed(r.image, j, lentavo::seam_masks(j, 24), j.crop);
+  // Every layer is one of its photo's placed pictures, at the sphere's
+  // column: the canvas's column c is the sphere's c.  The first picture
+  // of a photo keeps its layer, the others are copies named for it.
+  const int w = j.full_width;
   const std::vector<gint32> layers = layers_of(r.image);
-  for (std::size_t q = 9; q < layers.size(); ++q) {
-    gchar* name = gimp_item_get_name(layers[q]);
-    EXPECT_EQ(std::string(name), names[static_cast<std::size_t>(j.placed_photo[q])] + ", once round");
-    g_free(name);
+  ASSERT_GE(layers.size(), j.placed.photos.size());
+  std::vector<int> own(9, 0);
+  for (const gint32 layer : layers) {
+    gchar* n = gimp_item_get_name(layer);
+    const std::string name = n;
+    g_free(n);
+    SCOPED_TRACE(name);
+    const std::size_t comma = name.find(", once round");
+    const int k = std::stoi(name.substr(5)) - 1;
+    ASSERT_TRUE(k >= 0 && k < 9);
+    if (comma == std::string::npos) ++own[static_cast<std::size_t>(k)];
+    gint offx = 0, offy = 0;
+    gimp_drawable_offsets(layer, &offx, &offy);
+    const lentavo::Image stored = probe::read_buffer(layer, babl_format("R'G'B'A u8"), lentavo::layout_8bit(4));
+    bool found = false;
+    for (std::size_t q = 0; q < j.placed.photos.size(); ++q) {
+      const lentavo::PlacedPhoto& p = j.placed.photos[q];
+      found = found || (j.placed_photo[q] == k && offy == p.y && ((offx - (j.left + p.x)) % w + w) % w == 0 &&
+                        stored.data == p.mapped.data);
+    }
+    EXPECT_TRUE(found) << "at " << offx << ", " << offy;
   }
+  for (const int count : own) EXPECT_EQ(count, 1);
 
   // The layers composed as GIMP shows them.
   const gint32 composed = gimp_image_duplicate(r.image);
@@ -437,6 +460,22 @@ TEST(JoinProcedure, SphereWrapsAFullCircle) {
   }
   EXPECT_EQ(gaps, 0);
   EXPECT_LT(seam, 3.0 * typical + 41.0 * 4.0);
+  // The command line's panorama of the same join, column for column: only
+  // the seams' blends differ.
+  const lentavo::Image cli = lentavo::blend_sphere(j, lentavo::BlendSettings{});
+  ASSERT_EQ(cli.width, out.width);
+  ASSERT_EQ(cli.height, out.height);
+  double differ = 0.0;
+  int pixels = 0;
+  for (int y = horizon - 20; y <= horizon + 20; ++y)
+    for (int x = 0; x < out.width; ++x)
+      if (cli.pixel(x, y)[3] == 255 && out.pixel(x, y)[3] == 255) {
+        for (int q = 0; q < 3; ++q) differ += std::abs(cli.pixel(x, y)[q] - out.pixel(x, y)[q]);
+        ++pixels;
+      }
+  ASSERT_GT(pixels, out.width * 40);
+  std::printf("GIMP's full circle against the command line's: %.3f levels apart on average\n", differ / (3.0 * pixels));
+  EXPECT_LT(differ / (3.0 * pixels), 1.0);
   gimp_image_delete(r.image);
 }
 
