@@ -198,7 +198,8 @@ void join_query() {
                          "every layer onto the sphere with the precise rendering, places each on whole pixels (the "
                          "fraction folded into its mapping), gives each a mask fading it in over the seams between "
                          "the photos' axes, and fits the canvas to the panorama, in one undo step. A full circle is "
-                         "round(2 pi f) pixels wide: the layers that cross its seam are copied to its other end. "
+                         "round(2 pi f) pixels wide, the command line's columns: a layer that goes on past an end "
+                         "is shown there by a copy at the other end. "
                          "Called with the first five parameters only, the rows are found and their inclinations "
                          "estimated.",
                          "The Lentavo developers", "The Lentavo developers", "2026", N_("Join panorama rows on the sphere..."),
