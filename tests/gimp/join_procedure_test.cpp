@@ -291,14 +291,23 @@ void expect_layers_placed(gint32 image, const lentavo::SphereJoin& j, const std:
 
 // Two rows of two photos each, the layers in any order: the sphere's join
 // in GIMP places, masks and fits them as the core joins the same pixels,
-// with the rows found or each layer's row and each row's inclination given
-// (the join's photos then row by row, the layers kept in their stack).
+// with the rows found (run with the last values) or each layer's row and
+// each row's inclination given (the join's photos then row by row, the
+// layers kept in their stack).
 TEST(JoinProcedure, SphereJoinsRowsAsTheCoreDoes) {
   const std::vector<Shot> shots{{30, 18}, {0, -10}, {0, 18}, {30, -10}};
   const std::vector<std::string> names{"photo1.png", "photo2.png", "photo3.png", "photo4.png"};
   {
+    // With the last values: the stored view angle and seam width, not the
+    // parameters, and the rows found with their inclinations from the
+    // photos, whatever the stored choice.
+    struct {
+      float viewangle;
+      gint32 from_photos, seam;
+    } stored{60.0f, FALSE, 30};
+    probe::store_blob("gimp_lentavo_join_sphere", &stored, sizeof stored);
     Row r = sphere_image(shots);
-    const SphereCall c = call_sphere(r, 60.0, 30);
+    const SphereCall c = call_sphere(r, 0.0, 0, nullptr, true, {}, GIMP_RUN_WITH_LAST_VALS);
     ASSERT_EQ(c.status, GIMP_PDB_SUCCESS) << c.message;
     ASSERT_EQ(c.inclinations.size(), 2u);
     EXPECT_NEAR(c.inclinations[0], -10.0, 0.05);
