@@ -19,6 +19,7 @@
 #include "lentavo/refusal.hpp"
 #include "lentavo/roll.hpp"
 #include "lentavo/sphere.hpp"
+#include "lentavo/sphere_rows.hpp"
 #include "lentavo/transform.hpp"
 
 namespace lentavo {
@@ -388,33 +389,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                     "the rows' photo counts must be positive and add up to the " + std::to_string(n) + " photos given");
   } else {
     report(JoinStage::estimate, -1);
-    std::vector<int> all(static_cast<std::size_t>(n));
-    std::iota(all.begin(), all.end(), 0);
-    own_estimates(all);
-    // A photo without verticals, or one that sees a pole, is a row of its
-    // own; the rest are grouped by their inclinations.
-    std::vector<int> by;
-    for (int k = 0; k < n; ++k) {
-      const InclinationEstimate& e = own[static_cast<std::size_t>(k)];
-      const Box box{0, 0, photos[static_cast<std::size_t>(k)]->width, photos[static_cast<std::size_t>(k)]->height};
-      std::optional<SpherePlan> p;
-      if (e.status == EstimateStatus::ok) p = plan_sphere(sphere_vals(s.viewangle, e.inclination), box, nullptr, e.roll);
-      if (e.status != EstimateStatus::ok || (p && p->full))
-        rows.push_back({k});
-      else
-        by.push_back(k);
-    }
-    std::stable_sort(by.begin(), by.end(), [&](int a, int b) {
-      return own[static_cast<std::size_t>(a)].inclination < own[static_cast<std::size_t>(b)].inclination;
-    });
-    for (std::size_t k = 0; k < by.size(); ++k) {
-      if (k == 0 || own[static_cast<std::size_t>(by[k])].inclination -
-                            own[static_cast<std::size_t>(by[k - 1])].inclination >
-                        kRowGap)
-        rows.emplace_back();
-      rows.back().push_back(by[k]);
-    }
-    for (std::vector<int>& r : rows) std::sort(r.begin(), r.end());
+    std::vector<const LensDistortion*> lenses;
+    for (int k = 0; k < n; ++k) lenses.push_back(lens_of(k));
+    SphereRows found = find_sphere_rows(photos, names, s.viewangle, s.threads, lenses);
+    if (found.status != JoinStatus::ok) return failed(j, found.status, found.photo, found.message);
+    rows = std::move(found.rows);
+    own = std::move(found.own);
+    std::fill(has_own.begin(), has_own.end(), 1);
   }
   if (!s.auto_inclination && !s.rolls.empty() && s.rolls.size() != static_cast<std::size_t>(n))
     return failed(j, JoinStatus::bad_input, "",
