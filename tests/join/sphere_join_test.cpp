@@ -558,8 +558,9 @@ TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
     EXPECT_TRUE(j.placed.photos.empty());
   }
   // A photo of the sky without verticals, at the zenith above the rows'
-  // reach: tried at both poles, it is named before anything is placed.
-  {
+  // reach: tried at both poles, it is named before anything is placed (the
+  // search takes minutes under the sanitizers).
+  if (!kSanitized) {
     std::vector<Image> set = photos;
     set.push_back(render(base, Shot{0, 90, 0.0, 0}, 9));
     SphereJoinSettings s;
