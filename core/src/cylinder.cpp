@@ -35,21 +35,29 @@ void plan_rows(const Frame& fr, double k, int j0, int n, RowPlan& plan) {
   const double cy = fr.cy, by1 = b.y1, by2 = b.y2;
   const int y0 = b.y1 + j0;
   for (int r = 0; r <= n; ++r) plan.edge[r] = (static_cast<double>(y0 + r) - cy) / k + cy;
+  // Stored field by field: a whole Taps assembled on the stack and copied
+  // out stalled each row on a load wider than the stores before it.
   for (int j = 0; j < n; ++j) {
     const double ya = plan.edge[j], yb = plan.edge[j + 1];
-    if (by1 >= yb || ya >= by2)
-      plan.taps[j] = Taps{b.y1, b.y1, b.y1, 0.0, 0.0, 0.0, 0.0};
-    else
-      plan.taps[j] = three_tap((ya + yb) / 2.0 - 0.5, yb - ya, b.y1, b.y2);
+    const Taps t = by1 >= yb || ya >= by2 ? Taps{b.y1, b.y1, b.y1, 0.0, 0.0, 0.0, 0.0}
+                                          : three_tap((ya + yb) / 2.0 - 0.5, yb - ya, b.y1, b.y2);
+    Taps& d = plan.taps[j];
+    d.t0 = t.t0;
+    d.t1 = t.t1;
+    d.t2 = t.t2;
+    d.w0 = t.w0;
+    d.w1 = t.w1;
+    d.w2 = t.w2;
+    d.sum = t.sum;
   }
 }
 
 // Rows y1 .. y2-1 of one mapped column from source column a (and b, the
-// column left of it, in a blend).  C is the channel count, 0 for one known
-// only at run time.
+// column left of it, in a blend), whose rows lie step samples apart.  C is
+// the channel count, 0 for one known only at run time.
 template <typename T, int C>
 void map_column(const Frame& fr, const PixelLayout& l, const CylinderColumn& col, RowPlan& plan,
-                const T* a, const T* b, T* out, const RowBand& band) {
+                const T* a, const T* b, std::size_t step, T* out, const RowBand& band) {
   const Box& box = fr.box;
   const int ch = C > 0 ? C : l.channels;
   for (int j0 = band.first; j0 < band.end; j0 += kBlockRows) {
@@ -62,9 +70,9 @@ void map_column(const Frame& fr, const PixelLayout& l, const CylinderColumn& col
         for (int q = 0; q < ch; ++q) o[q] = T(0);
         continue;
       }
-      const std::size_t r0 = static_cast<std::size_t>(t.t0 - box.y1) * ch;
-      const std::size_t r1 = static_cast<std::size_t>(t.t1 - box.y1) * ch;
-      const std::size_t r2 = static_cast<std::size_t>(t.t2 - box.y1) * ch;
+      const std::size_t r0 = static_cast<std::size_t>(t.t0 - box.y1) * step;
+      const std::size_t r1 = static_cast<std::size_t>(t.t1 - box.y1) * step;
+      const std::size_t r2 = static_cast<std::size_t>(t.t2 - box.y1) * step;
       if (col.blend) {
         for (int q = 0; q < ch; ++q) {
           const double v0 = 3.0 * static_cast<double>(a[r0 + q]) + static_cast<double>(b[r0 + q]);
@@ -119,8 +127,13 @@ void run_columns(const CylinderPlan& plan, const PixelLayout& l, const LineIo& i
   const RowBand band = row_band(io, rows);
   const std::size_t ch = static_cast<std::size_t>(l.channels);
   const std::size_t samples = static_cast<std::size_t>(rows) * ch;
-  std::vector<T> col_a(samples), col_b(samples), out(samples);
   RowPlan rp;
+  // A source in memory is read in place, down its columns: copying each
+  // column out first cost as much as the mapping's own loads.
+  std::size_t stride = 0;
+  const std::uint8_t* view = io.view_rect ? io.view_rect(b.x1, b.y1, b.width(), b.height(), &stride) : nullptr;
+  if (stride % sizeof(T) != 0) view = nullptr;
+  std::vector<T> col_a(view ? 0 : samples), col_b(view ? 0 : samples), out(samples);
   // Within a band only the rows its taps read are read, each at its place.
   auto at_row = [&](std::vector<T>& v, int y) {
     return reinterpret_cast<std::uint8_t*>(v.data() + static_cast<std::size_t>(y - b.y1) * ch);
@@ -128,13 +141,16 @@ void run_columns(const CylinderPlan& plan, const PixelLayout& l, const LineIo& i
   for (int c = i0; c < i1; ++c) {
     const CylinderColumn& col = plan.columns[static_cast<std::size_t>(c)];
     const int i = b.x1 + c;
-    if (col.mapped) {
+    if (col.mapped && view) {
+      const T* a = reinterpret_cast<const T*>(view) + static_cast<std::size_t>(col.s - b.x1) * ch;
+      map_column<T, C>(plan.frame, l, col, rp, a, col.blend ? a - ch : a, stride / sizeof(T), out.data(), band);
+    } else if (col.mapped) {
       const RowBand read = tap_rows(plan.frame, col.k, band, rp);
       if (read.end > read.first) {
         io.read_col(at_row(col_a, read.first), col.s, read.first, read.end - read.first);
         if (col.blend) io.read_col(at_row(col_b, read.first), col.s - 1, read.first, read.end - read.first);
       }
-      map_column<T, C>(plan.frame, l, col, rp, col_a.data(), col_b.data(), out.data(), band);
+      map_column<T, C>(plan.frame, l, col, rp, col_a.data(), col_b.data(), ch, out.data(), band);
     } else {
       std::fill(out.begin(), out.end(), T(0));
     }
