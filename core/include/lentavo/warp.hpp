@@ -234,6 +234,11 @@ struct FewTaps {
   int first, count;
   double w[kFewTaps];
 };
+// The tap positions are counted up from the first in doubles, exact for
+// any int, instead of each converted from an int: a conversion writes only
+// part of its register and so waited on the kernel of the taps before.  The
+// last pair is worked out only where the span reaches it: a weight is never
+// -0, so leaving out +0 terms leaves the sum as it was.
 inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
   constexpr int P = kFewTaps / 2;
   const int first = span.first;
@@ -241,14 +246,16 @@ inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
   t->count = span.count();
   const Lanes2 pv = {p, p};
   const Lanes2 zero = {0.0, 0.0};
+  const double f = static_cast<double>(first);
+  const int pairs = span.count() > kFewTaps - 2 ? P : P - 1;
   Lanes2 w[P];
-  for (int k = 0; k < P; ++k) {
-    const Lanes2 m = {static_cast<double>(first + 2 * k), static_cast<double>(first + 2 * k + 1)};
+  Lanes2 m = {f, f + 1.0};
+  for (int k = 0; k < P; ++k, m += 2.0) {
     const Mask2 in = Mask2{2 * k, 2 * k + 1} < span.count();
-    w[k] = in ? keys_lanes(((m + 0.5) - pv) * inv) : zero;
+    w[k] = k < pairs && in[0] ? (in ? keys_lanes(((m + 0.5) - pv) * inv) : zero) : zero;
   }
   double sum = 0.0;
-  for (int k = 0; k < P; ++k) {
+  for (int k = 0; k < pairs; ++k) {
     sum += w[k][0];
     sum += w[k][1];
   }
