@@ -239,7 +239,11 @@ struct FewTaps {
 // part of its register and so waited on the kernel of the taps before.  The
 // last pair is worked out only where the span reaches it: a weight is never
 // -0, so leaving out +0 terms leaves the sum as it was.
-inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
+struct FewWeights {
+  Lanes2 w[kFewTaps / 2];
+  double sum;
+};
+inline void few_weights(double p, double inv, TapSpan span, FewTaps* t, FewWeights* fw) {
   constexpr int P = kFewTaps / 2;
   const int first = span.first;
   t->first = first;
@@ -248,22 +252,40 @@ inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
   const Lanes2 zero = {0.0, 0.0};
   const double f = static_cast<double>(first);
   const int pairs = span.count() > kFewTaps - 2 ? P : P - 1;
-  Lanes2 w[P];
   Lanes2 m = {f, f + 1.0};
   for (int k = 0; k < P; ++k, m += 2.0) {
     const Mask2 in = Mask2{2 * k, 2 * k + 1} < span.count();
-    w[k] = k < pairs && in[0] ? (in ? keys_lanes(((m + 0.5) - pv) * inv) : zero) : zero;
+    fw->w[k] = k < pairs && in[0] ? (in ? keys_lanes(((m + 0.5) - pv) * inv) : zero) : zero;
   }
   double sum = 0.0;
   for (int k = 0; k < pairs; ++k) {
-    sum += w[k][0];
-    sum += w[k][1];
+    sum += fw->w[k][0];
+    sum += fw->w[k][1];
   }
-  const double norm = 1.0 / sum;
-  for (int k = 0; k < P; ++k) {
-    w[k] = w[k] * norm;
-    std::memcpy(t->w + 2 * k, &w[k], sizeof w[k]);
+  fw->sum = sum;
+}
+inline void scale_weights(const FewWeights& fw, double norm, FewTaps* t) {
+  for (int k = 0; k < kFewTaps / 2; ++k) {
+    const Lanes2 w = fw.w[k] * norm;
+    std::memcpy(t->w + 2 * k, &w, sizeof w);
   }
+}
+inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
+  FewWeights fw;
+  few_weights(p, inv, span, t, &fw);
+  scale_weights(fw, 1.0 / fw.sum, t);
+}
+// Two spans at once, one division for both sums: each lane divides as
+// the division of one would, and neither chain of kernel, sum and
+// division waits on the other.
+inline void tap_weights(double p0, double inv0, TapSpan span0, FewTaps* t0, double p1, double inv1, TapSpan span1,
+                        FewTaps* t1) {
+  FewWeights a, b;
+  few_weights(p0, inv0, span0, t0, &a);
+  few_weights(p1, inv1, span1, t1, &b);
+  const Lanes2 norm = Lanes2{1.0, 1.0} / Lanes2{a.sum, b.sum};
+  scale_weights(a, norm[0], t0);
+  scale_weights(b, norm[1], t1);
 }
 
 
@@ -510,8 +532,8 @@ inline void few_taps(const Source<T, C>& s, const SourcePoint& c, FewPixel* p) {
   if (sx.count() > kFewTaps || sy.count() > kFewTaps) return;
   p->few = true;
   FewTaps tx;
-  tap_weights(c.x, 1.0 / c.sx, sx, &tx);
-  tap_weights(c.y, 1.0 / c.sy, sy, &p->y);
+  const Lanes2 inv = Lanes2{1.0, 1.0} / Lanes2{c.sx, c.sy};
+  tap_weights(c.x, inv[0], sx, &tx, c.y, inv[1], sy, &p->y);
   inside_taps(tx, s.box.x1, s.box.x2, &p->x);
 }
 
@@ -618,6 +640,10 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
       // A band of rows' taps first, then their sums, as pixel_columns does.
       for (int j0 = 0; j0 < e.height; j0 += kBandRows) {
         const int band = std::min(e.height - j0, kBandRows);
+        // Two rows' taps at a time, one waiting for its division while
+        // the other's kernel is worked out.
+        int pending = -1;
+        TapSpan pending_span{0, 0};
         for (int r = 0; r < band; ++r) {
           FewPixel& p = fp[r];
           ys[r] = g.row_in(col, e.offy + j0 + r);
@@ -625,8 +651,16 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
           if (!p.live) continue;
           const TapSpan span = tap_span(ys[r], col.sy);
           p.few = span.count() <= kFewTaps;
-          if (p.few) tap_weights(ys[r], inv_sy, span, &p.y);
+          if (!p.few) continue;
+          if (pending < 0) {
+            pending = r;
+            pending_span = span;
+          } else {
+            tap_weights(ys[pending], inv_sy, pending_span, &fp[pending].y, ys[r], inv_sy, span, &p.y);
+            pending = -1;
+          }
         }
+        if (pending >= 0) tap_weights(ys[pending], inv_sy, pending_span, &fp[pending].y);
         for (int r = 0; r < band; ++r) {
           T* o = out.data() + static_cast<std::size_t>(j0 + r) * ch;
           if (!fp[r].live) {
