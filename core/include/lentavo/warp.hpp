@@ -96,17 +96,21 @@ struct SourcePoint {
 // source position of a pixel's centre, with as kernel scales the lengths of
 // the source steps between its opposite edges, across and along.  point(a,
 // e) gives a struct with valid, x and y.
-template <class PointAt, class Angle>
-SourcePoint edge_scaled_pixel(const PointAt& point, const Angle& az, const Angle& left, const Angle& right,
-                              const Angle& el, const Angle& top, const Angle& bottom) {
-  const auto c = point(az, el);
+// The same from the five points: the centre c, l and r at its left and
+// right edges, t and b at its top and bottom ones.
+template <class Point>
+SourcePoint edge_scaled_point(const Point& c, const Point& l, const Point& r, const Point& t, const Point& b) {
   SourcePoint sp{c.valid, c.x, c.y, 1.0, 1.0};
-  const auto l = point(left, el), r = point(right, el), t = point(az, top), b = point(az, bottom);
   if (!(l.valid && r.valid && t.valid && b.valid)) return sp;
   const double xu = r.x - l.x, xv = b.x - t.x, yu = r.y - l.y, yv = b.y - t.y;
   sp.sx = kernel_scale(std::sqrt(xu * xu + xv * xv));
   sp.sy = kernel_scale(std::sqrt(yu * yu + yv * yv));
   return sp;
+}
+template <class PointAt, class Angle>
+SourcePoint edge_scaled_pixel(const PointAt& point, const Angle& az, const Angle& left, const Angle& right,
+                              const Angle& el, const Angle& top, const Angle& bottom) {
+  return edge_scaled_point(point(az, el), point(left, el), point(right, el), point(az, top), point(az, bottom));
 }
 
 // The picture a precise mapping draws moved this far right and down
@@ -149,12 +153,24 @@ concept ColumnTerms = WarpGeometry<G> && requires(const G& g, const typename G::
   { g.at(c, i) } -> std::same_as<SourcePoint>;
 };
 
+// The rows of a band the per-pixel path works out together.
+inline constexpr int kBandRows = 32;
+
+//   by bands of a column: the same terms, and the points a pixel shares
+//   with its neighbours (a pixel's bottom edge is the next one's top, its
+//   right edge the next column's left) worked out once, for the rows
+//   [y, y + rows) of a column, rows at most kBandRows; next says that the
+//   column is the one after the column across was last filled for:
+//     void band(const G::Column&, int y, int rows, bool next, G::Across*, SourcePoint*) const
+template <class G>
+concept BandTerms = ColumnTerms<G> && requires(const G& g, const typename G::Column& c, typename G::Across* a,
+                                               SourcePoint* sp, int i) { g.band(c, i, i, true, a, sp); };
+
 namespace warp_detail {
 
 inline constexpr int kMaxChannels = 8;
 inline constexpr int kChunk = 16;
 inline constexpr int kPrefetchRows = 6;
-inline constexpr int kBandRows = 32;
 
 // Below this share of full alpha a pixel counts as empty: its colour would
 // be the quotient of two rounding residues.
@@ -729,6 +745,14 @@ template <ColumnTerms G>
 struct ColumnsOf<G> {
   using type = typename G::Column;
 };
+template <class G>
+struct AcrossOf {
+  struct type {};
+};
+template <BandTerms G>
+struct AcrossOf<G> {
+  using type = typename G::Across;
+};
 
 // Output columns [j0, j1), each pixel alone, with the terms its geometry
 // shares along a column where it has them.  The columns are worked out
@@ -748,10 +772,12 @@ void pixel_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const
   }
   SourcePoint sp[kBandRows];
   FewPixel fp[kBandRows];
+  typename AcrossOf<G>::type across;
   for (int k0 = 0; k0 < H; k0 += kBandRows) {
     const int rows = std::min(H - k0, kBandRows);
     for (int c = 0; c < n; ++c) {
-      for (int r = 0; r < rows; ++r) {
+      if constexpr (BandTerms<G>) g.band(cols[static_cast<std::size_t>(c)], e.offy + k0, rows, c > 0, &across, sp);
+      for (int r = 0; r < rows && !BandTerms<G>; ++r) {
         if constexpr (ColumnTerms<G>)
           sp[r] = g.at(cols[static_cast<std::size_t>(c)], e.offy + k0 + r);
         else
