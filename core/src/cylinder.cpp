@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "lentavo/lens_warp.hpp"
@@ -27,6 +28,17 @@ struct RowPlan {
   Taps taps[kBlockRows];        // per output row; a blank row has weights 0 and sum 0
 };
 
+typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
+typedef std::int64_t Mask2 __attribute__((vector_size(2 * sizeof(std::int64_t))));
+typedef std::int32_t Ints2 __attribute__((vector_size(2 * sizeof(std::int32_t))));
+
+// The weights of taps t at centre c and width d, as tap_weight gives them.
+inline Lanes2 tap_weights(Lanes2 t, Lanes2 c, Lanes2 d) {
+  const Lanes2 w = ((c - t) + d) * ((t - c) + d);
+  const Lanes2 zero = {0.0, 0.0};
+  return w < 0.0 ? zero : w;
+}
+
 // Rows j0 .. j0+n-1, counted from y1.  Row j's bottom edge is row j+1's
 // top edge, the same expression of the same integer, so each edge is
 // computed once.
@@ -37,10 +49,7 @@ void plan_rows(const Frame& fr, double k, int j0, int n, RowPlan& plan) {
   for (int r = 0; r <= n; ++r) plan.edge[r] = (static_cast<double>(y0 + r) - cy) / k + cy;
   // Stored field by field: a whole Taps assembled on the stack and copied
   // out stalled each row on a load wider than the stores before it.
-  for (int j = 0; j < n; ++j) {
-    const double ya = plan.edge[j], yb = plan.edge[j + 1];
-    const Taps t = by1 >= yb || ya >= by2 ? Taps{b.y1, b.y1, b.y1, 0.0, 0.0, 0.0, 0.0}
-                                          : three_tap((ya + yb) / 2.0 - 0.5, yb - ya, b.y1, b.y2);
+  const auto store = [&plan](int j, const Taps& t) {
     Taps& d = plan.taps[j];
     d.t0 = t.t0;
     d.t1 = t.t1;
@@ -49,7 +58,35 @@ void plan_rows(const Frame& fr, double k, int j0, int n, RowPlan& plan) {
     d.w1 = t.w1;
     d.w2 = t.w2;
     d.sum = t.sum;
+  };
+  const auto one = [&](int j) {
+    const double ya = plan.edge[j], yb = plan.edge[j + 1];
+    store(j, by1 >= yb || ya >= by2 ? Taps{b.y1, b.y1, b.y1, 0.0, 0.0, 0.0, 0.0}
+                                    : three_tap((ya + yb) / 2.0 - 0.5, yb - ya, b.y1, b.y2));
+  };
+  // Two rows at a time where both have three taps inside the box, the
+  // usual case: each lane does what three_tap does, and the centre's
+  // truncation is the int one, as c lies within the box.
+  const double lo = by1 + 1.0, hi = by2 - 1.0;
+  int j = 0;
+  for (; j + 1 < n; j += 2) {
+    Lanes2 ya, yb;
+    std::memcpy(&ya, plan.edge + j, sizeof ya);
+    std::memcpy(&yb, plan.edge + j + 1, sizeof yb);
+    const Lanes2 c = (ya + yb) / 2.0 - 0.5, d = yb - ya;
+    const Mask2 inner = (c >= lo) & (c < hi);
+    if (!(inner[0] && inner[1])) {
+      one(j);
+      one(j + 1);
+      continue;
+    }
+    const Ints2 ni = __builtin_convertvector(c, Ints2);
+    const Lanes2 t1 = __builtin_convertvector(ni, Lanes2);
+    const Lanes2 w0 = tap_weights(t1 - 1.0, c, d), w1 = tap_weights(t1, c, d), w2 = tap_weights(t1 + 1.0, c, d);
+    const Lanes2 sum = (w0 + w1) + w2;
+    for (int q = 0; q < 2; ++q) store(j + q, Taps{ni[q] - 1, ni[q], ni[q] + 1, w0[q], w1[q], w2[q], sum[q]});
   }
+  for (; j < n; ++j) one(j);
 }
 
 // Rows y1 .. y2-1 of one mapped column from source column a (and b, the
