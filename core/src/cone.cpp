@@ -336,22 +336,12 @@ struct ConeWarp {
   SourcePoint at(const Column& c, int k) const {
     return pixel(c.az, c.left, c.right, centre[k], edge[k], edge[k + 1]);
   }
-  // Each point worked out once: three a pixel instead of five.  A column's
-  // right edge is the next one's left, the same azimuth of the same value.
   struct Across {
     Point right[kBandRows];
   };
   void band(const Column& c, int k0, int rows, bool next, Across* a, SourcePoint* sp) const {
-    Point top = point(c.az, edge[k0]);
-    for (int r = 0; r < rows; ++r) {
-      const int k = k0 + r;
-      const Point left = next ? a->right[r] : point(c.left, centre[k]);
-      const Point right = point(c.right, centre[k]);
-      const Point bottom = point(c.az, edge[k + 1]);
-      sp[r] = edge_scaled_point(point(c.az, centre[k]), left, right, top, bottom);
-      a->right[r] = right;
-      top = bottom;
-    }
+    edge_scaled_band([this](const SinCos& az, const SinCos& el) { return point(az, el); }, c.az, c.left, c.right,
+                     &centre[k0], &edge[k0], rows, next, a->right, sp);
   }
   SourcePoint source(int x, int y) const {
     const Column c = column(x);

@@ -308,6 +308,14 @@ struct PosedCylinderWarp {
     const std::size_t k = static_cast<std::size_t>(j - top);
     return pixel(c.az, c.left, c.right, centre[k], edge[k], edge[k + 1]);
   }
+  struct Across {
+    PicturePoint right[kBandRows];
+  };
+  void band(const Column& c, int j0, int rows, bool next, Across* a, SourcePoint* sp) const {
+    const std::size_t k = static_cast<std::size_t>(j0 - top);
+    edge_scaled_band([this](const SinCos& az, const SinCos& el) { return picture_point(p.frame, p.pose, az, el); },
+                     c.az, c.left, c.right, &centre[k], &edge[k], rows, next, a->right, sp);
+  }
   SourcePoint source(int i, int j) const {
     const Column c = column(i);
     return pixel(c.az, c.left, c.right, elevation(static_cast<double>(j) + 0.5), elevation(static_cast<double>(j)),

@@ -113,6 +113,26 @@ SourcePoint edge_scaled_pixel(const PointAt& point, const Angle& az, const Angle
   return edge_scaled_point(point(az, el), point(left, el), point(right, el), point(az, top), point(az, bottom));
 }
 
+// The same for rows of a column, from each row's centre elevation and
+// its edges (rows + 1 of them), each point worked out once: a row's bottom
+// edge is the next row's top, and a column's right edge, kept in right, the
+// next column's left (next: this column follows the one right was filled
+// for), the same angles of the same values.  Three points a pixel, not five.
+template <class PointAt, class Angle, class Point>
+void edge_scaled_band(const PointAt& point, const Angle& az, const Angle& left, const Angle& right,
+                      const Angle* centre, const Angle* edge, int rows, bool next, Point* right_points,
+                      SourcePoint* sp) {
+  Point top = point(az, edge[0]);
+  for (int r = 0; r < rows; ++r) {
+    const Point l = next ? right_points[r] : point(left, centre[r]);
+    const Point rt = point(right, centre[r]);
+    const Point bottom = point(az, edge[r + 1]);
+    sp[r] = edge_scaled_point(point(az, centre[r]), l, rt, top, bottom);
+    right_points[r] = rt;
+    top = bottom;
+  }
+}
+
 // The picture a precise mapping draws moved this far right and down
 // (output pixels, usually below one), the output's size and place
 // unchanged: each geometry takes an output position less the shift.  A
