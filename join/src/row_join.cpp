@@ -86,8 +86,14 @@ Grey grey_of(const Image& img) {
 }
 
 // The Keys cubic, as the precise rendering's.
+// inline: the least squares spend most of their time here.
 inline void cubic_weights(double t, double w[4]) {
-  for (int i = 0; i < 4; ++i) w[i] = keys_cubic(t - (i - 1));
+  const warp_detail::Lanes2 lo = warp_detail::keys_lanes(warp_detail::Lanes2{t + 1.0, t});
+  const warp_detail::Lanes2 hi = warp_detail::keys_lanes(warp_detail::Lanes2{t - 1.0, t - 2.0});
+  w[0] = lo[0];
+  w[1] = lo[1];
+  w[2] = hi[0];
+  w[3] = hi[1];
 }
 
 // B at continuous (x, y), pixel centres at +0.5; false where a tap is not
