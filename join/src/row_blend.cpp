@@ -10,9 +10,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "lentavo/numeric.hpp"
+#include "lentavo/parallel.hpp"
 
 namespace lentavo {
 namespace {
+
+// Rows of the canvas handled together where the work goes band by band.
+constexpr int kStrip = 256;
 
 double read_sample(const std::uint8_t* p, SampleType t) {
   if (t == SampleType::u16) {
@@ -125,30 +129,47 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
                                     : s.exposure                       ? row_gains(j)
                                                                        : std::vector<double>(j.photos.size(), 1.0);
 
-  // Which photo each canvas pixel takes: opaque before partly transparent,
-  // then the nearest centre column.
-  cv::Mat owner(ch, cw, CV_32S, cv::Scalar(-1)), rank(ch, cw, CV_32F, cv::Scalar(-1e30f));
-  for (std::size_t i = 0; i < j.photos.size(); ++i) {
-    const PlacedPhoto& p = j.photos[i];
-    const double centre = p.x + p.mapped.width / 2.0, axis_x = p.x + p.axis_x, axis_y = p.y + p.axis_y;
-    for (int y = 0; y < p.mapped.height; ++y)
-      for (int x = 0; x < p.mapped.width; ++x) {
-        const double a = read_sample(p.mapped.pixel(x, y) + nc * sb, layout.type) / full;
-        if (!(a > 0.0)) continue;
-        const int cx = p.x + x, cy = p.y + y;
-        const double distance = s.seams_by_axis ? std::hypot(cx + 0.5 - axis_x, cy + 0.5 - axis_y)
-                                                : std::fabs(cx + 0.5 - centre);
-        const float score = static_cast<float>((a >= 1.0 ? 2e6 : a * 1e6) - distance);
-        if (score > rank.at<float>(cy, cx)) {
-          rank.at<float>(cy, cx) = score;
-          owner.at<int>(cy, cx) = static_cast<int>(i);
-        }
-      }
-  }
+  const int threads = resolve_threads(s.threads);
 
+  // Which photo each canvas pixel takes: opaque before partly transparent,
+  // then the nearest centre column.  Band by band of rows, each band's
+  // ranks its own.
+  cv::Mat owner(ch, cw, CV_32S, cv::Scalar(-1));
+  const int strips = (ch + kStrip - 1) / kStrip;
+  parallel_for(strips, threads, 1,
+               [&](int b, int e) {
+                 for (int q = b; q < e; ++q) {
+                   const int sy0 = q * kStrip, sy1 = std::min(ch, sy0 + kStrip);
+                   cv::Mat rank(sy1 - sy0, cw, CV_32F, cv::Scalar(-1e30f));
+                   for (std::size_t i = 0; i < j.photos.size(); ++i) {
+                     const PlacedPhoto& p = j.photos[i];
+                     const double centre = p.x + p.mapped.width / 2.0, axis_x = p.x + p.axis_x,
+                                  axis_y = p.y + p.axis_y;
+                     const int y0 = std::max(0, sy0 - p.y), y1 = std::min(p.mapped.height, sy1 - p.y);
+                     for (int y = y0; y < y1; ++y)
+                       for (int x = 0; x < p.mapped.width; ++x) {
+                         const double a = read_sample(p.mapped.pixel(x, y) + nc * sb, layout.type) / full;
+                         if (!(a > 0.0)) continue;
+                         const int cx = p.x + x, cy = p.y + y;
+                         const double distance = s.seams_by_axis ? std::hypot(cx + 0.5 - axis_x, cy + 0.5 - axis_y)
+                                                                 : std::fabs(cx + 0.5 - centre);
+                         const float score = static_cast<float>((a >= 1.0 ? 2e6 : a * 1e6) - distance);
+                         if (score > rank.at<float>(cy - sy0, cx)) {
+                           rank.at<float>(cy - sy0, cx) = score;
+                           owner.at<int>(cy, cx) = static_cast<int>(i);
+                         }
+                       }
+                   }
+                 }
+               },
+               {});
+
+  // The finest band needs no sum: each pixel takes its owner's alone, so
+  // only that is kept, and the coarser bands are summed and weighed.
   const int type = CV_MAKETYPE(CV_32F, nc);
+  cv::Mat fine = cv::Mat::zeros(ch, cw, type);
   std::vector<cv::Mat> acc(static_cast<std::size_t>(bands) + 1), weight(acc.size());
-  for (int k = 0; k <= bands; ++k) {
+  for (int k = 1; k <= bands; ++k) {
     acc[static_cast<std::size_t>(k)] = cv::Mat::zeros(ch >> k, cw >> k, type);
     weight[static_cast<std::size_t>(k)] = cv::Mat::zeros(ch >> k, cw >> k, CV_32F);
   }
@@ -163,24 +184,30 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
     const cv::Rect roi(x0, y0, x1 - x0, y1 - y0);
     cv::Mat colour = cv::Mat::zeros(roi.size(), type), alpha = cv::Mat::zeros(roi.size(), CV_32F);
     cv::Mat mask = cv::Mat::zeros(roi.size(), CV_32F);
-    for (int y = 0; y < p.mapped.height; ++y) {
-      const int ry = p.y + y - y0;
-      float* c = colour.ptr<float>(ry);
-      float* a = alpha.ptr<float>(ry);
-      for (int x = 0; x < p.mapped.width; ++x) {
-        const int rx = p.x + x - x0;
-        const std::uint8_t* px = p.mapped.pixel(x, y);
-        for (int q = 0; q < nc; ++q)
-          c[rx * nc + q] = static_cast<float>(read_sample(px + q * sb, layout.type) * gains[i]);
-        a[rx] = static_cast<float>(read_sample(px + nc * sb, layout.type) / full);
-      }
-    }
+    parallel_for(p.mapped.height, threads, 64,
+                 [&](int b, int e) {
+                   for (int y = b; y < e; ++y) {
+                     const int ry = p.y + y - y0;
+                     float* c = colour.ptr<float>(ry);
+                     float* a = alpha.ptr<float>(ry);
+                     for (int x = 0; x < p.mapped.width; ++x) {
+                       const int rx = p.x + x - x0;
+                       const std::uint8_t* px = p.mapped.pixel(x, y);
+                       for (int q = 0; q < nc; ++q)
+                         c[rx * nc + q] = static_cast<float>(read_sample(px + q * sb, layout.type) * gains[i]);
+                       a[rx] = static_cast<float>(read_sample(px + nc * sb, layout.type) / full);
+                     }
+                   }
+                 },
+                 {});
     for (int y = 0; y < roi.height; ++y) {
       const int* o = owner.ptr<int>(y0 + y);
       float* m = mask.ptr<float>(y);
       for (int x = 0; x < roi.width; ++x) m[x] = o[x0 + x] == static_cast<int>(i) ? 1.0f : 0.0f;
     }
     cv::Mat g = filled(colour, alpha), m = mask;
+    colour.release();
+    alpha.release();
     for (int k = 0; k <= bands; ++k) {
       cv::Mat lap = g, gd, md;
       if (k < bands) {
@@ -189,11 +216,22 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
         cv::pyrUp(gd, up, g.size());
         lap = g - up;
       }
-      const cv::Rect rk(x0 >> k, y0 >> k, roi.width >> k, roi.height >> k);
-      cv::Mat m3;
-      cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), m), m3);
-      acc[static_cast<std::size_t>(k)](rk) += lap.mul(m3);
-      weight[static_cast<std::size_t>(k)](rk) += m;
+      if (k == 0) {
+        for (int y = 0; y < roi.height; ++y) {
+          const int* o = owner.ptr<int>(y0 + y);
+          const float* l = lap.ptr<float>(y);
+          float* f = fine.ptr<float>(y0 + y);
+          for (int x = 0; x < roi.width; ++x)
+            if (o[x0 + x] == static_cast<int>(i))
+              for (int q = 0; q < nc; ++q) f[(x0 + x) * nc + q] = l[x * nc + q];
+        }
+      } else {
+        const cv::Rect rk(x0 >> k, y0 >> k, roi.width >> k, roi.height >> k);
+        cv::Mat m3;
+        cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), m), m3);
+        acc[static_cast<std::size_t>(k)](rk) += lap.mul(m3);
+        weight[static_cast<std::size_t>(k)](rk) += m;
+      }
       if (k < bands) {
         cv::pyrDown(m, md);
         g = gd;
@@ -201,35 +239,59 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
       }
     }
   }
-  // Each band normalised by the weights it was given, then the bands summed.
-  cv::Mat result;
-  for (int k = bands; k >= 0; --k) {
-    cv::Mat w3;
-    cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), cv::max(weight[static_cast<std::size_t>(k)], 1e-8)),
-              w3);
-    cv::Mat band = acc[static_cast<std::size_t>(k)] / w3;
-    if (k == bands) {
-      result = band;
-    } else {
+  // Each coarser band normalised by the weights it was given and the bands
+  // summed, in place, down to the second finest.
+  for (int k = bands; k >= 1; --k) {
+    cv::Mat& a = acc[static_cast<std::size_t>(k)];
+    {
+      cv::Mat w3;
+      cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), cv::max(weight[static_cast<std::size_t>(k)], 1e-8)),
+                w3);
+      weight[static_cast<std::size_t>(k)].release();
+      cv::divide(a, w3, a);
+    }
+    if (k < bands) {
       cv::Mat up;
-      cv::pyrUp(result, up, band.size());
-      result = up + band;
+      cv::pyrUp(acc[static_cast<std::size_t>(k) + 1], up, a.size());
+      acc[static_cast<std::size_t>(k) + 1].release();
+      cv::add(up, a, a);
     }
   }
+  const cv::Mat& coarse = bands >= 1 ? acc[1] : fine;
 
+  // The finest band added band by band of rows: each enlarged from the
+  // next coarser with two of its rows to spare on either side, so that
+  // every row comes out as from the whole.
   Image out = make_image(j.width, j.height, layout);
-  for (int y = 0; y < j.height; ++y) {
-    const float* r = result.ptr<float>(y);
-    const int* o = owner.ptr<int>(y);
-    for (int x = 0; x < j.width; ++x) {
-      std::uint8_t* px = out.pixel(x, y);
-      if (o[x] < 0) continue;  // all zero: transparent
-      const PlacedPhoto& p = j.photos[static_cast<std::size_t>(o[x])];
-      const double a = read_sample(p.mapped.pixel(x - p.x, y - p.y) + nc * sb, layout.type);
-      for (int q = 0; q < nc; ++q) write_sample(px + q * sb, layout.type, r[x * nc + q], full);
-      write_sample(px + nc * sb, layout.type, a, full);
-    }
-  }
+  const int out_strips = (j.height + kStrip - 1) / kStrip;
+  parallel_for(out_strips, threads, 1,
+               [&](int b, int e) {
+                 for (int q = b; q < e; ++q) {
+                   const int sy0 = q * kStrip, sy1 = std::min(j.height, sy0 + kStrip);
+                   cv::Mat up;
+                   int up_y = 0;
+                   if (bands >= 1) {
+                     const int c0 = std::max(0, sy0 / 2 - 2), c1 = std::min(coarse.rows, (sy1 + 1) / 2 + 2);
+                     cv::pyrUp(coarse.rowRange(c0, c1), up, cv::Size(cw, 2 * (c1 - c0)));
+                     up_y = 2 * c0;
+                   }
+                   for (int y = sy0; y < sy1; ++y) {
+                     const float* f = fine.ptr<float>(y);
+                     const float* u = bands >= 1 ? up.ptr<float>(y - up_y) : nullptr;
+                     const int* o = owner.ptr<int>(y);
+                     for (int x = 0; x < j.width; ++x) {
+                       std::uint8_t* px = out.pixel(x, y);
+                       if (o[x] < 0) continue;  // all zero: transparent
+                       const PlacedPhoto& p = j.photos[static_cast<std::size_t>(o[x])];
+                       const double a = read_sample(p.mapped.pixel(x - p.x, y - p.y) + nc * sb, layout.type);
+                       for (int q = 0; q < nc; ++q)
+                         write_sample(px + q * sb, layout.type, u ? u[x * nc + q] + f[x * nc + q] : f[x * nc + q], full);
+                       write_sample(px + nc * sb, layout.type, a, full);
+                     }
+                   }
+                 }
+               },
+               {});
   return out;
 }
 
