@@ -29,6 +29,9 @@ constexpr int kMaxSamples = 400000;
 // little, by its fraction, which measured as a bias of up to 0.03 px at 1.2 and
 // 0.02 at 2 (a closed row of nine photos: 0.10 px, and 0.05).
 constexpr double kSoften = 2.0;
+// A shift known to within a few pixels is closed in on from this
+// reduction down.
+constexpr int kNearFactor = 8;
 
 double sample_value(const std::uint8_t* p, SampleType t) {
   switch (t) {
@@ -63,18 +66,19 @@ struct Grey {
   cv::Mat mask;  // CV_8U, 255 where opaque
 };
 
-Grey grey_of(const Image& img) {
+// Of the part r of a picture.
+Grey grey_of(const Image& img, const cv::Rect& r) {
   const PixelLayout& l = img.layout;
   const int sb = sample_bytes(l.type);
   const int colours = l.channels - (l.alpha ? 1 : 0);
-  Grey g{cv::Mat(img.height, img.width, CV_32F), cv::Mat(img.height, img.width, CV_8U)};
+  Grey g{cv::Mat(r.height, r.width, CV_32F), cv::Mat(r.height, r.width, CV_8U)};
   // Full alpha reads 255 in every sample type.
   const double opaque = 255.0 - 1e-9;
-  for (int y = 0; y < img.height; ++y) {
+  for (int y = 0; y < r.height; ++y) {
     float* row = g.v.ptr<float>(y);
     std::uint8_t* m = g.mask.ptr<std::uint8_t>(y);
-    for (int x = 0; x < img.width; ++x) {
-      const std::uint8_t* p = img.pixel(x, y);
+    for (int x = 0; x < r.width; ++x) {
+      const std::uint8_t* p = img.pixel(r.x + x, r.y + y);
       const double v = colours >= 3 ? (0.299 * sample_value(p, l.type) + 0.587 * sample_value(p + sb, l.type)) +
                                           0.114 * sample_value(p + 2 * sb, l.type)
                                     : sample_value(p, l.type);
@@ -84,6 +88,8 @@ Grey grey_of(const Image& img) {
   }
   return g;
 }
+
+Grey grey_of(const Image& img) { return grey_of(img, cv::Rect(0, 0, img.width, img.height)); }
 
 // The Keys cubic, as the precise rendering's.
 // inline: the least squares spend most of their time here.
@@ -303,26 +309,75 @@ Fit refine(const Grey& a, const Grey& b, double dx, double dy, int iterations) {
 std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, double dy, int tile) {
   std::vector<TileShift> out;
   if (tile < 16) return out;
-  const Grey a = softened(grey_of(ia), kSoften), b = softened(grey_of(ib), kSoften);
   // The overlap in A's pixels, in whole tiles.
   const int x0 = std::max(0, trunc_to_int(std::ceil(dx))), x1 = std::min(ia.width, trunc_to_int(std::floor(dx)) + ib.width);
   const int y0 = std::max(0, trunc_to_int(std::ceil(dy))), y1 = std::min(ia.height, trunc_to_int(std::floor(dy)) + ib.height);
+  if (x1 - x0 < tile || y1 - y0 < tile) return out;
+  // Only the overlap and a margin of each picture, wide enough that the
+  // smoothing and the fits within it see what they would in the whole.
+  constexpr int kMargin = 32;
+  const cv::Rect whole_a(0, 0, ia.width, ia.height), whole_b(0, 0, ib.width, ib.height);
+  const cv::Rect part_a = cv::Rect(x0 - kMargin, y0 - kMargin, x1 - x0 + 2 * kMargin, y1 - y0 + 2 * kMargin) & whole_a;
+  const int bx = x0 - trunc_to_int(std::floor(dx)), by = y0 - trunc_to_int(std::floor(dy));
+  const cv::Rect part_b = cv::Rect(bx - kMargin, by - kMargin, x1 - x0 + 2 * kMargin, y1 - y0 + 2 * kMargin) & whole_b;
+  const Grey a = softened(grey_of(ia, part_a), kSoften), b = softened(grey_of(ib, part_b), kSoften);
+  // The parts' corners move the shift.
+  dx += part_b.x - part_a.x;
+  dy += part_b.y - part_a.y;
   for (int ty = y0; ty + tile <= y1; ty += tile)
     for (int tx = x0; tx + tile <= x1; tx += tile) {
       // A's tile on its own, B whole: the tile's origin moves the shift.
-      Grey at{a.v(cv::Rect(tx, ty, tile, tile)), a.mask(cv::Rect(tx, ty, tile, tile))};
-      const Fit fit = refine(at, b, dx - tx, dy - ty, 20);
+      const int ax = tx - part_a.x, ay = ty - part_a.y;
+      Grey at{a.v(cv::Rect(ax, ay, tile, tile)), a.mask(cv::Rect(ax, ay, tile, tile))};
+      const Fit fit = refine(at, b, dx - ax, dy - ay, 20);
       TileShift t;
       t.x = tx + tile / 2.0;
       t.y = ty + tile / 2.0;
-      t.ok = fit.ok && fit.samples >= tile * tile / 2 && std::fabs(fit.dx + tx - dx) < 2.0 && std::fabs(fit.dy + ty - dy) < 2.0;
-      t.dx = fit.dx + tx;
-      t.dy = fit.dy + ty;
+      t.ok = fit.ok && fit.samples >= tile * tile / 2 && std::fabs(fit.dx + ax - dx) < 2.0 && std::fabs(fit.dy + ay - dy) < 2.0;
+      t.dx = fit.dx + ax - (part_b.x - part_a.x);
+      t.dy = fit.dy + ay - (part_b.y - part_a.y);
       t.error = fit.error;
       if (t.ok) out.push_back(t);
     }
   return out;
 }
+
+namespace {
+
+// From a start factor pixels of the photos off, through every halving of
+// it down to the photos' own pixels: a start a reduced pixel off, several
+// of the photo's, lies beyond what the least squares on the photo itself
+// can close in from.
+PairShift closed_in(const Image& ia, const Image& ib, const Grey& a, const Grey& b, double dx, double dy, int factor) {
+  PairShift out;
+  for (int f = factor / 2; f >= 2; f /= 2) {
+    const Fit mid = refine(reduced(a, f), reduced(b, f), dx / f, dy / f, 10);
+    if (!mid.ok) break;
+    dx = mid.dx * f;
+    dy = mid.dy * f;
+  }
+  const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
+  const Fit fine = refine(sa, sb, dx, dy, 30);
+  if (!fine.ok) return out;
+  out.dx = fine.dx;
+  out.dy = fine.dy;
+  out.error = fine.error;
+  out.confidence = agreement(sa, sb, fine.dx, fine.dy);
+  out.gain = fine.gain;
+  out.overlap = trunc_to_int(fine.area);
+  // Shares of the smaller picture: a strip of a photo that lies across
+  // the whole width of another row's is all the two can share.
+  const double smaller = std::min(static_cast<double>(ia.width) * ia.height, static_cast<double>(ib.width) * ib.height);
+  const double share = fine.area / smaller;
+  const double columns = std::min<double>(ia.width, fine.dx + ib.width) - std::max(0.0, fine.dx);
+  const double rows = std::min<double>(ia.height, fine.dy + ib.height) - std::max(0.0, fine.dy);
+  out.found = out.confidence >= kMinConfidence && share >= kMinOverlapShare &&
+              columns >= std::max<double>(kMinOverlapColumns, kMinOverlapWidth * std::min(ia.width, ib.width)) &&
+              rows >= kMinOverlapColumns;
+  return out;
+}
+
+}  // namespace
 
 PairShift measure_shift(const Image& ia, const Image& ib) {
   PairShift out;
@@ -372,35 +427,12 @@ PairShift measure_shift(const Image& ia, const Image& ib) {
     }
   }
   if (!best.ok) return out;
-  // From the coarse shift down through every halving of the reduction: a
-  // start a reduced pixel off, several of the photo's, lies beyond what
-  // the least squares on the photo itself can close in from.
-  double dx = best.dx * factor, dy = best.dy * factor;
-  for (int f = factor / 2; f >= 2; f /= 2) {
-    const Fit mid = refine(reduced(a, f), reduced(b, f), dx / f, dy / f, 10);
-    if (!mid.ok) break;
-    dx = mid.dx * f;
-    dy = mid.dy * f;
-  }
-  const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
-  const Fit fine = refine(sa, sb, dx, dy, 30);
-  if (!fine.ok) return out;
-  out.dx = fine.dx;
-  out.dy = fine.dy;
-  out.error = fine.error;
-  out.confidence = agreement(sa, sb, fine.dx, fine.dy);
-  out.gain = fine.gain;
-  out.overlap = trunc_to_int(fine.area);
-  // Shares of the smaller picture: a strip of a photo that lies across
-  // the whole width of another row's is all the two can share.
-  const double smaller = std::min(static_cast<double>(ia.width) * ia.height, static_cast<double>(ib.width) * ib.height);
-  const double share = fine.area / smaller;
-  const double columns = std::min<double>(ia.width, fine.dx + ib.width) - std::max(0.0, fine.dx);
-  const double rows = std::min<double>(ia.height, fine.dy + ib.height) - std::max(0.0, fine.dy);
-  out.found = out.confidence >= kMinConfidence && share >= kMinOverlapShare &&
-              columns >= std::max<double>(kMinOverlapColumns, kMinOverlapWidth * std::min(ia.width, ib.width)) &&
-              rows >= kMinOverlapColumns;
-  return out;
+  return closed_in(ia, ib, a, b, best.dx * factor, best.dy * factor, factor);
+}
+
+PairShift measure_shift_from(const Image& ia, const Image& ib, double dx, double dy) {
+  if (ia.width < 8 || ia.height < 8 || ib.width < 8 || ib.height < 8) return PairShift{};
+  return closed_in(ia, ib, grey_of(ia), grey_of(ib), dx, dy, kNearFactor);
 }
 
 }  // namespace lentavo

@@ -291,8 +291,10 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                            j.roll[static_cast<std::size_t>(k)], left, w.top, trunc_to_int(w.right - w.left),
                            trunc_to_int(w.bottom - w.top), shift, s.threads, nullptr);
   };
-  // After the first pass only the overlaps found are measured again.
+  // After the first pass only the overlaps found are measured again, each
+  // from where it was: the mappings have moved by a fraction of a pixel.
   std::set<std::pair<int, int>> overlapping;
+  std::map<std::pair<int, int>, PairShift> previous;
   // The rows of one photo that sees a pole.
   std::vector<char> pole(static_cast<std::size_t>(nrows), 0);
   const auto at_pole = [&](int k) { return pole[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])] != 0; };
@@ -376,7 +378,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                      for (int q = b; q < e; ++q) {
                        const auto [a, c] = pairs[static_cast<std::size_t>(q)];
                        if (pass > 0 && !overlapping.count({std::min(a, c), std::max(a, c)})) continue;
-                       if (!measured.count({a, c}))
+                       if (measured.count({a, c})) continue;
+                       const auto before = previous.find({a, c});
+                       if (before != previous.end() && before->second.found)
+                         got[static_cast<std::size_t>(q)] =
+                             measure_shift_from(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)],
+                                                before->second.dx, before->second.dy);
+                       else
                          got[static_cast<std::size_t>(q)] =
                              j.row_of[static_cast<std::size_t>(a)] == j.row_of[static_cast<std::size_t>(c)]
                                  ? measure_shift(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)])
@@ -654,6 +662,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         j.steps.push_back({lo, up, m % 2 ? dys[m / 2] : (dys[m / 2 - 1] + dys[m / 2]) / 2.0, predicted,
                            static_cast<int>(m)});
       }
+    previous = measured;
     if (!s.auto_inclination || pass + 1 >= kPasses) break;
     // The rows' inclinations and the photos' rolls refined by the overlaps:
     // on every tile of every overlap, the two photos' pixels that show the
@@ -765,6 +774,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
   std::vector<double> at = j.x;
   int widest = 0;
   for (const Image& m : mapped) widest = std::max(widest, m.width);
+  // The placement maps every photo again: the measured mappings go first.
+  mapped = {};
   std::vector<std::pair<int, double>> layout;  // photo, column on the sphere
   if (j.full) {
     for (double& v : at) v -= std::floor(v / j.circumference) * j.circumference;

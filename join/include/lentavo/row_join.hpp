@@ -54,6 +54,9 @@ inline constexpr double kMinOverlapWidth = 0.05;
 // Both photos mapped onto one surface, with or without alpha, of any
 // sizes; only fully opaque pixels are compared.
 PairShift measure_shift(const Image& a, const Image& b);
+// The same from a shift known to within a few pixels (a measurement of
+// the photos mapped a little differently), without the search.
+PairShift measure_shift_from(const Image& a, const Image& b, double dx, double dy);
 
 // The shift measured on each tile of the overlap of B at (dx, dy) from A,
 // tile x tile pixels of A, from (dx, dy) on: how the shift varies over the
