@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -17,6 +20,9 @@ namespace {
 
 // Rows of the canvas handled together where the work goes band by band.
 constexpr int kStrip = 256;
+// Photos blended at once: each holds its pyramids until its turn to be
+// summed.
+constexpr int kPhotosAtOnce = 3;
 
 double read_sample(const std::uint8_t* p, SampleType t) {
   if (t == SampleType::u16) {
@@ -173,7 +179,21 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
     acc[static_cast<std::size_t>(k)] = cv::Mat::zeros(ch >> k, cw >> k, type);
     weight[static_cast<std::size_t>(k)] = cv::Mat::zeros(ch >> k, cw >> k, CV_32F);
   }
-  for (std::size_t i = 0; i < j.photos.size(); ++i) {
+  // The photos' bands worked out side by side, a few at a time (each
+  // holds its pyramids), and summed in the photos' order, so that the sums
+  // do not depend on which finishes first.  The finest band's pixels are
+  // each one photo's: those are written as they come.
+  std::mutex turn_lock;
+  std::condition_variable turn_changed;
+  std::size_t turn = 0;
+  const auto in_turn = [&](std::size_t i, const std::function<void()>& add) {
+    std::unique_lock<std::mutex> hold(turn_lock);
+    turn_changed.wait(hold, [&] { return turn == i; });
+    if (add) add();
+    ++turn;
+    turn_changed.notify_all();
+  };
+  const auto contribute = [&](std::size_t i) {
     const PlacedPhoto& p = j.photos[i];
     // The photo's area with room for the coarsest band's reach, on the
     // coarsest band's grid.
@@ -184,22 +204,18 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
     const cv::Rect roi(x0, y0, x1 - x0, y1 - y0);
     cv::Mat colour = cv::Mat::zeros(roi.size(), type), alpha = cv::Mat::zeros(roi.size(), CV_32F);
     cv::Mat mask = cv::Mat::zeros(roi.size(), CV_32F);
-    parallel_for(p.mapped.height, threads, 64,
-                 [&](int b, int e) {
-                   for (int y = b; y < e; ++y) {
-                     const int ry = p.y + y - y0;
-                     float* c = colour.ptr<float>(ry);
-                     float* a = alpha.ptr<float>(ry);
-                     for (int x = 0; x < p.mapped.width; ++x) {
-                       const int rx = p.x + x - x0;
-                       const std::uint8_t* px = p.mapped.pixel(x, y);
-                       for (int q = 0; q < nc; ++q)
-                         c[rx * nc + q] = static_cast<float>(read_sample(px + q * sb, layout.type) * gains[i]);
-                       a[rx] = static_cast<float>(read_sample(px + nc * sb, layout.type) / full);
-                     }
-                   }
-                 },
-                 {});
+    for (int y = 0; y < p.mapped.height; ++y) {
+      const int ry = p.y + y - y0;
+      float* c = colour.ptr<float>(ry);
+      float* a = alpha.ptr<float>(ry);
+      for (int x = 0; x < p.mapped.width; ++x) {
+        const int rx = p.x + x - x0;
+        const std::uint8_t* px = p.mapped.pixel(x, y);
+        for (int q = 0; q < nc; ++q)
+          c[rx * nc + q] = static_cast<float>(read_sample(px + q * sb, layout.type) * gains[i]);
+        a[rx] = static_cast<float>(read_sample(px + nc * sb, layout.type) / full);
+      }
+    }
     for (int y = 0; y < roi.height; ++y) {
       const int* o = owner.ptr<int>(y0 + y);
       float* m = mask.ptr<float>(y);
@@ -208,6 +224,7 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
     cv::Mat g = filled(colour, alpha), m = mask;
     colour.release();
     alpha.release();
+    std::vector<cv::Mat> weighted(static_cast<std::size_t>(bands) + 1), masks(weighted.size());
     for (int k = 0; k <= bands; ++k) {
       cv::Mat lap = g, gd, md;
       if (k < bands) {
@@ -226,11 +243,10 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
               for (int q = 0; q < nc; ++q) f[(x0 + x) * nc + q] = l[x * nc + q];
         }
       } else {
-        const cv::Rect rk(x0 >> k, y0 >> k, roi.width >> k, roi.height >> k);
         cv::Mat m3;
         cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), m), m3);
-        acc[static_cast<std::size_t>(k)](rk) += lap.mul(m3);
-        weight[static_cast<std::size_t>(k)](rk) += m;
+        weighted[static_cast<std::size_t>(k)] = lap.mul(m3);
+        masks[static_cast<std::size_t>(k)] = m;
       }
       if (k < bands) {
         cv::pyrDown(m, md);
@@ -238,7 +254,28 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
         m = md;
       }
     }
-  }
+    g.release();
+    in_turn(i, [&] {
+      for (int k = 1; k <= bands; ++k) {
+        const cv::Rect rk(x0 >> k, y0 >> k, roi.width >> k, roi.height >> k);
+        acc[static_cast<std::size_t>(k)](rk) += weighted[static_cast<std::size_t>(k)];
+        weight[static_cast<std::size_t>(k)](rk) += masks[static_cast<std::size_t>(k)];
+      }
+    });
+  };
+  parallel_for(static_cast<int>(j.photos.size()), std::min(threads, kPhotosAtOnce), 1,
+               [&](int b, int e) {
+                 for (int i = b; i < e; ++i) {
+                   try {
+                     contribute(static_cast<std::size_t>(i));
+                   } catch (...) {
+                     // The others' turns must still come.
+                     in_turn(static_cast<std::size_t>(i), {});
+                     throw;
+                   }
+                 }
+               },
+               {});
   // Each coarser band normalised by the weights it was given and the bands
   // summed, in place, down to the second finest.
   for (int k = bands; k >= 1; --k) {
