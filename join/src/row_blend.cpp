@@ -20,9 +20,9 @@ namespace {
 
 // Rows of the canvas handled together where the work goes band by band.
 constexpr int kStrip = 256;
-// Photos blended at once: each holds its pyramids until its turn to be
-// summed.
-constexpr int kPhotosAtOnce = 3;
+// Bytes the photos blended at once may take: each holds its pyramids
+// until its turn to be summed.
+constexpr double kBlendMemory = 3e9;
 
 double read_sample(const std::uint8_t* p, SampleType t) {
   if (t == SampleType::u16) {
@@ -49,10 +49,12 @@ void write_sample(std::uint8_t* p, SampleType t, double v, double full) {
 // takes its own colour as far as it is opaque and the coarser level's for
 // the rest.  Pixels with any alpha keep their colour exactly.
 cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha) {
-  std::vector<cv::Mat> f{colour.clone()}, a{alpha};
-  cv::Mat a3;
-  cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(colour.channels()), alpha), a3);
-  f[0] = colour.mul(a3);
+  std::vector<cv::Mat> f(1), a{alpha};
+  {
+    cv::Mat a3;
+    cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(colour.channels()), alpha), a3);
+    f[0] = colour.mul(a3);
+  }
   while (f.back().cols > 2 && f.back().rows > 2) {
     cv::Mat fd, ad;
     cv::pyrDown(f.back(), fd);
@@ -263,7 +265,13 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
       }
     });
   };
-  parallel_for(static_cast<int>(j.photos.size()), std::min(threads, kPhotosAtOnce), 1,
+  // As many at once as the largest photo's pyramids (some 64 bytes a
+  // pixel) fit kBlendMemory.
+  double largest = 1.0;
+  for (const PlacedPhoto& p : j.photos)
+    largest = std::max(largest, (p.mapped.width + 4.0 * unit) * (p.mapped.height + 4.0 * unit));
+  const int at_once = std::clamp(trunc_to_int(kBlendMemory / (64.0 * largest)), 1, threads);
+  parallel_for(static_cast<int>(j.photos.size()), at_once, 1,
                [&](int b, int e) {
                  for (int i = b; i < e; ++i) {
                    try {

@@ -306,7 +306,7 @@ Fit refine(const Grey& a, const Grey& b, double dx, double dy, int iterations) {
 
 }  // namespace
 
-std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, double dy, int tile) {
+std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, double dy, int tile, int most) {
   std::vector<TileShift> out;
   if (tile < 16) return out;
   // The overlap in A's pixels, in whole tiles.
@@ -324,8 +324,10 @@ std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, 
   // The parts' corners move the shift.
   dx += part_b.x - part_a.x;
   dy += part_b.y - part_a.y;
-  for (int ty = y0; ty + tile <= y1; ty += tile)
-    for (int tx = x0; tx + tile <= x1; tx += tile) {
+  const double count = static_cast<double>((x1 - x0) / tile) * ((y1 - y0) / tile);
+  const int step = tile * (most > 0 && count > most ? trunc_to_int(std::ceil(std::sqrt(count / most))) : 1);
+  for (int ty = y0; ty + tile <= y1; ty += step)
+    for (int tx = x0; tx + tile <= x1; tx += step) {
       // A's tile on its own, B whole: the tile's origin moves the shift.
       const int ax = tx - part_a.x, ay = ty - part_a.y;
       Grey at{a.v(cv::Rect(ax, ay, tile, tile)), a.mask(cv::Rect(ax, ay, tile, tile))};
@@ -348,8 +350,27 @@ namespace {
 // it down to the photos' own pixels: a start a reduced pixel off, several
 // of the photo's, lies beyond what the least squares on the photo itself
 // can close in from.
-PairShift closed_in(const Image& ia, const Image& ib, const Grey& a, const Grey& b, double dx, double dy, int factor) {
+PairShift closed_in(const Image& ia, const Image& ib, const Grey& whole_a, const Grey& whole_b, double dx, double dy,
+                    int factor) {
   PairShift out;
+  // Only the overlap and a margin of each picture, a few starts' errors
+  // and the smoothing's reach wide, on the coarsest halving's grid.
+  const int margin = 2 * factor + 32;
+  const auto snap = [&](int v) { return std::max(0, v / factor * factor); };
+  const int fdx = trunc_to_int(std::floor(dx)), fdy = trunc_to_int(std::floor(dy));
+  const int ax0 = snap(std::max(0, fdx) - margin), ay0 = snap(std::max(0, fdy) - margin);
+  const int ax1 = std::min(ia.width, std::min(ia.width, fdx + 1 + ib.width) + margin);
+  const int ay1 = std::min(ia.height, std::min(ia.height, fdy + 1 + ib.height) + margin);
+  const int bx0 = snap(std::max(0, -fdx - 1) - margin), by0 = snap(std::max(0, -fdy - 1) - margin);
+  const int bx1 = std::min(ib.width, std::min(ib.width, ia.width - fdx) + margin);
+  const int by1 = std::min(ib.height, std::min(ib.height, ia.height - fdy) + margin);
+  if (ax1 - ax0 < 8 || ay1 - ay0 < 8 || bx1 - bx0 < 8 || by1 - by0 < 8) return out;
+  const cv::Rect ra(ax0, ay0, ax1 - ax0, ay1 - ay0), rb(bx0, by0, bx1 - bx0, by1 - by0);
+  const Grey a{whole_a.v(ra), whole_a.mask(ra)}, b{whole_b.v(rb), whole_b.mask(rb)};
+  // The parts' corners move the shift.
+  const double cx = bx0 - ax0, cy = by0 - ay0;
+  dx += cx;
+  dy += cy;
   for (int f = factor / 2; f >= 2; f /= 2) {
     const Fit mid = refine(reduced(a, f), reduced(b, f), dx / f, dy / f, 10);
     if (!mid.ok) break;
@@ -357,12 +378,14 @@ PairShift closed_in(const Image& ia, const Image& ib, const Grey& a, const Grey&
     dy = mid.dy * f;
   }
   const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
-  const Fit fine = refine(sa, sb, dx, dy, 30);
+  Fit fine = refine(sa, sb, dx, dy, 30);
   if (!fine.ok) return out;
+  out.confidence = agreement(sa, sb, fine.dx, fine.dy);
+  fine.dx -= cx;
+  fine.dy -= cy;
   out.dx = fine.dx;
   out.dy = fine.dy;
   out.error = fine.error;
-  out.confidence = agreement(sa, sb, fine.dx, fine.dy);
   out.gain = fine.gain;
   out.overlap = trunc_to_int(fine.area);
   // Shares of the smaller picture: a strip of a photo that lies across

@@ -41,6 +41,9 @@ constexpr double kSettled = 0.001;
 constexpr int kTile = 32;
 constexpr double kTileError = 0.05;
 constexpr double kRollPrior = 0.3;
+// Tiles an overlap gives the refinement at most: many more add nothing
+// the fit can use, only time.
+constexpr int kMostTiles = 1500;
 // Agreement a pair of sphere windows needs to count as overlapping, above
 // the row join's: windows of the rendered scene that share no view read up
 // to 0.84 here, its lines every 10 degrees met again over a large
@@ -676,7 +679,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                    for (int q = b; q < e; ++q) {
                      const SphereOverlap& o = j.overlaps[static_cast<std::size_t>(q)];
                      for (const TileShift& t : tile_shifts(mapped[static_cast<std::size_t>(o.a)],
-                                                           mapped[static_cast<std::size_t>(o.b)], o.dx, o.dy, kTile))
+                                                           mapped[static_cast<std::size_t>(o.b)], o.dx, o.dy, kTile,
+                                                           kMostTiles))
                        tiles[static_cast<std::size_t>(q)].push_back({t.x, t.y, t.dx, t.dy});
                    }
                  },
