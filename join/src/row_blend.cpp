@@ -20,9 +20,10 @@ namespace {
 
 // Rows of the canvas handled together where the work goes band by band.
 constexpr int kStrip = 256;
-// Bytes the photos blended at once may take: each holds its pyramids
-// until its turn to be summed.
-constexpr double kBlendMemory = 3e9;
+// Bytes the photos blended at once may take, and how many at most: each
+// holds its pyramids until its turn to be summed.
+constexpr double kBlendMemory = 6e9;
+constexpr int kMostAtOnce = 3;
 
 double read_sample(const std::uint8_t* p, SampleType t) {
   if (t == SampleType::u16) {
@@ -195,6 +196,14 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
     ++turn;
     turn_changed.notify_all();
   };
+  // As many at once as the largest photo's pyramids (some 64 bytes a
+  // pixel) fit kBlendMemory.
+  double largest = 1.0;
+  for (const PlacedPhoto& p : j.photos)
+    largest = std::max(largest, (p.mapped.width + 4.0 * unit) * (p.mapped.height + 4.0 * unit));
+  const int at_once = std::clamp(trunc_to_int(kBlendMemory / (64.0 * largest)), 1, std::min(threads, kMostAtOnce));
+  // The threads not on photos of their own share the lines of each.
+  const int inner = std::max(1, threads / at_once);
   const auto contribute = [&](std::size_t i) {
     const PlacedPhoto& p = j.photos[i];
     // The photo's area with room for the coarsest band's reach, on the
@@ -205,24 +214,27 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
     const int y1 = std::min(ch, (p.y + p.mapped.height + pad + unit - 1) / unit * unit);
     const cv::Rect roi(x0, y0, x1 - x0, y1 - y0);
     cv::Mat colour = cv::Mat::zeros(roi.size(), type), alpha = cv::Mat::zeros(roi.size(), CV_32F);
-    cv::Mat mask = cv::Mat::zeros(roi.size(), CV_32F);
-    for (int y = 0; y < p.mapped.height; ++y) {
-      const int ry = p.y + y - y0;
-      float* c = colour.ptr<float>(ry);
-      float* a = alpha.ptr<float>(ry);
-      for (int x = 0; x < p.mapped.width; ++x) {
-        const int rx = p.x + x - x0;
-        const std::uint8_t* px = p.mapped.pixel(x, y);
-        for (int q = 0; q < nc; ++q)
-          c[rx * nc + q] = static_cast<float>(read_sample(px + q * sb, layout.type) * gains[i]);
-        a[rx] = static_cast<float>(read_sample(px + nc * sb, layout.type) / full);
-      }
-    }
-    for (int y = 0; y < roi.height; ++y) {
-      const int* o = owner.ptr<int>(y0 + y);
-      float* m = mask.ptr<float>(y);
-      for (int x = 0; x < roi.width; ++x) m[x] = o[x0 + x] == static_cast<int>(i) ? 1.0f : 0.0f;
-    }
+    cv::Mat mask(roi.size(), CV_32F);
+    parallel_for(roi.height, inner, 64,
+                 [&](int b, int e) {
+                   for (int ry = b; ry < e; ++ry) {
+                     const int* o = owner.ptr<int>(y0 + ry);
+                     float* m = mask.ptr<float>(ry);
+                     for (int x = 0; x < roi.width; ++x) m[x] = o[x0 + x] == static_cast<int>(i) ? 1.0f : 0.0f;
+                     const int y = ry + y0 - p.y;
+                     if (y < 0 || y >= p.mapped.height) continue;
+                     float* c = colour.ptr<float>(ry);
+                     float* a = alpha.ptr<float>(ry);
+                     for (int x = 0; x < p.mapped.width; ++x) {
+                       const int rx = p.x + x - x0;
+                       const std::uint8_t* px = p.mapped.pixel(x, y);
+                       for (int q = 0; q < nc; ++q)
+                         c[rx * nc + q] = static_cast<float>(read_sample(px + q * sb, layout.type) * gains[i]);
+                       a[rx] = static_cast<float>(read_sample(px + nc * sb, layout.type) / full);
+                     }
+                   }
+                 },
+                 {});
     cv::Mat g = filled(colour, alpha), m = mask;
     colour.release();
     alpha.release();
@@ -236,14 +248,18 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
         lap = g - up;
       }
       if (k == 0) {
-        for (int y = 0; y < roi.height; ++y) {
-          const int* o = owner.ptr<int>(y0 + y);
-          const float* l = lap.ptr<float>(y);
-          float* f = fine.ptr<float>(y0 + y);
-          for (int x = 0; x < roi.width; ++x)
-            if (o[x0 + x] == static_cast<int>(i))
-              for (int q = 0; q < nc; ++q) f[(x0 + x) * nc + q] = l[x * nc + q];
-        }
+        parallel_for(roi.height, inner, 64,
+                     [&](int b, int e) {
+                       for (int y = b; y < e; ++y) {
+                         const int* o = owner.ptr<int>(y0 + y);
+                         const float* l = lap.ptr<float>(y);
+                         float* f = fine.ptr<float>(y0 + y);
+                         for (int x = 0; x < roi.width; ++x)
+                           if (o[x0 + x] == static_cast<int>(i))
+                             for (int q = 0; q < nc; ++q) f[(x0 + x) * nc + q] = l[x * nc + q];
+                       }
+                     },
+                     {});
       } else {
         cv::Mat m3;
         cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(nc), m), m3);
@@ -265,12 +281,6 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
       }
     });
   };
-  // As many at once as the largest photo's pyramids (some 64 bytes a
-  // pixel) fit kBlendMemory.
-  double largest = 1.0;
-  for (const PlacedPhoto& p : j.photos)
-    largest = std::max(largest, (p.mapped.width + 4.0 * unit) * (p.mapped.height + 4.0 * unit));
-  const int at_once = std::clamp(trunc_to_int(kBlendMemory / (64.0 * largest)), 1, threads);
   parallel_for(static_cast<int>(j.photos.size()), at_once, 1,
                [&](int b, int e) {
                  for (int i = b; i < e; ++i) {

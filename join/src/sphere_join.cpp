@@ -121,18 +121,8 @@ Image rows_of(const Image& img, int y0, int y1) {
   return out;
 }
 
-// The shift between windows of two rows, whose vertical one the sphere
-// gives to within margin pixels.  Where the whole windows do not find it
-// there, on the two bands that can overlap, so that only the azimuth is to
-// be found: a strip of a large window gives the correlation too little to
-// find it in the whole.
-PairShift measure_across(const Image& a, const Image& b, double dy, double margin, bool band) {
-  if (!band) {
-    const PairShift whole = measure_shift(a, b);
-    if ((whole.found && std::fabs(whole.dy - dy) <= margin) ||
-        std::max({a.width, a.height, b.width, b.height}) <= kWholeWindow)
-      return whole;
-  }
+// The shift on the two bands of the windows that can overlap.
+PairShift measure_banded(const Image& a, const Image& b, double dy, double margin) {
   // Beyond the margin, room for the smoothing before the least squares.
   const int d = trunc_to_int(std::round(dy)), m = trunc_to_int(std::ceil(margin)) + 16;
   const int ya0 = std::clamp(d - m, 0, a.height), ya1 = std::clamp(d + b.height + m, 0, a.height);
@@ -141,6 +131,17 @@ PairShift measure_across(const Image& a, const Image& b, double dy, double margi
   PairShift p = measure_shift(rows_of(a, ya0, ya1), rows_of(b, yb0, yb1));
   p.dy += ya0 - yb0;
   return p;
+}
+
+// The shift between windows of two rows, whose vertical one the sphere
+// gives to within margin pixels.  Small windows whole; larger ones on the
+// two bands that can overlap, so that only the azimuth is to be found: a
+// strip of a large window gives the correlation too little to find it in
+// the whole, and the rest of the windows only time.
+PairShift measure_across(const Image& a, const Image& b, double dy, double margin, bool band) {
+  if (band || std::max({a.width, a.height, b.width, b.height}) > kWholeWindow)
+    return measure_banded(a, b, dy, margin);
+  return measure_shift(a, b);
 }
 
 }  // namespace
