@@ -322,6 +322,36 @@ TEST(RowJoin, BlendKeepsEachPhotosOwnBytesAwayFromTheSeams) {
   }
 }
 
+// The blend works out several photos' bands at once and shares each
+// photo's lines among threads, but sums the bands in the photos' order:
+// the bytes are the same for any thread count, 16-bit samples included.
+TEST(RowJoin, BlendIsTheSameForAnyThreadCount) {
+  const RowCase c{5, 12, 60, 8, 0, 0, 320, 240};
+  std::vector<Image> row;
+  for (int k = 0; k < c.photos; ++k) {
+    const Image img = photo(c, k, 0.0);
+    Image wide = make_image(img.width, img.height, PixelLayout{3, false, false, SampleType::u16});
+    for (std::size_t i = 0; i < img.data.size(); ++i) {
+      const std::uint16_t v = static_cast<std::uint16_t>(img.data[i] * 257 + (i % 251));
+      std::memcpy(wide.data.data() + 2 * i, &v, 2);
+    }
+    row.push_back(std::move(wide));
+  }
+  JoinSettings s;
+  s.viewangle = c.viewangle;
+  s.auto_inclination = false;
+  s.inclination = c.inclination;
+  s.threads = 4;
+  const RowJoin j = join_row(pointers(row), names_of(row.size()), s);
+  ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
+  const Image one = blend_row(j, BlendSettings{0, true, {}, false, 1});
+  ASSERT_GT(one.width, 0);
+  for (const int threads : {2, 3, 8}) {
+    const Image many = blend_row(j, BlendSettings{0, true, {}, false, threads});
+    EXPECT_TRUE(many.data == one.data) << threads << " threads";
+  }
+}
+
 // Real photographs (Debian's mate-backgrounds, read where the package puts
 // them) taken as the world seen by a level camera of 90 degrees, and
 // photographed again from there by a camera inclined 8 degrees at yaws 15
