@@ -240,23 +240,25 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
     alpha.release();
     std::vector<cv::Mat> weighted(static_cast<std::size_t>(bands) + 1), masks(weighted.size());
     for (int k = 0; k <= bands; ++k) {
-      cv::Mat lap = g, gd, md;
+      cv::Mat lap = g, gd, md, up;
       if (k < bands) {
         cv::pyrDown(g, gd);
-        cv::Mat up;
         cv::pyrUp(gd, up, g.size());
-        lap = g - up;
+        // The finest band only where the photo owns the pixel.
+        if (k > 0) lap = g - up;
       }
       if (k == 0) {
         parallel_for(roi.height, inner, 64,
                      [&](int b, int e) {
                        for (int y = b; y < e; ++y) {
                          const int* o = owner.ptr<int>(y0 + y);
-                         const float* l = lap.ptr<float>(y);
+                         const float* l = g.ptr<float>(y);
+                         const float* u = up.empty() ? nullptr : up.ptr<float>(y);
                          float* f = fine.ptr<float>(y0 + y);
                          for (int x = 0; x < roi.width; ++x)
                            if (o[x0 + x] == static_cast<int>(i))
-                             for (int q = 0; q < nc; ++q) f[(x0 + x) * nc + q] = l[x * nc + q];
+                             for (int q = 0; q < nc; ++q)
+                               f[(x0 + x) * nc + q] = u ? l[x * nc + q] - u[x * nc + q] : l[x * nc + q];
                        }
                      },
                      {});
