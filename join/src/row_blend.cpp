@@ -49,7 +49,7 @@ void write_sample(std::uint8_t* p, SampleType t, double v, double full) {
 // the alpha-weighted mean of the finer, and going back up every pixel
 // takes its own colour as far as it is opaque and the coarser level's for
 // the rest.  Pixels with any alpha keep their colour exactly.
-cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha) {
+cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha, int threads) {
   std::vector<cv::Mat> f(1), a{alpha};
   {
     cv::Mat a3;
@@ -60,6 +60,9 @@ cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha) {
     cv::Mat fd, ad;
     cv::pyrDown(f.back(), fd);
     cv::pyrDown(a.back(), ad);
+    // The finest level serves only the next: on the way up the photo's
+    // own colour takes its place.
+    if (f.size() == 1) f[0].release();
     f.push_back(fd);
     a.push_back(ad);
   }
@@ -72,12 +75,23 @@ cv::Mat filled(const cv::Mat& colour, const cv::Mat& alpha) {
   }
   for (std::size_t k = f.size() - 1; k-- > 0;) {
     cv::Mat up;
-    cv::pyrUp(c, up, f[k].size());
+    cv::pyrUp(c, up, k == 0 ? colour.size() : f[k].size());
     if (k == 0) {
       // Every pixel with any alpha keeps its own colour.
-      up.copyTo(c);
-      colour.copyTo(c, alpha > 0.0f);
-      break;
+      const int nc = colour.channels();
+      parallel_for(up.rows, threads, 64,
+                   [&](int b, int e) {
+                     for (int y = b; y < e; ++y) {
+                       const float* al = alpha.ptr<float>(y);
+                       const float* co = colour.ptr<float>(y);
+                       float* u = up.ptr<float>(y);
+                       for (int x = 0; x < up.cols; ++x)
+                         if (al[x] > 0.0f)
+                           for (int q = 0; q < nc; ++q) u[x * nc + q] = co[x * nc + q];
+                     }
+                   },
+                   {});
+      return up;
     }
     cv::Mat rest;
     cv::merge(std::vector<cv::Mat>(static_cast<std::size_t>(colour.channels()), cv::max(cv::Mat(1.0 - a[k]), 0.0)), rest);
@@ -235,7 +249,7 @@ Image blend_row(const RowJoin& j, const BlendSettings& s) {
                    }
                  },
                  {});
-    cv::Mat g = filled(colour, alpha), m = mask;
+    cv::Mat g = filled(colour, alpha, inner), m = mask;
     colour.release();
     alpha.release();
     std::vector<cv::Mat> weighted(static_cast<std::size_t>(bands) + 1), masks(weighted.size());
