@@ -221,8 +221,10 @@ int band_rows(const lentavo::TransformPlan& plan, int bpp) {
 // coordinates from its top: the rows the taps of its pixels reach, from
 // the exact geometry on a grid of the band's pixels (every row a band's
 // edges and every eighth between, every eighth column and the last),
-// widened by the kernel's reach there and by a margin for the geometry's
-// change between grid points and the classic kernels' own taps.
+// widened by the kernel's reach there, by the largest step of the source
+// row between neighbouring grid points (a row between them may lie that
+// far beyond both) and by a margin for the classic kernels' own taps.  A
+// row left out would read as zeros, so the bound errs wide.
 struct SourceRows {
   int first, end;
 };
@@ -231,24 +233,33 @@ constexpr int kGridRows = 8, kGridCols = 8, kMarginRows = 8;
 
 SourceRows band_source(const lentavo::TransformPlan& plan, int r0, int r1) {
   const Box& b = plan.box;
-  double lo = HUGE_VAL, hi = -HUGE_VAL;
-  auto at = [&](int i, int j) {
-    const lentavo::SourcePoint s = lentavo::precise_source(plan, plan.offx + i, plan.offy + j);
-    if (!s.valid || !std::isfinite(s.y)) return;
-    const double reach = 2.0 * std::clamp(std::isfinite(s.sy) ? s.sy : 1.0, 1.0, lentavo::kMaxKernelScale);
-    lo = std::min(lo, s.y - reach);
-    hi = std::max(hi, s.y + reach);
-  };
+  double lo = HUGE_VAL, hi = -HUGE_VAL, step = 0.0;
+  const int cols = (plan.width + kGridCols - 1) / kGridCols + 1;
+  std::vector<double> above(static_cast<std::size_t>(cols), NAN);
   for (int j = r0;; j = std::min(j + kGridRows, r1 - 1)) {
-    for (int i = 0;; i = std::min(i + kGridCols, plan.width - 1)) {
-      at(i, j);
+    double left = NAN;
+    for (int i = 0, c = 0;; i = std::min(i + kGridCols, plan.width - 1), ++c) {
+      const lentavo::SourcePoint s = lentavo::precise_source(plan, plan.offx + i, plan.offy + j);
+      double y = NAN;
+      if (s.valid && std::isfinite(s.y)) {
+        y = s.y;
+        const double reach = 2.0 * std::clamp(std::isfinite(s.sy) ? s.sy : 1.0, 1.0, lentavo::kMaxKernelScale);
+        lo = std::min(lo, y - reach);
+        hi = std::max(hi, y + reach);
+        // NaN neighbours (off the geometry) compare false and add nothing.
+        if (std::abs(y - left) > step) step = std::abs(y - left);
+        if (std::abs(y - above[static_cast<std::size_t>(c)]) > step) step = std::abs(y - above[static_cast<std::size_t>(c)]);
+      }
+      left = y;
+      above[static_cast<std::size_t>(c)] = y;
       if (i == plan.width - 1) break;
     }
     if (j == r1 - 1) break;
   }
   if (lo > hi) return {0, 0};
-  const double first = std::clamp(std::floor(lo) - kMarginRows, static_cast<double>(b.y1), static_cast<double>(b.y2));
-  const double end = std::clamp(std::ceil(hi) + kMarginRows, static_cast<double>(b.y1), static_cast<double>(b.y2));
+  const double wide = kMarginRows + std::min(step, static_cast<double>(b.height()));
+  const double first = std::clamp(std::floor(lo - wide), static_cast<double>(b.y1), static_cast<double>(b.y2));
+  const double end = std::clamp(std::ceil(hi + wide), static_cast<double>(b.y1), static_cast<double>(b.y2));
   return {lentavo::trunc_to_int(first) - b.y1, std::max(lentavo::trunc_to_int(end), lentavo::trunc_to_int(first)) - b.y1};
 }
 
