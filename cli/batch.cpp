@@ -290,7 +290,6 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
         if (pp.plan) pp.why = Refusal::output_memory;
         return refused();
       }
-      read_pixels(job.input, photo);
     }
     if (lens && pp.plan->rendering == Rendering::precise) {
       pp.plan->lens = lens->distortion;
@@ -305,8 +304,24 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       // thread that writes it, on the cores that are free.
       const Borrowed cores{pool, pool.take(most - 1)};
       out.threads = 1 + cores.n;
-      write_photo(mapped_image(std::move(photo.raster), *pp.plan), photo.meta, job.output, job.type, out.threads,
-                  opts.overwrite, progress);
+      if (!photo.raster.data.empty()) {
+        write_photo(mapped_image(std::move(photo.raster), *pp.plan), photo.meta, job.output, job.type,
+                    out.threads, opts.overwrite, progress);
+      } else {
+        // Decoded on a thread of its own while the first bands are mapped.
+        StreamedPhoto streamed;
+        stream_photo(streamed, job.input, photo);
+        try {
+          write_photo(mapped_image(streamed.box, *pp.plan), photo.meta, job.output, job.type, out.threads,
+                      opts.overwrite, progress);
+        } catch (const PhotoError&) {
+          // A photo that cannot be decoded fails as it did when decoded first.
+          DecodedRows& rows = streamed.box->rows;
+          std::lock_guard<std::mutex> lock(rows.mutex);
+          if (rows.failed && !rows.stop) throw PhotoError(rows.failure);
+          throw;
+        }
+      }
     }
     out.ok = true;
     out.details = mapped_with(vals, va, opts);
