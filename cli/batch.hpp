@@ -29,7 +29,8 @@ std::vector<Job> plan_jobs(const Options& opts);
 void report_interrupted();
 
 // Photos mapped at once and the threads each may use, for jobs on n photos:
-// together never more than jobs.
+// together never more than jobs, a photo on up to kCoresAPhoto of them.
+inline constexpr int kCoresAPhoto = 6;
 struct Parallelism {
   int workers, threads_per_photo;
 };

@@ -9,13 +9,16 @@
 namespace lentavo::cli {
 namespace {
 
-// Photos at once times threads each never exceeds -j, and a short list
-// hands its photos the cores the others would have used.
+// Photos at once times threads each never exceeds -j, a photo runs on a
+// few cores rather than one (each holds a decoded photo, so fewer at once
+// hold less), and a short list hands its photos the cores the others would
+// have used.
 TEST(ToolParallelism, ShareOfTheCores) {
   struct Case {
     int jobs, photos, workers, threads;
   } cases[] = {
-      {15, 20, 15, 1}, {15, 4, 4, 3}, {16, 3, 3, 5}, {8, 1, 1, 8}, {1, 5, 1, 1}, {4, 0, 1, 4},
+      {15, 20, 3, 5}, {5, 20, 1, 5}, {12, 20, 2, 6}, {13, 20, 3, 4}, {15, 2, 2, 7},
+      {16, 3, 3, 5},  {8, 1, 1, 8},  {1, 5, 1, 1},   {4, 0, 1, 4},
   };
   for (const Case& c : cases) {
     const Parallelism p = parallelism(c.jobs, c.photos);
