@@ -90,7 +90,7 @@ struct Mapping {
 };
 
 // The rows of the source a read reaches are there before it reads them.
-void wait_on_reads(LineIo& io, DecodedRows& rows, int box_top) {
+void wait_on_reads(LineIo& io, DecodedRows& rows, PixelView source, int box_left, int box_top) {
   io.read_rect = [read = std::move(io.read_rect), &rows, box_top](std::uint8_t* buf, int x, int y, int w, int h) {
     rows.wait_for(y + h - box_top);
     read(buf, x, y, w, h);
@@ -107,6 +107,9 @@ void wait_on_reads(LineIo& io, DecodedRows& rows, int box_top) {
     rows.wait_for(y + 1 - box_top);
     read(buf, x, y, w);
   };
+  // The same view at once, for a kernel that says which rows it reads.
+  io.view_filling = window_io(source, box_left, box_top, PixelView{}, 0, 0).view_rect;
+  io.wait_rows = [&rows, box_top](int, int end) { rows.wait_for(end - box_top); };
 }
 
 // No scratch is shared between bands: each run allocates its own.
@@ -134,7 +137,7 @@ int generate_band(VipsRegion* out, void*, void* a, void*, gboolean*) {
     // The band's rectangle in the layer's coordinates, where the kernels write.
     const int x0 = m.plan.offx + r.left, y0 = m.plan.offy + r.top;
     LineIo io = window_io(m.source, m.plan.box.x1, m.plan.box.y1, PixelView{}, 0, 0);
-    if (m.rows) wait_on_reads(io, *m.rows, m.plan.box.y1);
+    if (m.rows) wait_on_reads(io, *m.rows, m.source, m.plan.box.x1, m.plan.box.y1);
     io.first_row = r.top;
     io.end_row = r.top + r.height;
     io.write_col = [&](const std::uint8_t* buf, int x, int y, int h) {
