@@ -521,10 +521,9 @@ void report_interrupted() {
   (void)!write(STDERR_FILENO, said, sizeof said - 1);
 }
 
-Parallelism parallelism(int jobs, int photos) {
-  // A photo a few cores at a time: each holds its decoded photo and the next
-  // one's, and its bands keep that many cores busy.
-  const int workers = std::max(1, std::min((jobs + kCoresAPhoto - 1) / kCoresAPhoto, photos));
+Parallelism parallelism(int jobs, int photos, int cores_a_photo) {
+  const int per = std::max(1, cores_a_photo);
+  const int workers = std::max(1, std::min((jobs + per - 1) / per, photos));
   return {workers, std::max(1, jobs / workers)};
 }
 
@@ -552,7 +551,11 @@ int run_batch(const Options& opts) {
   // container) starts no more threads than it has.
   const int cores = std::clamp(available_cores(), 1, kMaxJobs);
   const int most = opts.jobs > 0 ? opts.jobs : cores;
-  const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
+  // A PNG a few cores at a time: each photo holds its decoded pixels and
+  // the next one's, and its bands keep that many cores busy.  libvips
+  // compresses a TIFF's strips on one thread: those a photo a core.
+  const bool tiff = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.type == OutputType::tiff; });
+  const Parallelism par = parallelism(most, static_cast<int>(jobs.size()), tiff ? 1 : kCoresAPhoto);
   // libvips's own threads (decoding, the TIFF writer) share the photo's cores.
   vips_concurrency_set(par.threads_per_photo);
 
@@ -575,12 +578,7 @@ int run_batch(const Options& opts) {
     const int at_once = std::max(1, std::min(par.workers, static_cast<int>(jobs.size() - i)));
     return (most + at_once - 1) / at_once;
   };
-  auto prepared = [&](std::size_t i, bool ahead) {
-    if (!ahead) progress.started(jobs[i]);
-    Prepared p = prepare(jobs[i], opts, share_of(i), budget, ahead);
-    if (ahead && !p.deferred) progress.started(jobs[i]);
-    return p;
-  };
+  auto prepared = [&](std::size_t i, bool ahead) { return prepare(jobs[i], opts, share_of(i), budget, ahead); };
   auto work = [&] {
     std::size_t i = next++;
     if (i >= jobs.size()) {
@@ -593,6 +591,7 @@ int run_batch(const Options& opts) {
       std::optional<Prepared> coming;
       std::size_t j = jobs.size();
       if (current->ready && (j = next++) < jobs.size()) coming = prepared(j, true);
+      progress.started(jobs[i]);
       const Outcome o = finish(*current, jobs[i], opts, cores_free, share_of(i),
                                [&](double f) { progress.advanced(i, f); });
       if (!o.ok) ++failed;

@@ -105,16 +105,17 @@ TEST(ToolStreaming, SameBytesAsTheCoresWholeRunOnEveryThreadCount) {
     SCOPED_TRACE(s.name);
     std::vector<Image> want;
     for (const Image& src : sources) want.push_back(reference(src, s));
-    // -j 1 and 2: a photo at a time on that many threads, the next one
-    // decoded while it is mapped; 7: two at a time on 3 to 7 threads.  PNG
-    // through the tool's writer, TIFF through libvips's.
+    // PNG through the tool's writer: -j 1 and 2 map a photo at a time on
+    // that many threads, the next one decoded while it is mapped; 7 two at
+    // a time on 3 to 7 threads.  TIFF through libvips's: every photo at
+    // once, each on threads threads.
     for (int threads : {1, 2, 7})
       for (const char* type : {"png", "tiff"}) {
         if (std::string(type) == "tiff" && threads == 2) continue;
         SCOPED_TRACE(std::string(type) + " on " + std::to_string(threads) + " threads");
         const std::string out = dir + "/out";
         std::vector<std::string> args = {"--overwrite", "--view-angle", "65", "-f", type,
-                                         "-j", std::to_string(threads),
+                                         "-j", std::to_string(type[0] == 'p' ? threads : threads * static_cast<int>(inputs.size())),
                                          "-d", out};
         args.insert(args.end(), s.args.begin(), s.args.end());
         args.insert(args.end(), inputs.begin(), inputs.end());
