@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,15 @@ std::string photo_layers(gint32 image, std::vector<gint32>* layers, std::vector<
   return "";
 }
 
+// A layer's picture and its place on the canvas.
+struct LayerPlace {
+  const lentavo::Image* mapped;
+  int x, y;
+};
+
 // Each layer given its mapped picture at its place, and the mask; the
 // selection kept out of the way.  In the caller's undo group.
-void place_layers(gint32 image, const std::vector<gint32>& layers, const std::vector<const lentavo::PlacedPhoto*>& placed,
+void place_layers(gint32 image, const std::vector<gint32>& layers, const std::vector<LayerPlace>& placed,
                   const std::vector<lentavo::Image>& masks, int width, int height) {
   gint32 saved = -1;
   if (!gimp_selection_is_empty(image)) {
@@ -94,20 +101,20 @@ void place_layers(gint32 image, const std::vector<gint32>& layers, const std::ve
   gimp_image_resize(image, width, height, 0, 0);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const gint32 layer = layers[i];
-    const lentavo::PlacedPhoto& p = *placed[i];
+    const LayerPlace& p = placed[i];
     if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
     const gboolean locked = gimp_layer_get_lock_alpha(layer);
     if (locked) gimp_layer_set_lock_alpha(layer, FALSE);
     if (gimp_layer_get_mask(layer) != -1) gimp_layer_remove_mask(layer, GIMP_MASK_DISCARD);
-    gimp_layer_resize(layer, p.mapped.width, p.mapped.height, 0, 0);
-    write_buffer(layer, p.mapped, host_format(layer).format, true);
+    gimp_layer_resize(layer, p.mapped->width, p.mapped->height, 0, 0);
+    write_buffer(layer, *p.mapped, host_format(layer).format, true);
     gimp_drawable_merge_shadow(layer, TRUE);
     if (locked) gimp_layer_set_lock_alpha(layer, TRUE);
     gimp_layer_set_offsets(layer, p.x, p.y);
     const gint32 mask = gimp_layer_create_mask(layer, GIMP_ADD_MASK_WHITE);
     gimp_layer_add_mask(layer, mask);
     write_buffer(mask, masks[i], babl_format("Y u8"), false);
-    gimp_drawable_update(layer, 0, 0, p.mapped.width, p.mapped.height);
+    gimp_drawable_update(layer, 0, 0, p.mapped->width, p.mapped->height);
   }
   if (saved != -1) {
     gimp_image_select_item(image, GIMP_CHANNEL_OP_REPLACE, saved);
@@ -165,6 +172,17 @@ void join_query() {
       {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"), const_cast<gchar*>("Any layer of the image (unused)")},
       {GIMP_PDB_FLOAT, const_cast<gchar*>("viewangle"), const_cast<gchar*>("Horizontal view angle, degrees")},
       {GIMP_PDB_INT32, const_cast<gchar*>("seam_width"), const_cast<gchar*>("Width of the masks' fade, pixels")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("from_photos"),
+       const_cast<gchar*>("TRUE: each row's inclination from the verticals of its photos together; FALSE: the "
+                          "inclinations given")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("num_layers"), const_cast<gchar*>("Number of rows' entries: 0 or the layers'")},
+      {GIMP_PDB_INT32ARRAY, const_cast<gchar*>("rows"),
+       const_cast<gchar*>("Each layer's row from 1, from the bottom layer up; empty: the rows found by the layers' "
+                          "inclinations")},
+      {GIMP_PDB_INT32, const_cast<gchar*>("num_inclinations"), const_cast<gchar*>("Number of inclinations")},
+      {GIMP_PDB_FLOATARRAY, const_cast<gchar*>("inclinations"),
+       const_cast<gchar*>("Each row's inclination, degrees, up > 0, the rows numbered as in rows or, found, from "
+                          "the lowest up (unused with from_photos)")},
   };
   static const GimpParamDef sphere_results[] = {
       {GIMP_PDB_STRING, const_cast<gchar*>("message"),
@@ -175,54 +193,202 @@ void join_query() {
       {GIMP_PDB_INT32, const_cast<gchar*>("full"), const_cast<gchar*>("TRUE when a row goes round 360 degrees")},
   };
   gimp_install_procedure(kJoinSphereProcedureName, "Join the photos of several panorama rows on the sphere",
-                         "Finds the rows by the layers' inclinations, estimates each row's inclination and each "
-                         "photo's roll from the verticals (refined by the overlaps), maps every layer onto the "
-                         "sphere with the precise rendering, places each on whole pixels (the fraction folded into "
-                         "its mapping), gives each a mask fading it in over the seams between the photos' axes, "
-                         "and fits the canvas to the panorama, in one undo step. Every run mode runs on the "
-                         "parameters given.",
-                         "The Lentavo developers", "The Lentavo developers", "2026", nullptr, "RGB*, GRAY*",
-                         GIMP_PLUGIN, G_N_ELEMENTS(sphere_args), G_N_ELEMENTS(sphere_results), sphere_args,
-                         sphere_results);
+                         "Finds the rows by the layers' inclinations (or takes each layer's row), estimates each "
+                         "row's inclination and each photo's roll from the verticals (refined by the overlaps), maps "
+                         "every layer onto the sphere with the precise rendering, places each on whole pixels (the "
+                         "fraction folded into its mapping), gives each a mask fading it in over the seams between "
+                         "the photos' axes, and fits the canvas to the panorama, in one undo step. A full circle is "
+                         "round(2 pi f) pixels wide, the command line's columns: a layer that goes on past an end "
+                         "is shown there by a copy at the other end. "
+                         "Called with the first five parameters only, the rows are found and their inclinations "
+                         "estimated.",
+                         "The Lentavo developers", "The Lentavo developers", "2026", N_("Join panorama rows on the sphere..."),
+                         "RGB*, GRAY*", GIMP_PLUGIN, G_N_ELEMENTS(sphere_args), G_N_ELEMENTS(sphere_results),
+                         sphere_args, sphere_results);
+  gimp_plugin_menu_register(kJoinSphereProcedureName, "<Image>/Filters/Distorts/");
 }
 
 namespace {
 
 std::vector<gdouble> inclinations;
 
+bool has_display() {
+  // Without a display the toolkit would end the process.
+  const gchar* host = gimp_display_name();
+  const gchar* env = g_getenv("DISPLAY");
+  return (host != nullptr && *host != '\0') || (env != nullptr && *env != '\0');
+}
+
+const char* no_display_text() {
+  return _("An interactive run needs a display for its dialog: without one, call the procedure "
+           "with RUN-NONINTERACTIVE and the settings.");
+}
+
 bool join_sphere_run(gint nparams, const GimpParam* param, gint* nreturn_vals) {
-  if (nparams != 5) return error(GIMP_PDB_CALLING_ERROR, "gimp_lentavo_join_sphere takes 5 parameters", nreturn_vals);
+  if (nparams != 5 && nparams != 10)
+    return error(GIMP_PDB_CALLING_ERROR, "gimp_lentavo_join_sphere takes 5 or 10 parameters", nreturn_vals);
   start_gegl();
   const gint32 image = param[1].data.d_image;
   if (!gimp_image_is_valid(image)) return error(GIMP_PDB_CALLING_ERROR, _("The image does not exist."), nreturn_vals);
-  const double viewangle = param[3].data.d_float;
-  const int seam = param[4].data.d_int32 > 0 ? param[4].data.d_int32 : kDefaultSeam;
+  // Interactive: the dialog on the stored settings; with last values, the
+  // stored settings with the rows found; otherwise the parameters.
+  const gint32 run_mode = param[0].data.d_int32;
+  JoinSphereVals jv{static_cast<float>(param[3].data.d_float), TRUE, param[4].data.d_int32};
+  SphereRowChoice choice;
+  if (nparams == 10) {
+    jv.from_photos = param[5].data.d_int32 != 0 ? TRUE : FALSE;
+    for (gint32 i = 0; i < param[6].data.d_int32; ++i) choice.row_of.push_back(param[7].data.d_int32array[i]);
+    for (gint32 i = 0; i < param[8].data.d_int32; ++i) choice.inclinations.push_back(param[9].data.d_floatarray[i]);
+  }
+  if (run_mode != GIMP_RUN_NONINTERACTIVE) {
+    jv = kDefaultJoinSphereVals;
+    if (gimp_procedural_db_get_data_size(kJoinSphereSettingsKey) == static_cast<gint>(sizeof jv))
+      gimp_procedural_db_get_data(kJoinSphereSettingsKey, &jv);
+    choice = {};
+    // Another image's rows say nothing of this one's.
+    if (run_mode == GIMP_RUN_WITH_LAST_VALS) jv.from_photos = TRUE;
+  }
+  if (run_mode == GIMP_RUN_INTERACTIVE && !has_display())
+    return error(GIMP_PDB_CALLING_ERROR, no_display_text(), nreturn_vals);
+  const int seam = jv.seam > 0 ? jv.seam : kDefaultSeam;
   std::vector<gint32> layers;
   std::vector<std::string> names;
   if (const std::string why = photo_layers(image, &layers, &names); !why.empty())
     return error(GIMP_PDB_EXECUTION_ERROR, why, nreturn_vals);
-  gimp_progress_init(_("Joining the rows"));
   std::vector<lentavo::Image> photos;
   for (gint32 layer : layers) photos.push_back(read_layer(layer));
   std::vector<const lentavo::Image*> views;
   for (const lentavo::Image& p : photos) views.push_back(&p);
+  if (run_mode == GIMP_RUN_INTERACTIVE && !join_sphere_dialog(image, views, names, &jv, &choice)) {
+    values[0].data.d_status = GIMP_PDB_CANCEL;
+    return true;
+  }
+
+  // Given rows: the photos handed to the join row by row, each row's in
+  // the layers' order; given[i] is the layer of the join's photo i.
   lentavo::SphereJoinSettings s;
-  s.viewangle = viewangle;
+  s.viewangle = jv.viewangle;
   s.threads = host_threads();
+  s.auto_inclination = jv.from_photos != 0;
+  std::vector<int> given(layers.size());
+  std::iota(given.begin(), given.end(), 0);
+  if (!choice.row_of.empty()) {
+    if (choice.row_of.size() != layers.size())
+      return error(GIMP_PDB_CALLING_ERROR,
+                   std::to_string(choice.row_of.size()) + " rows given for " + std::to_string(layers.size()) +
+                       " layers",
+                   nreturn_vals);
+    const int nrows = *std::max_element(choice.row_of.begin(), choice.row_of.end());
+    s.rows.assign(static_cast<std::size_t>(std::max(nrows, 0)), 0);
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+      if (choice.row_of[k] < 1)
+        return error(GIMP_PDB_CALLING_ERROR, names[k] + ": rows are numbered from 1", nreturn_vals);
+      ++s.rows[static_cast<std::size_t>(choice.row_of[k] - 1)];
+    }
+    for (std::size_t r = 0; r < s.rows.size(); ++r)
+      if (s.rows[r] == 0)
+        return error(GIMP_PDB_EXECUTION_ERROR, "row " + std::to_string(r + 1) + " has no photo", nreturn_vals);
+    std::stable_sort(given.begin(), given.end(), [&](int a, int b) {
+      return choice.row_of[static_cast<std::size_t>(a)] < choice.row_of[static_cast<std::size_t>(b)];
+    });
+  }
+  if (!s.auto_inclination) s.inclinations = choice.inclinations;
+  std::vector<const lentavo::Image*> in_order;
+  std::vector<std::string> names_in_order;
+  for (const int k : given) {
+    in_order.push_back(views[static_cast<std::size_t>(k)]);
+    names_in_order.push_back(names[static_cast<std::size_t>(k)]);
+  }
+  gimp_progress_init(_("Joining the rows"));
   // Everything is computed before the image changes.
-  const lentavo::SphereJoin j = lentavo::join_sphere(views, names, s, [](lentavo::JoinStage stage, int k, int n) {
+  lentavo::SphereJoin j = lentavo::join_sphere(in_order, names_in_order, s, [](lentavo::JoinStage stage, int k, int n) {
     if (stage == lentavo::JoinStage::place) gimp_progress_update((1.0 + k) / n);
   });
   photos.clear();
   if (j.status != lentavo::JoinStatus::ok) return error(GIMP_PDB_EXECUTION_ERROR, j.message, nreturn_vals);
-  const std::vector<lentavo::Image> masks = lentavo::seam_masks(j, seam);
+
+  // The placed photos in the layers' order, the copies by a full circle's
+  // seam after them as the join made them; then the masks, stacked so.
+  const std::size_t n = layers.size();
+  std::vector<lentavo::PlacedPhoto> back(n);
+  for (std::size_t i = 0; i < n; ++i) back[static_cast<std::size_t>(given[i])] = std::move(j.placed.photos[i]);
+  for (std::size_t i = 0; i < n; ++i) j.placed.photos[i] = std::move(back[i]);
+  std::vector<lentavo::Image> masks = lentavo::seam_masks(j, seam);
+  const auto layer_of = [&](std::size_t q) {
+    return q < n ? q : static_cast<std::size_t>(given[static_cast<std::size_t>(j.placed_photo[q])]);
+  };
+  // Each placed picture with its mask, as stacked.  A full circle as the
+  // command line writes it: the circle's round(2 pi f) columns from the
+  // crop on, turned so that column 0 is the sphere's; each picture shows
+  // only what lies within them, one across the turn in two pieces, one at
+  // each end.
+  struct Piece {
+    std::size_t q;
+    int x;
+    lentavo::Image mask;
+  };
+  std::vector<Piece> pieces;
+  int width = j.placed.width;
+  if (!j.full) {
+    for (std::size_t q = 0; q < j.placed.photos.size(); ++q)
+      pieces.push_back({q, j.placed.photos[q].x, std::move(masks[q])});
+  } else {
+    width = j.width;
+    const int turn = ((j.left + j.crop) % width + width) % width, cut = width - turn;
+    for (std::size_t q = 0; q < j.placed.photos.size(); ++q) {
+      const lentavo::PlacedPhoto& p = j.placed.photos[q];
+      // The circle's columns it covers, before the turn.
+      const int o0 = std::max(p.x, j.crop) - j.crop, o1 = std::min(p.x + p.mapped.width, j.crop + width) - j.crop;
+      const auto piece = [&](int from, int to, int shift) {
+        lentavo::Image m = masks[q];
+        const int lo = from + j.crop - p.x, hi = to + j.crop - p.x;
+        for (int y = 0; y < m.height; ++y)
+          for (int x = 0; x < m.width; ++x)
+            if (x < lo || x >= hi) m.pixel(x, y)[0] = 0;
+        pieces.push_back({q, p.x - j.crop + shift, std::move(m)});
+      };
+      if (o0 < std::min(o1, cut)) piece(o0, std::min(o1, cut), turn);
+      if (std::max(o0, cut) < o1) piece(std::max(o0, cut), o1, turn - width);
+    }
+  }
   gimp_progress_end();
   gimp_image_undo_group_start(image);
-  std::vector<const lentavo::PlacedPhoto*> placed;
-  for (std::size_t i = 0; i < layers.size(); ++i) placed.push_back(&j.placed.photos[i]);
-  place_layers(image, layers, placed, masks, j.placed.width, j.placed.height);
+  // A photo's first piece goes to its own layer, the others to copies of it.
+  std::vector<char> used(n, 0);
+  std::vector<gint32> all;
+  std::vector<LayerPlace> placed;
+  std::vector<lentavo::Image> piece_masks;
+  for (Piece& pc : pieces) {
+    const std::size_t k = layer_of(pc.q);
+    gint32 layer = layers[k];
+    if (used[k]) {
+      layer = gimp_layer_copy(layers[k]);
+      gchar* name = g_strdup_printf(_("%s, once round"), names[k].c_str());
+      gimp_item_set_name(layer, name);
+      g_free(name);
+      gimp_image_insert_layer(image, layer, 0, 0);
+    }
+    used[k] = 1;
+    // Stacked as the pieces are.
+    if (j.full) gimp_image_raise_item_to_top(image, layer);
+    all.push_back(layer);
+    const lentavo::PlacedPhoto& p = j.placed.photos[pc.q];
+    placed.push_back({&p.mapped, pc.x, p.y});
+    piece_masks.push_back(std::move(pc.mask));
+  }
+  // A photo whose every picture lies beyond the circle is shown by none.
+  for (std::size_t k = 0; k < n; ++k)
+    if (!used[k]) {
+      const lentavo::PlacedPhoto& p = j.placed.photos[k];
+      all.push_back(layers[k]);
+      placed.push_back({&p.mapped, p.x - j.crop, p.y});
+      piece_masks.push_back(lentavo::make_image(p.mapped.width, p.mapped.height,
+                                                lentavo::PixelLayout{1, false, false, lentavo::SampleType::u8}));
+    }
+  place_layers(image, all, placed, piece_masks, width, j.placed.height);
   gimp_image_undo_group_end(image);
-  if (param[0].data.d_int32 != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  if (run_mode != GIMP_RUN_NONINTERACTIVE) gimp_displays_flush();
+  if (run_mode == GIMP_RUN_INTERACTIVE) gimp_procedural_db_set_data(kJoinSphereSettingsKey, &jv, sizeof jv);
 
   inclinations.clear();
   for (const lentavo::SphereRow& r : j.rows) inclinations.push_back(r.inclination);
@@ -266,16 +432,8 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
     if (gimp_procedural_db_get_data_size(kJoinSettingsKey) == static_cast<gint>(sizeof jv))
       gimp_procedural_db_get_data(kJoinSettingsKey, &jv);
   }
-  if (run_mode == GIMP_RUN_INTERACTIVE) {
-    // Without a display the toolkit would end the process.
-    const gchar* host = gimp_display_name();
-    const gchar* env = g_getenv("DISPLAY");
-    if (!((host != nullptr && *host != '\0') || (env != nullptr && *env != '\0')))
-      return error(GIMP_PDB_CALLING_ERROR,
-                   _("An interactive run needs a display for its dialog: without one, call the procedure "
-                     "with RUN-NONINTERACTIVE and the settings."),
-                   nreturn_vals);
-  }
+  if (run_mode == GIMP_RUN_INTERACTIVE && !has_display())
+    return error(GIMP_PDB_CALLING_ERROR, no_display_text(), nreturn_vals);
   if (run_mode == GIMP_RUN_INTERACTIVE && !join_dialog(image, &jv)) {
     values[0].data.d_status = GIMP_PDB_CANCEL;
     return true;
@@ -324,11 +482,11 @@ bool join_run(const gchar* name, gint nparams, const GimpParam* param, gint* nre
   // The masks and pixels replace the layers' in full: no selection limits them.
   std::vector<int> position(layers.size());
   for (std::size_t k = 0; k < j.shifts.order.size(); ++k) position[static_cast<std::size_t>(j.shifts.order[k])] = static_cast<int>(k);
-  std::vector<const lentavo::PlacedPhoto*> placed;
+  std::vector<LayerPlace> placed;
   std::vector<lentavo::Image> masks;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const lentavo::PlacedPhoto& p = j.photos[i];
-    placed.push_back(&p);
+    placed.push_back({&p.mapped, p.x, p.y});
     // The seam in the middle of the overlap with the photo to the left: half
     // way between the two centres.
     const int at = position[i];

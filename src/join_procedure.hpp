@@ -9,7 +9,8 @@
 #include <libgimp/gimp.h>
 
 inline constexpr const char* kJoinProcedureName = "gimp_lentavo_join";
-// The photos of several rows joined on the sphere, for scripts.
+// The photos of several rows joined on the sphere: the rows found by the
+// layers' own inclinations (or given), shown in a dialog to be changed.
 inline constexpr const char* kJoinSphereProcedureName = "gimp_lentavo_join_sphere";
 
 void join_query();

@@ -867,9 +867,10 @@ Image blend_sphere(const SphereJoin& j, const BlendSettings& s) {
 
 std::vector<Image> seam_masks(const SphereJoin& j, double width) {
   std::vector<Image> masks;
-  const std::size_t n = j.x.size();
-  if (j.status != JoinStatus::ok || j.placed.photos.size() < n) return masks;
   const RowJoin& pj = j.placed;
+  if (j.status != JoinStatus::ok || pj.photos.size() < j.x.size()) return masks;
+  // The copies by a full circle's seam too: each one's part is its own.
+  const std::size_t n = pj.photos.size();
   // Which photo each canvas pixel belongs to, as the blend decides it.
   cv::Mat owner(pj.height, pj.width, CV_32S, cv::Scalar(-1)), rank(pj.height, pj.width, CV_64F, cv::Scalar(-1e30));
   for (std::size_t i = 0; i < n; ++i) {

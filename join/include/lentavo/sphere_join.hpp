@@ -131,7 +131,8 @@ Image blend_sphere(const SphereJoin& j, const BlendSettings& s);
 // (the pixels whose nearest axis is its own, among the photos opaque
 // there) with the parts of those above it, faded out over width pixels
 // across its edge, 0.5 on it; the bottom photo's opaque throughout.  8-bit
-// gray, each its photo's mapped size; the originals only.
+// gray, each its photo's mapped size; the copies by a full circle's seam
+// after the originals, stacked above them.
 std::vector<Image> seam_masks(const SphereJoin& j, double width);
 
 // A photo mapped onto the sphere at the inclination and roll, into the
