@@ -587,10 +587,11 @@ int run_batch(const Options& opts) {
     }
     std::optional<Prepared> current = prepared(i, false);
     while (current) {
-      // The next photo is read and decoded while this one is mapped.
+      // The next photo is read and decoded while this one is mapped on
+      // several cores; a photo on one core has its decoder beside it.
       std::optional<Prepared> coming;
       std::size_t j = jobs.size();
-      if (current->ready && (j = next++) < jobs.size()) coming = prepared(j, true);
+      if (current->ready && par.threads_per_photo > 1 && (j = next++) < jobs.size()) coming = prepared(j, true);
       progress.started(jobs[i]);
       const Outcome o = finish(*current, jobs[i], opts, cores_free, share_of(i),
                                [&](double f) { progress.advanced(i, f); });

@@ -78,17 +78,22 @@ void save(const Image& img, const std::string& path) {
       .pngsave(path.c_str());
 }
 
-// The reference: the core's whole run in memory, as the plug-in runs it.
-Image reference(Image layer, const Setting& s) {
+// The setting's plan for a whole layer, as the tool makes it.
+std::optional<TransformPlan> plan_for(const Image& layer, const Setting& s) {
   TransformVals v = kDefaultVals;
   v.viewangle = 65.0f;
   v.inclination = s.incl;
   v.perspective = s.projection == Transform::perspective ? 1 : 0;
   Refusal why = Refusal::none;
-  const std::optional<TransformPlan> plan =
+  std::optional<TransformPlan> plan =
       plan_transform(s.projection, v, Box{0, 0, layer.width, layer.height}, &why, s.rendering, s.roll);
   EXPECT_TRUE(plan) << s.name << " refused: " << static_cast<int>(why);
-  if (plan) carry_out(layer, *plan, 1);
+  return plan;
+}
+
+// The reference: the core's whole run in memory, as the plug-in runs it.
+Image reference(Image layer, const Setting& s) {
+  if (const std::optional<TransformPlan> plan = plan_for(layer, s)) carry_out(layer, *plan, 1);
   return layer;
 }
 
@@ -144,13 +149,7 @@ TEST(ToolStreaming, BandsReadOnlyRowsAlreadyDecoded) {
       SCOPED_TRACE(std::string(s.name) + ", " + l.name);
       const Image src = input(l);
       const Image want = reference(src, s);
-      TransformVals v = kDefaultVals;
-      v.viewangle = 65.0f;
-      v.inclination = s.incl;
-      v.perspective = s.projection == Transform::perspective ? 1 : 0;
-      Refusal why = Refusal::none;
-      const std::optional<TransformPlan> plan =
-          plan_transform(s.projection, v, Box{0, 0, src.width, src.height}, &why, s.rendering, s.roll);
+      const std::optional<TransformPlan> plan = plan_for(src, s);
       ASSERT_TRUE(plan);
       cli::Raster header;
       header.width = src.width;
