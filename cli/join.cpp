@@ -18,6 +18,7 @@
 #include "lentavo/parallel.hpp"
 #include "lentavo/row_blend.hpp"
 #include "lentavo/row_join.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/sphere_join.hpp"
 #include "map_image.hpp"
 #include "photo.hpp"
@@ -84,12 +85,28 @@ bool write_text(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
+// Each photo's lens, where lensfun has its profile, as a single photo's
+// mapping takes it: its lines measured through it, its pixels undistorted.
+std::vector<std::optional<LensDistortion>> lenses_of(const Options& opts, const std::vector<Photo>& photos,
+                                                     const std::vector<std::string>& names) {
+  std::vector<std::optional<LensDistortion>> out;
+  for (std::size_t k = 0; k < photos.size(); ++k) {
+    const std::optional<PhotoLens> lens =
+        opts.lens_correction ? photo_lens(photos[k].tags, opts.crop_factor) : std::nullopt;
+    out.push_back(lens ? std::optional<LensDistortion>(lens->distortion) : std::nullopt);
+    if (lens)
+      std::fprintf(stderr, "lentavo: %s: lens: %s, distortion corrected\n", names[k].c_str(), lens->name.c_str());
+  }
+  return out;
+}
+
 int join_on_sphere(const Options& opts, std::vector<Photo>& photos, const std::vector<const Image*>& views,
                    const std::vector<std::string>& names, double viewangle, int threads) {
   SphereJoinSettings s;
   s.viewangle = viewangle;
   s.rows = opts.rows;
   s.threads = threads;
+  s.lenses = lenses_of(opts, photos, names);
   const auto progress = [&](JoinStage stage, int k, int n) {
     switch (stage) {
       case JoinStage::estimate:
@@ -233,6 +250,7 @@ int run_join(const Options& opts) {
   s.inclination = static_cast<double>(opts.inclination);
   s.find_order = opts.find_order;
   s.threads = threads;
+  s.lenses = lenses_of(opts, photos, names);
   const auto progress = [&](JoinStage stage, int k, int n) {
     switch (stage) {
       case JoinStage::estimate:

@@ -104,18 +104,21 @@ done
 convert -size 3000x1900 xc:'#808080' "${args[@]}" -trim +repage "$tmp/rows.png"
 convert "$tmp/rows.png" -alpha off -depth 8 -resize 720x "$out/rows-on-sphere.png"
 
-# Three rows joined on the sphere: five, four and three photos at
-# inclinations -30, 5 and 40, given in any order, each row's inclination
-# and rolls from the photos, blended by lentavo --join --sphere.
-rows=()
-for row in "-30 0 40 5" "5 20 45 4" "40 30 50 3"; do
+# Three rows joined on the sphere and a photo of the sky: five, four and
+# three upright photos at inclinations -40, 5 and 45, and one aimed 0.7
+# degrees off the zenith, given first, each row's inclination and rolls from
+# the photos, the sky's by its overlaps with the top row, blended by lentavo
+# --join --sphere.
+"$scene" --width 600 --height 900 --viewangle 60 --yaw 150 --inclination 89.3 --roll 20 --out "$tmp/sky.ppm"
+rows=("$tmp/sky.ppm")
+for row in "-40 0 35 5" "5 20 40 4" "45 30 50 3"; do
   read -r incl first step count <<< "$row"
   for ((k = 0; k < count; k++)); do
-    "$scene" --width 900 --height 600 --viewangle 70 --yaw $((first + k * step)) --inclination "$incl" \
+    "$scene" --width 600 --height 900 --viewangle 60 --yaw $((first + k * step)) --inclination "$incl" \
       --roll "$(awk -v k="$k" 'BEGIN { printf "%.2f", 0.5 * sin(1.7 * k) }')" --out "$tmp/r$incl-$k.ppm"
     rows+=("$tmp/r$incl-$k.ppm")
   done
 done
-"$lentavo" --join "$tmp/rows-joined.png" --sphere --view-angle 70 "${rows[@]}" > "$tmp/rows-report.txt"
+"$lentavo" --join "$tmp/rows-joined.png" --sphere --view-angle 60 "${rows[@]}" > "$tmp/rows-report.txt"
 convert "$tmp/rows-joined.png" -background '#303030' -flatten -resize 900x -depth 8 "$out/rows-joined.png"
 ls -l "$out/rows-joined.png"

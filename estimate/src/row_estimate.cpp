@@ -220,10 +220,11 @@ struct Draws {
 }  // namespace
 
 RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, const std::vector<std::string>& names,
-                                     double viewangle_deg, int threads) {
+                                     double viewangle_deg, int threads, const std::vector<const LensDistortion*>& lenses) {
   RowEstimate out;
-  if (photos.size() != names.size()) {
+  if (photos.size() != names.size() || (!lenses.empty() && lenses.size() != photos.size())) {
     out.message = "one name per photo is needed";
+    if (photos.size() == names.size()) out.message = "one lens per photo is needed";
     return out;
   }
   for (std::size_t i = 0; i < photos.size(); ++i) {
@@ -242,8 +243,10 @@ RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, co
                [&](int b, int e) {
                  for (int i = b; i < e; ++i)
                    if (photos[static_cast<std::size_t>(i)])
-                     own[static_cast<std::size_t>(i)] =
-                         estimate_inclination(*photos[static_cast<std::size_t>(i)], viewangle_deg);
+                     own[static_cast<std::size_t>(i)] = estimate_inclination(
+                         *photos[static_cast<std::size_t>(i)], viewangle_deg,
+                         Box{0, 0, photos[static_cast<std::size_t>(i)]->width, photos[static_cast<std::size_t>(i)]->height},
+                         lenses.empty() ? nullptr : lenses[static_cast<std::size_t>(i)]);
                },
                {});
   std::vector<std::size_t> usable;

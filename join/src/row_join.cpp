@@ -455,11 +455,12 @@ double row_spacing(int width, double viewangle, double inclination) {
 }
 
 std::optional<Image> map_for_row(const Image& photo, double viewangle, double inclination, double shift_x,
-                                 double shift_y, int threads, Refusal* why) {
+                                 double shift_y, int threads, Refusal* why, const LensDistortion* lens) {
   std::optional<TransformPlan> plan =
       plan_transform(row_vals(viewangle, inclination), Box{0, 0, photo.width, photo.height}, why, Rendering::precise);
   if (!plan) return std::nullopt;
   plan->shift = OutputShift{shift_x, shift_y};
+  if (lens) plan->lens = *lens;
   Image out = photo;
   carry_out(out, *plan, threads);
   return out;
@@ -663,10 +664,17 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
   };
   r = check_photos(photos, names);
   if (r.status != JoinStatus::ok) return out;
+  if (!s.lenses.empty() && s.lenses.size() != n) {
+    r = failed(r, JoinStatus::bad_input, "", std::to_string(s.lenses.size()) + " lenses given for " + std::to_string(n) + " photos");
+    return out;
+  }
+  std::vector<const LensDistortion*> lenses(n, nullptr);
+  for (std::size_t i = 0; i < s.lenses.size(); ++i)
+    if (s.lenses[i]) lenses[i] = &*s.lenses[i];
   out.inclination = s.inclination;
   if (s.auto_inclination) {
     report(JoinStage::estimate, -1);
-    out.estimate = estimate_row_inclination(photos, names, s.viewangle, s.threads);
+    out.estimate = estimate_row_inclination(photos, names, s.viewangle, s.threads, lenses);
     if (out.estimate->status != RowEstimateStatus::ok) {
       r = failed(r, JoinStatus::estimate, out.estimate->photo, out.estimate->message);
       return out;
@@ -678,7 +686,7 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
   for (std::size_t i = 0; i < n; ++i) {
     report(JoinStage::map, static_cast<int>(i));
     Refusal why = Refusal::none;
-    std::optional<Image> m = map_for_row(*photos[i], s.viewangle, out.inclination, 0.0, 0.0, s.threads, &why);
+    std::optional<Image> m = map_for_row(*photos[i], s.viewangle, out.inclination, 0.0, 0.0, s.threads, &why, lenses[i]);
     if (!m) {
       const Box box{0, 0, photos[i]->width, photos[i]->height};
       r = failed(r, JoinStatus::refused, names[i],
@@ -704,7 +712,8 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
       p.mapped = std::move(mapped[i]);
     } else {
       Refusal why = Refusal::none;
-      std::optional<Image> m = map_for_row(*photos[i], s.viewangle, out.inclination, p.shift_x, p.shift_y, s.threads, &why);
+      std::optional<Image> m =
+          map_for_row(*photos[i], s.viewangle, out.inclination, p.shift_x, p.shift_y, s.threads, &why, lenses[i]);
       if (!m) {  // the plan is the one that mapped it above
         r = failed(r, JoinStatus::refused, names[i], names[i] + ": the mapping refused the photo's shift");
         out.photos.clear();

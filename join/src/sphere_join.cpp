@@ -19,6 +19,7 @@
 #include "lentavo/refusal.hpp"
 #include "lentavo/roll.hpp"
 #include "lentavo/sphere.hpp"
+#include "lentavo/sphere_rows.hpp"
 #include "lentavo/transform.hpp"
 
 namespace lentavo {
@@ -51,6 +52,21 @@ constexpr double kSphereConfidence = 0.9;
 constexpr int kWholeWindow = 1024;
 // The least uncertainty a row's estimate is given, degrees.
 constexpr double kLeastUncertainty = 0.005;
+// How far from straight up or down a photo of the sky or the ground
+// without verticals is searched for, degrees, and how far the refinement
+// holds it from what the search found.
+constexpr double kPoleAim = 3.0;
+constexpr double kPoleHeld = 0.5;
+// The search's grid: a step of so many pixels of f at each scale (more on
+// the coarsest), from a copy reduced to an f of less than twice the
+// coarsest, which still holds a band of overlap 8 degrees high.
+constexpr double kAimStep = 2.0;
+constexpr double kAimCoarseStep = 3.0;
+constexpr double kAimCoarsest = 120.0;
+// The search ends on a copy of at most this f, a step of kAimStep pixels
+// there; the overlaps of a pole's photo so aimed agree at least so well.
+constexpr double kAimFinest = 250.0;
+constexpr double kAimedConfidence = 0.3;
 
 TransformVals sphere_vals(double viewangle, double inclination) {
   TransformVals v = kDefaultVals;
@@ -110,6 +126,40 @@ std::vector<double> solve_ties(int n, const std::vector<Tie>& ties, double fixed
   return p;
 }
 
+// The camera at yaw (radians), inclination and roll (degrees) turned by
+// the small angles about the world's x, y and z axes (radians), and told
+// again as an inclination and a roll at the yaw its axis then has.
+void turn_camera(const double about[3], double yaw, double& inclination, double& roll) {
+  const Pose p = make_pose(inclination * kPi / 180.0, make_roll(roll));
+  const double angle = std::sqrt(about[0] * about[0] + about[1] * about[1] + about[2] * about[2]);
+  double axis[3] = {1.0, 0.0, 0.0};
+  if (angle > 0.0)
+    for (int i = 0; i < 3; ++i) axis[i] = about[i] / angle;
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  // Yawed, then turned about the axis (Rodrigues).
+  const auto move = [&](const double in[3], double out[3]) {
+    const double v[3] = {in[0] * std::cos(yaw) + in[2] * std::sin(yaw), in[1],
+                         -in[0] * std::sin(yaw) + in[2] * std::cos(yaw)};
+    const double dot = axis[0] * v[0] + axis[1] * v[1] + axis[2] * v[2];
+    for (int i = 0; i < 3; ++i)
+      out[i] = v[i] * ca + (axis[(i + 1) % 3] * v[(i + 2) % 3] - axis[(i + 2) % 3] * v[(i + 1) % 3]) * sa +
+               axis[i] * dot * (1.0 - ca);
+  };
+  double r[3], f[3];
+  move(p.r, r);
+  move(p.f, f);
+  const double across = std::hypot(f[0], f[2]);
+  const double to = across > 1e-12 ? std::atan2(f[0], f[2]) : yaw;
+  const double a = std::atan2(f[1], across);
+  // The right axis taken back by the new yaw, against the unrolled pose's.
+  const double r0[3] = {r[0] * std::cos(to) - r[2] * std::sin(to), r[1], r[0] * std::sin(to) + r[2] * std::cos(to)};
+  const Pose level = make_pose(a, Roll{});
+  const double c = r0[0] * level.r[0] + r0[1] * level.r[1] + r0[2] * level.r[2];
+  const double s = r0[0] * level.d[0] + r0[1] * level.d[1] + r0[2] * level.d[2];
+  inclination = a * 180.0 / kPi;
+  roll = std::atan2(s, c) * 180.0 / kPi;
+}
+
 // The rows [y0, y1) of a picture.
 Image rows_of(const Image& img, int y0, int y1) {
   Image out = make_image(img.width, y1 - y0, img.layout);
@@ -140,11 +190,136 @@ PairShift measure_across(const Image& a, const Image& b, double dy, double margi
   return p;
 }
 
+// A copy reduced by an integer factor, for a search at a coarser scale.
+Image reduced(const Image& img, int factor) {
+  if (factor == 1) return img;
+  const int sb = sample_bytes(img.layout.type);
+  const int depth = sb == 1 ? CV_8U : sb == 2 ? CV_16U : CV_32F;
+  const cv::Mat in(img.height, img.width, CV_MAKETYPE(depth, img.layout.channels), const_cast<std::uint8_t*>(img.data.data()));
+  Image out = make_image(std::max(8, img.width / factor), std::max(8, img.height / factor), img.layout);
+  cv::Mat to(out.height, out.width, in.type(), out.data.data());
+  cv::resize(in, to, to.size(), 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+// A pole's photo without verticals, straight up (sign 1) or down (-1),
+// tilted by the small angles about the world's x and z axes (radians):
+// its inclination and roll at the yaw it then has.
+std::pair<double, double> tilted_pole(int sign, double about_x, double about_z) {
+  double inclination = 90.0 * sign, roll = 0.0;
+  const double about[3] = {about_x, 0.0, about_z};
+  turn_camera(about, 0.0, inclination, roll);
+  return {inclination, roll};
+}
+
+// How a pole's photo is aimed, as the search found it: the summed
+// agreement of its overlaps with the row's photos, 0 where none was found.
+struct Aim {
+  double score = 0.0;
+  double inclination = 0.0, roll = 0.0;
+};
+
+// A pole's photo aimed by its overlaps with a row's photos: the tilt
+// whose mapping agrees best with theirs, searched on a grid from coarse
+// copies to half-size ones (the photos themselves when small), a few
+// pixels a step at each scale: the overlaps barely agree where the tilt is
+// off by three pixels of f.  The search maps the photos as pinholes'
+// pictures, their lenses left to the join.
+Aim aim_pole(const Image& photo, int sign, const std::vector<const Image*>& row, double inclination,
+             const std::vector<double>& rolls, double viewangle, double reach, int threads) {
+  Aim best;
+  const Box box{0, 0, photo.width, photo.height};
+  const std::optional<SpherePlan> full = plan_sphere(sphere_vals(viewangle, 90.0 * sign), box, nullptr);
+  if (!full) return best;
+  int factor = 1;
+  while (full->frame.f / (2 * factor) >= kAimCoarsest) factor *= 2;
+  double cx = 0.0, cz = 0.0;
+  const int finest = full->frame.f <= kAimFinest ? 1 : 2;
+  // At the finest scale once more at half the step.
+  double step_px = kAimCoarseStep;
+  for (bool coarsest = true; factor >= finest; coarsest = false) {
+    const Image pole = reduced(photo, factor);
+    const Box pbox{0, 0, pole.width, pole.height};
+    // The row's photos, each in its own footprint, and the band of the
+    // sphere they reach.
+    std::vector<Image> mapped;
+    std::vector<double> tops;
+    double least = INFINITY, most = -INFINITY, widest = 0.0, f = 0.0;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      const Image r = reduced(*row[k], factor);
+      const std::optional<SpherePlan> p =
+          plan_sphere(sphere_vals(viewangle, inclination), Box{0, 0, r.width, r.height}, nullptr, rolls[k]);
+      if (!p || p->full) continue;
+      std::optional<Image> m =
+          map_onto_sphere(r, viewangle, inclination, rolls[k], p->left, p->top, p->width, p->height, {}, threads, nullptr);
+      if (!m) continue;
+      f = p->frame.f;
+      least = std::min(least, p->top);
+      most = std::max(most, p->top + p->height);
+      widest = std::max<double>(widest, p->width);
+      tops.push_back(p->top);
+      mapped.push_back(std::move(*m));
+    }
+    if (mapped.empty()) return best;
+    const double step = step_px / f;
+    const int span = coarsest ? trunc_to_int(std::ceil(reach / step)) : 2;
+    std::vector<std::array<double, 2>> tilts;
+    // Within the reach all round, not in the square's corners beyond it.
+    for (int a = -span; a <= span; ++a)
+      for (int b = -span; b <= span; ++b)
+        if (a * a + b * b <= span * span + 1) tilts.push_back({cx + a * step, cz + b * step});
+    std::vector<Aim> got(tilts.size());
+    const double tolerance = 2.0 + 0.01 * f;
+    parallel_for(static_cast<int>(tilts.size()), threads, 1,
+                 [&](int b, int e) {
+                   for (int q = b; q < e; ++q) {
+                     Aim& aim = got[static_cast<std::size_t>(q)];
+                     std::tie(aim.inclination, aim.roll) =
+                         tilted_pole(sign, tilts[static_cast<std::size_t>(q)][0], tilts[static_cast<std::size_t>(q)][1]);
+                     const std::optional<SpherePlan> p =
+                         plan_sphere(sphere_vals(viewangle, aim.inclination), pbox, nullptr, aim.roll);
+                     if (!p) continue;
+                     // Once round and on, only the band the row reaches.
+                     const double top = std::max(p->top, std::floor(least) - 8.0);
+                     const double bottom = std::min(p->top + p->height, std::ceil(most) + 8.0);
+                     if (bottom - top < 8.0) continue;
+                     const std::optional<Image> m =
+                         map_onto_sphere(pole, viewangle, aim.inclination, aim.roll, 0.0, top,
+                                         trunc_to_int(std::ceil(p->full_width) + widest), trunc_to_int(bottom - top), {},
+                                         1, nullptr);
+                     if (!m) continue;
+                     for (std::size_t k = 0; k < mapped.size(); ++k) {
+                       const PairShift s = measure_across(*m, mapped[k], tops[k] - top, tolerance, true);
+                       // How well, even where too little for an overlap.
+                       if (std::fabs(s.dy - (tops[k] - top)) <= tolerance) aim.score += std::max(0.0, s.confidence);
+                     }
+                   }
+                 },
+                 {});
+    std::size_t at = 0;
+    for (std::size_t q = 1; q < got.size(); ++q)
+      if (got[q].score > got[at].score) at = q;
+    if (!(got[at].score > 0.0)) return Aim{};
+    best = got[at];
+    cx = tilts[at][0];
+    cz = tilts[at][1];
+    if (factor > finest) {
+      factor /= 2;
+      step_px = kAimStep;
+    } else if (step_px > kAimStep / 2.0) {
+      step_px = kAimStep / 2.0;
+    } else {
+      break;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<Image> map_onto_sphere(const Image& photo, double viewangle, double inclination, double roll,
                                      double left, double top, int width, int height, OutputShift shift, int threads,
-                                     Refusal* why) {
+                                     Refusal* why, const LensDistortion* lens) {
   std::optional<TransformPlan> plan = plan_transform(Transform::sphere, sphere_vals(viewangle, inclination),
                                                      Box{0, 0, photo.width, photo.height}, why, Rendering::precise, roll);
   if (!plan) return std::nullopt;
@@ -158,6 +333,7 @@ std::optional<Image> map_onto_sphere(const Image& photo, double viewangle, doubl
   plan->width = width;
   plan->height = height;
   plan->shift = shift;
+  if (lens) plan->lens = *lens;
   Image out = photo;
   carry_out(out, *plan, threads);
   return out;
@@ -175,6 +351,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     if (checked.status != JoinStatus::ok) return failed(j, checked.status, checked.photo, checked.message);
   }
   const auto name = [&](int k) { return names[static_cast<std::size_t>(k)]; };
+  if (!s.lenses.empty() && s.lenses.size() != static_cast<std::size_t>(n))
+    return failed(j, JoinStatus::bad_input, "",
+                  std::to_string(s.lenses.size()) + " lenses given for " + std::to_string(n) + " photos");
+  const auto lens_of = [&](int k) -> const LensDistortion* {
+    if (s.lenses.empty() || !s.lenses[static_cast<std::size_t>(k)]) return nullptr;
+    return &*s.lenses[static_cast<std::size_t>(k)];
+  };
 
   // The rows, each its photos in the order given.
   std::vector<std::vector<int>> rows;
@@ -185,7 +368,9 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                  [&](int b, int e) {
                    for (int k = b; k < e; ++k) {
                      const std::size_t i = static_cast<std::size_t>(which[static_cast<std::size_t>(k)]);
-                     own[i] = estimate_inclination(*photos[i], s.viewangle);
+                     own[i] = estimate_inclination(*photos[i], s.viewangle,
+                                                   Box{0, 0, photos[i]->width, photos[i]->height},
+                                                   lens_of(static_cast<int>(i)));
                      has_own[i] = 1;
                    }
                  },
@@ -204,26 +389,13 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                     "the rows' photo counts must be positive and add up to the " + std::to_string(n) + " photos given");
   } else {
     report(JoinStage::estimate, -1);
-    std::vector<int> all(static_cast<std::size_t>(n));
-    std::iota(all.begin(), all.end(), 0);
-    own_estimates(all);
-    for (int k = 0; k < n; ++k)
-      if (own[static_cast<std::size_t>(k)].status != EstimateStatus::ok)
-        return failed(j, JoinStatus::estimate, name(k),
-                      name(k) + ": no inclination from its verticals (" + own[static_cast<std::size_t>(k)].message +
-                          "), so its row is not known: give the photos of each row");
-    std::vector<int> by = all;
-    std::stable_sort(by.begin(), by.end(), [&](int a, int b) {
-      return own[static_cast<std::size_t>(a)].inclination < own[static_cast<std::size_t>(b)].inclination;
-    });
-    for (std::size_t k = 0; k < by.size(); ++k) {
-      if (k == 0 || own[static_cast<std::size_t>(by[k])].inclination -
-                            own[static_cast<std::size_t>(by[k - 1])].inclination >
-                        kRowGap)
-        rows.emplace_back();
-      rows.back().push_back(by[k]);
-    }
-    for (std::vector<int>& r : rows) std::sort(r.begin(), r.end());
+    std::vector<const LensDistortion*> lenses;
+    for (int k = 0; k < n; ++k) lenses.push_back(lens_of(k));
+    SphereRows found = find_sphere_rows(photos, names, s.viewangle, s.threads, lenses);
+    if (found.status != JoinStatus::ok) return failed(j, found.status, found.photo, found.message);
+    rows = std::move(found.rows);
+    own = std::move(found.own);
+    std::fill(has_own.begin(), has_own.end(), 1);
   }
   if (!s.auto_inclination && !s.rolls.empty() && s.rolls.size() != static_cast<std::size_t>(n))
     return failed(j, JoinStatus::bad_input, "",
@@ -245,20 +417,28 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       const int k = row.photos[0];
       if (!has_own[static_cast<std::size_t>(k)]) own_estimates({k});
       const InclinationEstimate& e = own[static_cast<std::size_t>(k)];
-      if (e.status != EstimateStatus::ok)
-        return failed(j, JoinStatus::estimate, name(k), name(k) + ": no inclination from its verticals: " + e.message);
-      row.inclination = e.inclination;
-      row.uncertainty = e.uncertainty;
-      j.roll[static_cast<std::size_t>(k)] = e.roll;
+      if (e.status == EstimateStatus::ok) {
+        row.inclination = e.inclination;
+        row.uncertainty = e.uncertainty;
+        j.roll[static_cast<std::size_t>(k)] = e.roll;
+      } else {
+        // No verticals: a photo of the sky or the ground, taken as the
+        // zenith's first and the nadir's should the overlaps say so.
+        row.inclination = 90.0;
+        row.uncertainty = kPoleHeld;
+        row.pole_guessed = true;
+      }
     } else {
       report(JoinStage::estimate, -1);
       std::vector<const Image*> ps;
       std::vector<std::string> ns;
+      std::vector<const LensDistortion*> ls;
       for (const int k : row.photos) {
         ps.push_back(photos[static_cast<std::size_t>(k)]);
         ns.push_back(name(k));
+        ls.push_back(lens_of(k));
       }
-      row.estimate = estimate_row_inclination(ps, ns, s.viewangle, s.threads);
+      row.estimate = estimate_row_inclination(ps, ns, s.viewangle, s.threads, ls);
       if (row.estimate->status != RowEstimateStatus::ok)
         return failed(j, JoinStatus::estimate, row.estimate->photo, row.estimate->message);
       row.inclination = row.estimate->inclination;
@@ -268,12 +448,47 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     }
     j.rows.push_back(std::move(row));
   }
-  std::stable_sort(j.rows.begin(), j.rows.end(),
-                   [](const SphereRow& a, const SphereRow& b) { return a.inclination < b.inclination; });
+  // A photo of the sky or the ground aimed by its overlaps: at the zenith
+  // by the highest row's photos or at the nadir by the lowest's, whichever
+  // agree.
+  for (SphereRow& row : j.rows) {
+    if (!row.pole_guessed) continue;
+    const int k = row.photos[0];
+    const SphereRow *highest = nullptr, *lowest = nullptr;
+    for (const SphereRow& r : j.rows) {
+      if (r.pole_guessed) continue;
+      if (!highest || r.inclination > highest->inclination) highest = &r;
+      if (!lowest || r.inclination < lowest->inclination) lowest = &r;
+    }
+    Aim best;
+    for (const SphereRow* r : {highest, lowest}) {
+      if (!r) continue;
+      std::vector<const Image*> ps;
+      std::vector<double> rolls;
+      for (const int u : r->photos) {
+        ps.push_back(photos[static_cast<std::size_t>(u)]);
+        rolls.push_back(j.roll[static_cast<std::size_t>(u)]);
+      }
+      const Aim a = aim_pole(*photos[static_cast<std::size_t>(k)], r == highest ? 1 : -1, ps, r->inclination, rolls,
+                             s.viewangle, kPoleAim * kPi / 180.0, s.threads);
+      if (a.score > best.score) best = a;
+    }
+    if (!(best.score >= kAimedConfidence))
+      return failed(j, JoinStatus::no_overlap, name(k),
+                    name(k) + " shows no verticals (" + own[static_cast<std::size_t>(k)].message +
+                        ") and overlaps neither the highest row as a zenith's photo nor the lowest as a nadir's");
+    row.inclination = best.inclination;
+    j.roll[static_cast<std::size_t>(k)] = best.roll;
+  }
   const int nrows = static_cast<int>(j.rows.size());
-  j.row_of.assign(static_cast<std::size_t>(n), 0);
-  for (int r = 0; r < nrows; ++r)
-    for (const int k : j.rows[static_cast<std::size_t>(r)].photos) j.row_of[static_cast<std::size_t>(k)] = r;
+  const auto order_rows = [&] {
+    std::stable_sort(j.rows.begin(), j.rows.end(),
+                     [](const SphereRow& a, const SphereRow& b) { return a.inclination < b.inclination; });
+    j.row_of.assign(static_cast<std::size_t>(n), 0);
+    for (int r = 0; r < nrows; ++r)
+      for (const int k : j.rows[static_cast<std::size_t>(r)].photos) j.row_of[static_cast<std::size_t>(k)] = r;
+  };
+  order_rows();
 
   // Mapped, measured and fitted; then, while the vertical steps between
   // the rows disagree with the rows' estimates, each row's inclination
@@ -289,13 +504,20 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])];
     return map_onto_sphere(*photos[static_cast<std::size_t>(k)], s.viewangle, row.inclination,
                            j.roll[static_cast<std::size_t>(k)], left, w.top, trunc_to_int(w.right - w.left),
-                           trunc_to_int(w.bottom - w.top), shift, s.threads, nullptr);
+                           trunc_to_int(w.bottom - w.top), shift, s.threads, nullptr, lens_of(k));
   };
   // After the first pass only the overlaps found are measured again.
   std::set<std::pair<int, int>> overlapping;
   // The rows of one photo that sees a pole.
   std::vector<char> pole(static_cast<std::size_t>(nrows), 0);
   const auto at_pole = [&](int k) { return pole[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])] != 0; };
+  // A pair with a pole's photo the search aimed: all its overlaps
+  // measured again on every pass, since some agree too little on the first.
+  const auto aimed = [&](int a, int b) {
+    return j.rows[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(a)])].pole_guessed ||
+           j.rows[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(b)])].pole_guessed;
+  };
+  int held = 0;  // the photo whose yaw is held
   for (int pass = 0;; ++pass) {
     if (pass > 0) {
       overlapping.clear();
@@ -375,7 +597,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                    [&](int b, int e) {
                      for (int q = b; q < e; ++q) {
                        const auto [a, c] = pairs[static_cast<std::size_t>(q)];
-                       if (pass > 0 && !overlapping.count({std::min(a, c), std::max(a, c)})) continue;
+                       if (pass > 0 && !overlapping.count({std::min(a, c), std::max(a, c)}) && !aimed(a, c))
+                         continue;
                        if (!measured.count({a, c}))
                          got[static_cast<std::size_t>(q)] =
                              j.row_of[static_cast<std::size_t>(a)] == j.row_of[static_cast<std::size_t>(c)]
@@ -496,6 +719,9 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       }
     }
 
+    // A pole's photo the search aimed is off by up to a step of its last
+    // scale: its overlaps agree less until the refinement has turned it.
+    const auto needed = [&](int a, int b) { return aimed(a, b) && pass == 0 ? kAimedConfidence : kSphereConfidence; };
     std::vector<char> placed(static_cast<std::size_t>(nrows), 0);
     std::vector<double> offset(static_cast<std::size_t>(nrows), 0.0);
     const auto prov_x = [&](int k) {
@@ -522,7 +748,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
           int best_other = -1;
           for (const int o : others) {
             const PairShift& p = measured[{o, u}];
-            if (p.found && p.confidence >= kSphereConfidence &&
+            if (p.found && p.confidence >= needed(o, u) &&
                 std::fabs(p.dy - (window_of(u).top - window_of(o).top)) <= tolerance &&
                 (!best || p.confidence > best->confidence)) {
               best = &p;
@@ -599,7 +825,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         // A pole's window repeats the circle: any of the matches is one.
         if (at_pole(o) || at_pole(u)) p.dx -= turns(p.dx - d, j.circumference) * j.circumference;
         const double dy = window_of(u).top - window_of(o).top;
-        if (!p.found || p.confidence < kSphereConfidence || std::fabs(p.dx - d) > tolerance ||
+        if (!p.found || p.confidence < needed(o, u) || std::fabs(p.dx - d) > tolerance ||
             std::fabs(p.dy - dy) > tolerance)
           continue;
         SphereOverlap ov;
@@ -618,20 +844,36 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     }
 
     // Every overlap at once.
+    // A pole's window moved up or down is no turn of its camera (its tilt
+    // is the refinement's): it keeps its place on the sphere, its overlaps
+    // barely weighed for the rows' elevations.
     std::vector<Tie> tx, ty;
     for (const SphereOverlap& o : j.overlaps) {
       const double w = 1.0 / (o.error * o.error + kErrorFloor * kErrorFloor);
       tx.push_back({o.a, o.b, o.dx - o.wrap * j.circumference, w});
-      ty.push_back({o.a, o.b, o.dy, w});
+      ty.push_back({o.a, o.b, o.dy, at_pole(o.a) || at_pole(o.b) ? 1e-9 * w : w});
     }
-    j.x = solve_ties(n, tx, window_of(0).left);
+    j.x = solve_ties(n, tx, 0.0);
     j.y = solve_ties(n, ty, window_of(0).top);
+    // The yaws from the first photo's that is not a pole's: a pole's yaw is
+    // told again whenever its tilt is refined.
+    held = 0;
+    while (held + 1 < n && at_pole(held)) ++held;
+    const double hold = window_of(held).left - j.x[static_cast<std::size_t>(held)];
+    for (double& v : j.x) v += hold;
     // The elevation is absolute: the rows' tops as the inclinations give
     // them, on the mean.
     double lift = 0.0;
-    for (int k = 0; k < n; ++k) lift += j.y[static_cast<std::size_t>(k)] - window_of(k).top;
-    lift /= n;
+    int lifted = 0;
+    for (int k = 0; k < n; ++k)
+      if (!at_pole(k)) {
+        lift += j.y[static_cast<std::size_t>(k)] - window_of(k).top;
+        ++lifted;
+      }
+    if (lifted > 0) lift /= lifted;
     for (double& v : j.y) v -= lift;
+    for (int k = 0; k < n; ++k)
+      if (at_pole(k)) j.y[static_cast<std::size_t>(k)] = window_of(k).top;
     for (SphereOverlap& o : j.overlaps) {
       o.residual_x = (j.x[static_cast<std::size_t>(o.b)] - j.x[static_cast<std::size_t>(o.a)]) -
                      (o.dx - o.wrap * j.circumference);
@@ -673,7 +915,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                  },
                  {});
     const int unknowns = (n - 1) + n + nrows;
-    const auto yaw_at = [&](int k) { return n > 1 && k > 0 ? k - 1 : -1; };
+    const auto yaw_at = [&](int k) { return k == held ? -1 : k < held ? k : k - 1; };
     const auto roll_at = [&](int k) { return (n - 1) + k; };
     const auto incl_at = [&](int k) { return (n - 1) + n + j.row_of[static_cast<std::size_t>(k)]; };
     // The world direction of photo k's window point (u, v), its camera
@@ -695,6 +937,15 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
       w[1] = m[1];
       w[2] = -m[0] * std::sin(yaw) + m[2] * std::cos(yaw);
     };
+    // A pole's photo turns about the world's axes instead: about the
+    // vertical, and tilted both ways, where its yaw and roll are one turn
+    // and its inclination tilts it one way only.
+    const auto pole_world = [&](int k, double u, double v, double about_y, double about_x, double about_z, double w[3]) {
+      double c[3];
+      world(k, u, v, 0, 0, 0, c);
+      const double t[3] = {about_x, about_y, about_z};
+      for (int i = 0; i < 3; ++i) w[i] = c[i] + t[(i + 1) % 3] * c[(i + 2) % 3] - t[(i + 2) % 3] * c[(i + 1) % 3];
+    };
     cv::Mat N = cv::Mat::zeros(unknowns, unknowns, CV_64F), g = cv::Mat::zeros(unknowns, 1, CV_64F);
     constexpr double h = 1e-6;
     for (std::size_t q = 0; q < j.overlaps.size(); ++q) {
@@ -705,12 +956,18 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         const double at_u[2] = {t[0], t[0] - t[2]}, at_v[2] = {t[1], t[1] - t[3]};
         double base[2][3], jac[2][3][3];  // [photo][yaw, inclination, roll][xyz]
         for (int s2 = 0; s2 < 2; ++s2) {
+          const auto turned = [&](int k, double u, double v, double a, double b, double c, double w[3]) {
+            if (at_pole(k))
+              pole_world(k, u, v, a, b, c, w);
+            else
+              world(k, u, v, a, b, c, w);
+          };
           world(who[s2], at_u[s2], at_v[s2], 0, 0, 0, base[s2]);
           double plus[3], minus[3];
           for (int pidx = 0; pidx < 3; ++pidx) {
             const double dy_ = pidx == 0 ? h : 0, di = pidx == 1 ? h : 0, dr = pidx == 2 ? h : 0;
-            world(who[s2], at_u[s2], at_v[s2], dy_, di, dr, plus);
-            world(who[s2], at_u[s2], at_v[s2], -dy_, -di, -dr, minus);
+            turned(who[s2], at_u[s2], at_v[s2], dy_, di, dr, plus);
+            turned(who[s2], at_u[s2], at_v[s2], -dy_, -di, -dr, minus);
             for (int i = 0; i < 3; ++i) jac[s2][pidx][i] = j.f * (plus[i] - minus[i]) / (2.0 * h);
           }
         }
@@ -736,23 +993,43 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
     const double tile_weight = 1.0 / (kTileError * kTileError);
     N *= tile_weight;
     g *= tile_weight;
-    for (int k = 0; k < n; ++k) N.at<double>(roll_at(k), roll_at(k)) += 1.0 / std::pow(kRollPrior * kPi / 180.0, 2);
-    for (int r = 0; r < nrows; ++r) {
-      const double u = std::max(kLeastUncertainty, j.rows[static_cast<std::size_t>(r)].uncertainty) * kPi / 180.0;
-      N.at<double>((n - 1) + n + r, (n - 1) + n + r) += 1.0 / (u * u);
+    const auto row_uncertainty = [&](int r) {
+      return std::max(kLeastUncertainty, j.rows[static_cast<std::size_t>(r)].uncertainty) * kPi / 180.0;
+    };
+    for (int k = 0; k < n; ++k) {
+      // A pole's photo's second tilt is held as its first.
+      const double u = at_pole(k) ? std::max(kRollPrior * kPi / 180.0, row_uncertainty(j.row_of[static_cast<std::size_t>(k)]))
+                                  : kRollPrior * kPi / 180.0;
+      N.at<double>(roll_at(k), roll_at(k)) += 1.0 / (u * u);
     }
-    for (int k = 1; k < n; ++k) N.at<double>(yaw_at(k), yaw_at(k)) += 1e-6;
+    for (int r = 0; r < nrows; ++r) N.at<double>((n - 1) + n + r, (n - 1) + n + r) += 1.0 / std::pow(row_uncertainty(r), 2);
+    for (int k = 0; k < n; ++k)
+      if (k != held) N.at<double>(yaw_at(k), yaw_at(k)) += 1e-6;
     cv::Mat step;
     if (!cv::solve(N, -g, step, cv::DECOMP_CHOLESKY)) break;
     double largest = 0.0;
     for (int k = 0; k < n; ++k) largest = std::max(largest, std::fabs(step.at<double>(roll_at(k))) * 180.0 / kPi);
     for (int r = 0; r < nrows; ++r) largest = std::max(largest, std::fabs(step.at<double>((n - 1) + n + r)) * 180.0 / kPi);
     if (largest < kSettled) break;
-    for (int k = 0; k < n; ++k) j.roll[static_cast<std::size_t>(k)] += step.at<double>(roll_at(k)) * 180.0 / kPi;
+    for (int k = 0; k < n; ++k) {
+      if (at_pole(k)) continue;
+      j.roll[static_cast<std::size_t>(k)] += step.at<double>(roll_at(k)) * 180.0 / kPi;
+    }
     for (int r = 0; r < nrows; ++r) {
-      const double d = step.at<double>((n - 1) + n + r) * 180.0 / kPi;
-      j.rows[static_cast<std::size_t>(r)].inclination += d;
-      j.rows[static_cast<std::size_t>(r)].corrected += d;
+      SphereRow& row = j.rows[static_cast<std::size_t>(r)];
+      const double before = row.inclination;
+      if (pole[static_cast<std::size_t>(r)]) {
+        // Its camera turned, then told again as an inclination and a roll;
+        // the yaw comes from the next measurement.
+        const int k = row.photos[0];
+        const double about[3] = {step.at<double>(incl_at(k)), yaw_at(k) >= 0 ? step.at<double>(yaw_at(k)) : 0.0,
+                                 step.at<double>(roll_at(k))};
+        turn_camera(about, (j.x[static_cast<std::size_t>(k)] - window_of(k).left) / j.f, row.inclination,
+                    j.roll[static_cast<std::size_t>(k)]);
+      } else {
+        row.inclination += step.at<double>((n - 1) + n + r) * 180.0 / kPi;
+      }
+      row.corrected += row.inclination - before;
     }
   }
   // A pole's photo goes round by itself.

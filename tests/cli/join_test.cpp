@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_support.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/numeric.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace lentavo {
 namespace {
@@ -319,6 +322,99 @@ TEST(ToolJoin, JoinsRowsOnTheSphere) {
     const ToolRun u = run_tool(bad, dir);
     EXPECT_EQ(u.status, 2) << bad[3] << " " << u.err;
   }
+}
+
+// A row through a lens lensfun knows (the test's own model of its
+// profile), its tags in each photo: the row join and the sphere's measure
+// the lines through the lens and map the photos undistorted, so the row's
+// inclination is the pinhole's; with --no-lens-correction the bent lines
+// pull it off, or the photos no longer join.
+TEST(ToolJoin, JoinsARowThroughThePhotosLens) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+#endif
+  const std::string dir = scratch("join_lens");
+  const std::optional<LensProfile> profile =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(profile.has_value());
+  const test_lens::TestLens lens = test_lens::over(*profile, 1.622, 600, 400);
+  std::vector<std::string> files;
+  for (int k = 0; k < 3; ++k) {
+    scene::Camera cam;
+    cam.width = 600;
+    cam.height = 400;
+    cam.viewangle = 63.3;
+    cam.yaw = 30.0 * k;
+    cam.inclination = 15.0;
+    cam.supersample = 2;
+    files.push_back(dir + "/eos" + std::to_string(k) + ".jpg");
+    write_jpeg(scene::render_image_through(cam, [&](double x, double y, double* px, double* py) {
+                 lens.to_pinhole(x, y, px, py);
+               }),
+               files.back());
+    set_exif(files.back(), {{"Exif.Image.Make", "Canon"},
+                            {"Exif.Image.Model", "Canon EOS 400D DIGITAL"},
+                            {"Exif.Photo.LensModel", "EF-S18-55mm f/3.5-5.6"},
+                            {"Exif.Photo.FocalLength", "18/1"}});
+  }
+  const auto inclination = [](const std::string& out, const std::string& before) -> double {
+    const std::size_t at = out.find(before);
+    return at == std::string::npos ? NAN : std::stod(out.substr(at + before.size()));
+  };
+  for (const bool sphere : {false, true}) {
+    SCOPED_TRACE(sphere ? "on the sphere" : "a row");
+    const std::string said = sphere ? "row 1: inclination=" : "\ninclination=";
+    std::vector<std::string> args{"--join", dir + "/out.png", "--overwrite", "--view-angle", "63.3", "--inclination", "auto"};
+    if (sphere) args.push_back("--sphere");
+    args.insert(args.end(), files.begin(), files.end());
+    const ToolRun with = run_tool(args, dir);
+    ASSERT_EQ(with.status, 0) << with.err;
+    EXPECT_NEAR(inclination(with.out, said), 15.0, 0.02) << with.out;
+    EXPECT_NE(with.err.find("eos2.jpg: lens: Canon EF-S 18-55mm f/3.5-5.6, distortion corrected"), std::string::npos)
+        << with.err;
+    args.insert(args.begin() + 3, "--no-lens-correction");
+    const ToolRun kept = run_tool(args, dir);
+    EXPECT_EQ(kept.err.find("distortion corrected"), std::string::npos);
+    if (kept.status == 0) {
+      EXPECT_GT(std::fabs(inclination(kept.out, said) - 15.0), 0.3) << kept.out;
+    }
+  }
+}
+
+// Three rows and a photo of the sky, given first: the sky's photo has no
+// verticals, so the tool finds it a zenith's by its overlaps with the top
+// row and aims it; the panorama goes round and reaches the zenith.
+TEST(ToolJoin, JoinsThreeRowsAndAZenithPhotoOnTheSphere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+#endif
+  const std::string dir = scratch("join_zenith");
+  std::vector<std::string> files{dir + "/sky.png"};
+  write_png16(rendered(100, 89, 300, 400), files.back());
+  for (const double incl : {5, -35, 45})
+    for (int k = 0; k < 3; ++k) {
+      files.push_back(dir + "/r" + std::to_string(static_cast<int>(incl)) + "-" + std::to_string(k) + ".png");
+      write_png16(rendered(k * 30, incl, 300, 400), files.back());
+    }
+  std::vector<std::string> args{"--join", dir + "/pano.png", "--sphere", "--view-angle", "60"};
+  args.insert(args.end(), files.begin(), files.end());
+  const ToolRun r = run_tool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("rows=4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("photos=3: r-35-0.png r-35-1.png r-35-2.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("photos=1: sky.png"), std::string::npos) << r.out;
+  // The sky's camera and the top row's as the truth has them.
+  const auto camera = [&](const std::string& photo, const char* what) -> double {
+    const std::size_t line = r.out.find(photo + ": row=");
+    if (line == std::string::npos) return NAN;
+    return std::stod(r.out.substr(r.out.find(what, line) + std::strlen(what)));
+  };
+  EXPECT_NEAR(camera("sky.png", "inclination="), 89.0, 0.02) << r.out;
+  EXPECT_NEAR(camera("r45-0.png", "inclination="), 45.0, 0.02) << r.out;
+  EXPECT_EQ(r.out.find("sky.png: row=1"), std::string::npos);
+  const std::string path = dir + "/pano.png";
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaImageWidthPixels"), xmp_value(path, "Xmp.GPano.FullPanoWidthPixels"));
+  EXPECT_EQ(xmp_value(path, "Xmp.GPano.CroppedAreaTopPixels"), "0");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Rendered sets of several rows joined on the sphere: the rows found, each
 // row's inclination, every photo's place against the geometry, the seams
 // after one resampling, a full circle's closure, a zenith photo placed by its
-// overlaps with the row below it, and the photo that overlaps nothing named.
+// overlaps with the row below it, a zenith's or a nadir's photo without
+// verticals found by its overlaps and refined, and the photo that overlaps
+// nothing named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,12 +19,15 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include "lentavo/lens.hpp"
+#include "lentavo/roll.hpp"
 #include "lentavo/sphere_join.hpp"
 
 #include "degrade.hpp"
 #include "join_support.hpp"
 #include "patch_align.hpp"
 #include "scene.hpp"
+#include "test_lens.hpp"
 
 namespace lentavo {
 namespace {
@@ -37,6 +42,7 @@ struct Row {
   double inclination;
   int photos;
   double step, first_yaw;
+  double roll = 0.0;  // the row's photos' own, beyond a small one each
 };
 
 struct SetCase {
@@ -60,7 +66,7 @@ std::vector<Shot> shots(const SetCase& c) {
   std::vector<Shot> out;
   for (std::size_t r = 0; r < c.rows.size(); ++r)
     for (int k = 0; k < c.rows[r].photos; ++k) {
-      const double roll = 0.6 * std::sin(1.9 * static_cast<double>(out.size()) + 0.3);
+      const double roll = c.rows[r].roll + 0.6 * std::sin(1.9 * static_cast<double>(out.size()) + 0.3);
       out.push_back({c.rows[r].first_yaw + k * c.rows[r].step, c.rows[r].inclination, roll, static_cast<int>(r)});
     }
   return out;
@@ -100,6 +106,14 @@ const SetCase kSets[] = {
 
 class Sets : public ::testing::TestWithParam<SetCase> {};
 
+// The join's settings where everything comes from the photos.
+SphereJoinSettings from_the_photos(const SetCase& c) {
+  SphereJoinSettings s;
+  s.viewangle = c.viewangle;
+  s.threads = 4;
+  return s;
+}
+
 std::vector<double> seam_residuals(const SetCase& c, const SphereJoin& j, const SphereJoinSettings& s);
 
 // The rows and their inclinations from the photos alone.
@@ -107,9 +121,7 @@ TEST_P(Sets, RowsFoundAndEachRowsInclinationEstimated) {
   if (kSanitized) GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
   const SetCase& c = GetParam();
   const std::vector<Image> photos = render_all(c);
-  SphereJoinSettings s;
-  s.viewangle = c.viewangle;
-  s.threads = 4;
+  const SphereJoinSettings s = from_the_photos(c);
   const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
   ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
   ASSERT_EQ(j.rows.size(), c.rows.size());
@@ -349,8 +361,164 @@ TEST(SphereJoin, AZenithPhotoIsPlacedByTheRowBelowIt) {
   EXPECT_EQ(gaps, 0);
 }
 
+// How far a photo's camera, as the join fitted it, turns its optical and
+// right axes from the truth, in pixels of f: its yaw from the first
+// photo's (as the join holds it), its row's inclination and its roll.
+double camera_error(const SphereJoin& j, std::size_t k, const Shot& truth, const Shot& first) {
+  const SphereRow& row = j.rows[static_cast<std::size_t>(j.row_of[k])];
+  const auto axes = [](double yaw, double inclination, double roll, double out[2][3]) {
+    const Pose p = make_pose(inclination * kPi / 180.0, make_roll(roll));
+    const double* v[2] = {p.f, p.r};
+    for (int a = 0; a < 2; ++a) {
+      out[a][0] = v[a][0] * std::cos(yaw) + v[a][2] * std::sin(yaw);
+      out[a][1] = v[a][1];
+      out[a][2] = -v[a][0] * std::sin(yaw) + v[a][2] * std::cos(yaw);
+    }
+  };
+  double fit[2][3], real[2][3];
+  axes((j.x[k] - row.left) / j.f, row.inclination, j.roll[k], fit);
+  axes((truth.yaw - first.yaw) * kPi / 180.0, truth.inclination, truth.roll, real);
+  double worst = 0.0;
+  for (int a = 0; a < 2; ++a) {
+    const double c[3] = {fit[a][1] * real[a][2] - fit[a][2] * real[a][1], fit[a][2] * real[a][0] - fit[a][0] * real[a][2],
+                         fit[a][0] * real[a][1] - fit[a][1] * real[a][0]};
+    const double dot = fit[a][0] * real[a][0] + fit[a][1] * real[a][1] + fit[a][2] * real[a][2];
+    worst = std::max(worst, std::atan2(std::hypot(c[0], std::hypot(c[1], c[2])), dot) * j.f);
+  }
+  return worst;
+}
+
+// A photo of the sky or the ground, whose verticals give no inclination,
+// given first or among the rows' photos: tried at the zenith and at the
+// nadir, it is placed where its overlaps with the nearest row agree.  Not
+// aimed straight at the pole, tilted across its yaw as much as along it,
+// it is turned onto its geometry by the refinement, where a yaw and a roll
+// are one turn.
+struct PoleCase {
+  SetCase set;
+  std::size_t pole;  // its index among the photos
+};
+void PrintTo(const PoleCase& c, std::ostream* os) { *os << c.set.name; }
+
+class Poles : public ::testing::TestWithParam<PoleCase> {};
+
+TEST_P(Poles, APoleWithoutVerticalsIsFoundAndRefined) {
+  if (kSanitized) GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+  const SetCase& c = GetParam().set;
+  const std::size_t pole = GetParam().pole;
+  const std::vector<Image> photos = render_all(c);
+  const std::vector<Shot> sh = shots(c);
+  const SphereJoinSettings s = from_the_photos(c);
+  const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
+  ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
+  ASSERT_EQ(j.rows.size(), c.rows.size());
+  EXPECT_TRUE(j.full);
+  const SphereRow& at = j.rows[static_cast<std::size_t>(j.row_of[pole])];
+  EXPECT_TRUE(at.pole_guessed);
+  EXPECT_EQ(at.photos, std::vector<int>{static_cast<int>(pole)});
+  for (const SphereRow& row : j.rows) {
+    const Row* truth = nullptr;
+    for (const Row& r : c.rows)
+      if (std::fabs(r.inclination - row.inclination) < 10.0) truth = &r;
+    ASSERT_NE(truth, nullptr) << row.inclination;
+    std::printf("row: inclination %.4f (truth %.1f), corrected by %.4f, %zu photos\n", row.inclination,
+                truth->inclination, row.corrected, row.photos.size());
+    EXPECT_EQ(row.photos.size(), static_cast<std::size_t>(truth->photos));
+    EXPECT_NEAR(row.inclination, truth->inclination, 0.02);
+  }
+  double worst = 0.0;
+  const Shot& first = sh[pole == 0 ? 1 : 0];
+  for (std::size_t k = 0; k < sh.size(); ++k) {
+    const double e = camera_error(j, k, sh[k], first);
+    std::printf("photo %zu: camera within %.4f px (roll %.4f, truth %.4f)\n", k, e, j.roll[k], sh[k].roll);
+    if (k == pole) worst = e;
+  }
+  int overlaps = 0;
+  for (const SphereOverlap& o : j.overlaps)
+    if (o.a == static_cast<int>(pole) || o.b == static_cast<int>(pole)) {
+      ++overlaps;
+      EXPECT_LT(std::hypot(o.residual_x, o.residual_y), 0.05) << o.a << " " << o.b;
+    }
+  const std::vector<double> res = seam_residuals(c, j, s);
+  std::printf("the pole's camera within %.4f px, %d overlaps; seams: %zu patches, p95 %.4f px\n", worst, overlaps,
+              res.size(), patch_align::percentile(res, 0.95));
+  EXPECT_GE(overlaps, 2);
+  EXPECT_LT(worst, 0.02 * kPi / 180.0 * j.f);
+  EXPECT_LE(patch_align::percentile(res, 0.95), 0.10);
+}
+
+// The zenith given first, tilted 1.3 degrees off the pole and rolled 70,
+// so that the turn the rows see it by lies across its tilt; the nadir among
+// the rows, 0.8 off and rolled -35.
+const PoleCase kPoles[] = {
+    {{"zenith", {{88.7, 1, 0, 200, 70}, {20, 3, 30, 0}, {60, 3, 40, 10}}, 65, 480, 360, 3, 80}, 0},
+    {{"nadir", {{-20, 3, 30, 0}, {-89, 1, 0, 110, -35}, {-60, 3, 40, 10}}, 65, 480, 360, 3, 80}, 3},
+};
+INSTANTIATE_TEST_SUITE_P(SphereJoin, Poles, ::testing::ValuesIn(kPoles));
+
+// Two rows through a strong barrel lens (lensfun's EF-S 18-55 at 18 mm, as
+// the test's own model renders it): with the lens given, each photo's
+// lines measured through it and its pixels undistorted, the rows'
+// inclinations and the overlaps are as a pinhole's; without it the bent
+// lines pull the estimate off and the photos no longer meet by shifts.
+TEST(SphereJoin, ThroughALensTheRowsAreAPinholes) {
+  if (kSanitized) GTEST_SKIP() << "minutes under the sanitizers: the optimised build runs it";
+  const SetCase c{"through a lens", {{-12, 3, 30, 0}, {22, 3, 30, 10}}, 63.3, 600, 400, 3, 80};
+  const std::optional<LensProfile> profile =
+      find_lens_profile("Canon", "Canon EOS 400D DIGITAL", "EF-S18-55mm f/3.5-5.6", 18.0);
+  ASSERT_TRUE(profile.has_value());
+  const test_lens::TestLens model = test_lens::over(*profile, 1.622, c.width, c.height);
+  const std::optional<LensDistortion> d = lens_distortion(*profile, 1.622, c.width, c.height);
+  ASSERT_TRUE(d.has_value());
+  const std::vector<Shot> sh = shots(c);
+  std::vector<Image> photos(sh.size());
+  std::vector<std::thread> t;
+  for (std::size_t k = 0; k < sh.size(); ++k)
+    t.emplace_back([&, k] {
+      scene::Camera cam;
+      cam.width = c.width;
+      cam.height = c.height;
+      cam.viewangle = c.viewangle;
+      cam.yaw = sh[k].yaw;
+      cam.inclination = sh[k].inclination;
+      cam.roll = sh[k].roll;
+      cam.supersample = 2;
+      Image img = scene::render_image_through(
+          cam, [&](double x, double y, double* px, double* py) { model.to_pinhole(x, y, px, py); });
+      photos[k] = degrade::through_jpeg(degrade::add_noise(std::move(img), c.noise, k + 1), c.jpeg);
+    });
+  for (std::thread& th : t) th.join();
+  const auto join = [&](bool with) {
+    SphereJoinSettings s = from_the_photos(c);
+    if (with) s.lenses.assign(photos.size(), d);
+    return join_sphere(pointers(photos), names_of(photos.size()), s);
+  };
+  // The largest error of the rows' inclinations and of the overlaps'
+  // residuals; infinite where the join failed.
+  const auto figures = [&](const SphereJoin& j) {
+    std::pair<double, double> f{INFINITY, INFINITY};
+    if (j.status != JoinStatus::ok || j.rows.size() != c.rows.size()) return f;
+    f = {0.0, 0.0};
+    for (std::size_t r = 0; r < c.rows.size(); ++r)
+      f.first = std::max(f.first, std::fabs(j.rows[r].inclination - c.rows[r].inclination));
+    for (const SphereOverlap& o : j.overlaps) f.second = std::max(f.second, std::hypot(o.residual_x, o.residual_y));
+    return f;
+  };
+  const SphereJoin with = join(true), without = join(false);
+  ASSERT_EQ(with.status, JoinStatus::ok) << with.message;
+  const auto [incl, residual] = figures(with);
+  const auto [incl_without, residual_without] = figures(without);
+  std::printf("with the lens: inclinations within %.4f, residuals %.4f px over %zu overlaps; without: %.4f, %.4f (%s)\n",
+              incl, residual, with.overlaps.size(), incl_without, residual_without, without.message.c_str());
+  EXPECT_LT(incl, 0.02);
+  EXPECT_LT(residual, 0.1);
+  EXPECT_GE(with.overlaps.size(), 7u);
+  EXPECT_TRUE(incl_without > 0.1 || residual_without > 0.3);
+}
+
 // A photo that overlaps nothing is named, whether it forms a row of its
-// own, lies in a row far from the others or sees a pole above them.
+// own, lies in a row far from the others or sees a pole above them, with
+// its inclination given or without verticals to give one.
 TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
   const SetCase base{"", {{-15, 3, 30, 0}, {25, 3, 30, 10}}, 65, 400, 300, 3, 80};
   std::vector<Image> photos = render_all(base);
@@ -387,6 +555,24 @@ TEST(SphereJoin, APhotoThatOverlapsNothingIsNamed) {
     EXPECT_EQ(j.status, JoinStatus::no_overlap);
     EXPECT_EQ(j.message, st.message);
     EXPECT_EQ(j.photo, st.message.substr(0, 10));
+    EXPECT_TRUE(j.placed.photos.empty());
+  }
+  // A photo of the sky without verticals, at the zenith above the rows'
+  // reach: tried at both poles, it is named before anything is placed (the
+  // search takes minutes under the sanitizers).
+  if (!kSanitized) {
+    std::vector<Image> set = photos;
+    set.push_back(render(base, Shot{0, 90, 0.0, 0}, 9));
+    SphereJoinSettings s;
+    s.viewangle = base.viewangle;
+    s.threads = 4;
+    const SphereJoin j = join_sphere(pointers(set), names_of(set.size()), s);
+    EXPECT_EQ(j.status, JoinStatus::no_overlap);
+    EXPECT_EQ(j.photo, "photo7.jpg");
+    EXPECT_EQ(j.message.rfind("photo7.jpg shows no verticals (", 0), 0u) << j.message;
+    EXPECT_NE(j.message.find(") and overlaps neither the highest row as a zenith's photo nor the lowest as a nadir's"),
+              std::string::npos)
+        << j.message;
     EXPECT_TRUE(j.placed.photos.empty());
   }
   // A pole's photo among others of a row is refused before anything is

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lentavo/estimate.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/image.hpp"
 
 namespace lentavo {
@@ -64,9 +65,11 @@ inline constexpr double kForeignFloor = 0.2;
 // photos and names in the row's order, the same count.  Photos of
 // different sizes are allowed (a cropped frame keeps its inclination).
 // The photos' own estimates run threads at once; the result is the same
-// for any count.
+// for any count.  lenses: per photo, the lens its lines are measured
+// through (null for a pinhole's); empty for none.
 RowEstimate estimate_row_inclination(const std::vector<const Image*>& photos, const std::vector<std::string>& names,
-                                     double viewangle_deg, int threads = 1);
+                                     double viewangle_deg, int threads = 1,
+                                     const std::vector<const LensDistortion*>& lenses = {});
 
 // One line for the row, "inclination=DEG uncertainty=DEG lines=N photos=N",
 // then one per photo, "NAME: own=DEG residual=DEG roll=DEG segments=N";

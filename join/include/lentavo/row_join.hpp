@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/row_estimate.hpp"
 
 namespace lentavo {
@@ -115,6 +116,9 @@ struct JoinSettings {
   bool auto_inclination = true;  // the row's joint estimate
   double inclination = 0.0;      // degrees, used when not auto
   bool find_order = false;
+  // Per photo, the lens its lines are measured through and its mapping
+  // undistorts (lensfun's profile); empty, or nullopt, for a pinhole's.
+  std::vector<std::optional<LensDistortion>> lenses;
   int threads = 1;
 };
 
@@ -154,7 +158,7 @@ RowJoin join_row(const std::vector<const Image*>& photos, const std::vector<std:
 // A photo mapped for the row at the inclination, moved by (shift_x,
 // shift_y); refuses as the plug-in's mapping does.
 std::optional<Image> map_for_row(const Image& photo, double viewangle, double inclination, double shift_x,
-                                 double shift_y, int threads, Refusal* why);
+                                 double shift_y, int threads, Refusal* why, const LensDistortion* lens = nullptr);
 
 // The projection a row at that inclination is mapped with.
 Transform row_transform(double viewangle, double inclination);

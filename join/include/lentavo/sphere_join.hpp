@@ -15,9 +15,15 @@
 // its standard error; a row that goes round ties its last photo to its
 // first a circumference further on.
 //
+// A photo of the sky or the ground without verticals is a row of its own,
+// tried at the zenith against the highest row and at the nadir against the
+// lowest: its tilt off the pole searched on a grid, it goes where its
+// overlaps agree best, and is placed and refined as any photo.
+//
 // Positions: a photo's x, y is the top-left corner of its mapped window on
 // the full sphere, 2 pi f by pi f pixels, column 0 at azimuth -180 degrees
-// from the first photo's yaw, row 0 the zenith.  The placement is whole
+// from the first photo's yaw (the first that is not a pole's, whose yaw
+// and roll are one turn), row 0 the zenith.  The placement is whole
 // pixels with the fraction folded into each photo's mapping.
 #pragma once
 
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "lentavo/image.hpp"
+#include "lentavo/lens.hpp"
 #include "lentavo/row_blend.hpp"
 #include "lentavo/row_estimate.hpp"
 #include "lentavo/row_join.hpp"
@@ -45,6 +52,9 @@ struct SphereRow {
   // Degrees the overlaps moved the estimate by: inclination
   // is the estimate plus this.
   double corrected = 0.0;
+  // A pole's photo without verticals: its inclination 90 or -90 as the
+  // overlaps chose, then refined by them.
+  bool pole_guessed = false;
   bool closed = false;  // goes round: its last photo overlaps its first
   double closure = 0.0;  // the measured shifts round it minus the circumference, pixels
   // Its photos' window on the full sphere, each at yaw 0: whole pixels.
@@ -86,6 +96,9 @@ struct SphereJoinSettings {
   bool auto_inclination = true;  // each row's joint estimate, and each photo's roll from it
   std::vector<double> inclinations;  // per row, degrees, when not auto (with rows given)
   std::vector<double> rolls;  // per photo, degrees, when not auto; empty: none
+  // Per photo, the lens its estimate measures through and its mapping
+  // undistorts (lensfun's profile); empty, or nullopt, for a pinhole's.
+  std::vector<std::optional<LensDistortion>> lenses;
   int threads = 1;
 };
 
@@ -140,6 +153,6 @@ std::vector<Image> seam_masks(const SphereJoin& j, double width);
 // plug-in's mapping does.
 std::optional<Image> map_onto_sphere(const Image& photo, double viewangle, double inclination, double roll,
                                      double left, double top, int width, int height, OutputShift shift, int threads,
-                                     Refusal* why);
+                                     Refusal* why, const LensDistortion* lens = nullptr);
 
 }  // namespace lentavo
