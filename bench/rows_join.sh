@@ -24,24 +24,27 @@ for row in "-30 0 40 5" "5 20 45 4" "40 30 50 3"; do
   for ((k = 0; k < count; k++)); do
     name="r${incl}_$k"
     roll=$(awk -v k="$k" -v i="$incl" 'BEGIN { printf "%.2f", 0.5 * sin(1.7 * k + i) }')
-    "$build/tools/lentavo-scene" --width "$width" --height "$height" --viewangle 70 --yaw $((first + k * step)) \
-      --inclination "$incl" --roll "$roll" --supersample 2 --out "$name.ppm"
-    vips copy "$name.ppm" "$name.jpg[Q=92]"
-    rm "$name.ppm"
+    # Four at a time: a 24-megapixel scene takes a while.
+    ("$build/tools/lentavo-scene" --width "$width" --height "$height" --viewangle 70 --yaw $((first + k * step)) \
+      --inclination "$incl" --roll "$roll" --supersample 2 --out "$name.ppm" &&
+      vips copy "$name.ppm" "$name.jpg[Q=92]" && rm "$name.ppm") &
+    while [ "$(jobs -rp | wc -l)" -ge 4 ]; do wait -n; done
     files+=("$name.jpg")
     echo "$name.jpg $((first + k * step)) $incl $roll" >> truth.txt
   done
 done
-timed() {  # NAME COMMAND...: seconds and peak kilobytes
+wait
+timed() {  # NAME COMMAND...: seconds and peak kilobytes; standard output to NAME.out
   local name=$1
   shift
-  /usr/bin/time -f "$name %e %M" -o "$work/.time" "$@" >/dev/null 2>&1 || echo "$name failed"
+  /usr/bin/time -f "$name %e %M" -o "$work/.time" "$@" >"$work/$name.out" 2>/dev/null || echo "$name failed"
   cat "$work/.time"
+  [ "$name" = lentavo ] || cat "$work/.time" >> "$work/hugin-times"
 }
 echo "photos=${#files[@]} size=${width}x$height load=$(cut -d' ' -f1 /proc/loadavg)"
 echo "== lentavo (seconds, peak KB)"
 timed lentavo "$build/cli/lentavo" --join pano.tif --sphere --view-angle 70 --offsets pano.txt "${files[@]}"
-"$build/cli/lentavo" --join pano2.tif --sphere --view-angle 70 --offsets pano2.txt "${files[@]}" 2>/dev/null > report.txt
+mv lentavo.out report.txt
 f=$(sed -n 's/.*pixels_per_radian=\([0-9.]*\).*/\1/p' report.txt)
 sed -n 's/^row \([0-9]\): inclination=\([-0-9.]*\).*/row \1 inclination \2/p' report.txt
 # Each photo's yaw and inclination as the tool reports them.
@@ -56,6 +59,7 @@ timed autooptimiser autooptimiser -n -o opt.pto p.pto
 pano_modify --projection=2 --fov=AUTO --canvas=AUTO --crop=AUTO -o opt.pto opt.pto >/dev/null 2>&1
 timed nona nona -m TIFF_m -o out opt.pto
 timed verdandi verdandi -o hpano.tif out*.tif
+awk '{ t += $2; if ($3 > m) m = $3 } END { printf "hugin total %.2f %d\n", t, m }' hugin-times
 paste -d' ' <(cut -d' ' -f1 truth.txt) <(grep '^i ' opt.pto | awk '{ for (i = 1; i <= NF; ++i) {
     if ($i ~ /^y/) y = substr($i, 2); if ($i ~ /^p/) p = substr($i, 2) } print y, p }') | sort > hugin.txt
 # Against the truth up to a turn of the whole: the angle between every two
@@ -74,3 +78,4 @@ pairs() {  # NAME FILE (name yaw pitch, sorted)
 }
 pairs lentavo lentavo.txt
 pairs hugin hugin.txt
+echo "load=$(cut -d' ' -f1 /proc/loadavg)"

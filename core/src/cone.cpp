@@ -309,7 +309,8 @@ struct ConeWarp {
     bool valid;
     double x, y;
   };
-  Point point(const SinCos& az, const SinCos& el) const {
+  // Inlined: a Point returned from a call goes through memory.
+  [[gnu::always_inline]] Point point(const SinCos& az, const SinCos& el) const {
     const double sa = p.geo.sa, ca = p.geo.ca, f = p.frame.f;
     const double cc = el.c * az.c;
     const double fwd = sa * el.s + ca * cc;
@@ -334,6 +335,13 @@ struct ConeWarp {
   }
   SourcePoint at(const Column& c, int k) const {
     return pixel(c.az, c.left, c.right, centre[k], edge[k], edge[k + 1]);
+  }
+  struct Across {
+    Point right[kBandRows];
+  };
+  void band(const Column& c, int k0, int rows, bool next, Across* a, SourcePoint* sp) const {
+    edge_scaled_band([this](const SinCos& az, const SinCos& el) { return point(az, el); }, c.az, c.left, c.right,
+                     &centre[k0], &edge[k0], rows, next, a->right, sp);
   }
   SourcePoint source(int x, int y) const {
     const Column c = column(x);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "lentavo/lens_warp.hpp"
@@ -27,6 +28,17 @@ struct RowPlan {
   Taps taps[kBlockRows];        // per output row; a blank row has weights 0 and sum 0
 };
 
+typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
+typedef std::int64_t Mask2 __attribute__((vector_size(2 * sizeof(std::int64_t))));
+typedef std::int32_t Ints2 __attribute__((vector_size(2 * sizeof(std::int32_t))));
+
+// The weights of taps t at centre c and width d, as tap_weight gives them.
+inline Lanes2 tap_weights(Lanes2 t, Lanes2 c, Lanes2 d) {
+  const Lanes2 w = ((c - t) + d) * ((t - c) + d);
+  const Lanes2 zero = {0.0, 0.0};
+  return w < 0.0 ? zero : w;
+}
+
 // Rows j0 .. j0+n-1, counted from y1.  Row j's bottom edge is row j+1's
 // top edge, the same expression of the same integer, so each edge is
 // computed once.
@@ -35,21 +47,54 @@ void plan_rows(const Frame& fr, double k, int j0, int n, RowPlan& plan) {
   const double cy = fr.cy, by1 = b.y1, by2 = b.y2;
   const int y0 = b.y1 + j0;
   for (int r = 0; r <= n; ++r) plan.edge[r] = (static_cast<double>(y0 + r) - cy) / k + cy;
-  for (int j = 0; j < n; ++j) {
+  // Stored field by field: a whole Taps assembled on the stack and copied
+  // out stalled each row on a load wider than the stores before it.
+  const auto store = [&plan](int j, const Taps& t) {
+    Taps& d = plan.taps[j];
+    d.t0 = t.t0;
+    d.t1 = t.t1;
+    d.t2 = t.t2;
+    d.w0 = t.w0;
+    d.w1 = t.w1;
+    d.w2 = t.w2;
+    d.sum = t.sum;
+  };
+  const auto one = [&](int j) {
     const double ya = plan.edge[j], yb = plan.edge[j + 1];
-    if (by1 >= yb || ya >= by2)
-      plan.taps[j] = Taps{b.y1, b.y1, b.y1, 0.0, 0.0, 0.0, 0.0};
-    else
-      plan.taps[j] = three_tap((ya + yb) / 2.0 - 0.5, yb - ya, b.y1, b.y2);
+    store(j, by1 >= yb || ya >= by2 ? Taps{b.y1, b.y1, b.y1, 0.0, 0.0, 0.0, 0.0}
+                                    : three_tap((ya + yb) / 2.0 - 0.5, yb - ya, b.y1, b.y2));
+  };
+  // Two rows at a time where both have three taps inside the box, the
+  // usual case: each lane does what three_tap does, and the centre's
+  // truncation is the int one, as c lies within the box.
+  const double lo = by1 + 1.0, hi = by2 - 1.0;
+  int j = 0;
+  for (; j + 1 < n; j += 2) {
+    Lanes2 ya, yb;
+    std::memcpy(&ya, plan.edge + j, sizeof ya);
+    std::memcpy(&yb, plan.edge + j + 1, sizeof yb);
+    const Lanes2 c = (ya + yb) / 2.0 - 0.5, d = yb - ya;
+    const Mask2 inner = (c >= lo) & (c < hi);
+    if (!(inner[0] && inner[1])) {
+      one(j);
+      one(j + 1);
+      continue;
+    }
+    const Ints2 ni = __builtin_convertvector(c, Ints2);
+    const Lanes2 t1 = __builtin_convertvector(ni, Lanes2);
+    const Lanes2 w0 = tap_weights(t1 - 1.0, c, d), w1 = tap_weights(t1, c, d), w2 = tap_weights(t1 + 1.0, c, d);
+    const Lanes2 sum = (w0 + w1) + w2;
+    for (int q = 0; q < 2; ++q) store(j + q, Taps{ni[q] - 1, ni[q], ni[q] + 1, w0[q], w1[q], w2[q], sum[q]});
   }
+  for (; j < n; ++j) one(j);
 }
 
 // Rows y1 .. y2-1 of one mapped column from source column a (and b, the
-// column left of it, in a blend).  C is the channel count, 0 for one known
-// only at run time.
+// column left of it, in a blend), whose rows lie step samples apart.  C is
+// the channel count, 0 for one known only at run time.
 template <typename T, int C>
 void map_column(const Frame& fr, const PixelLayout& l, const CylinderColumn& col, RowPlan& plan,
-                const T* a, const T* b, T* out, const RowBand& band) {
+                const T* a, const T* b, std::size_t step, T* out, const RowBand& band) {
   const Box& box = fr.box;
   const int ch = C > 0 ? C : l.channels;
   for (int j0 = band.first; j0 < band.end; j0 += kBlockRows) {
@@ -62,9 +107,9 @@ void map_column(const Frame& fr, const PixelLayout& l, const CylinderColumn& col
         for (int q = 0; q < ch; ++q) o[q] = T(0);
         continue;
       }
-      const std::size_t r0 = static_cast<std::size_t>(t.t0 - box.y1) * ch;
-      const std::size_t r1 = static_cast<std::size_t>(t.t1 - box.y1) * ch;
-      const std::size_t r2 = static_cast<std::size_t>(t.t2 - box.y1) * ch;
+      const std::size_t r0 = static_cast<std::size_t>(t.t0 - box.y1) * step;
+      const std::size_t r1 = static_cast<std::size_t>(t.t1 - box.y1) * step;
+      const std::size_t r2 = static_cast<std::size_t>(t.t2 - box.y1) * step;
       if (col.blend) {
         for (int q = 0; q < ch; ++q) {
           const double v0 = 3.0 * static_cast<double>(a[r0 + q]) + static_cast<double>(b[r0 + q]);
@@ -119,8 +164,13 @@ void run_columns(const CylinderPlan& plan, const PixelLayout& l, const LineIo& i
   const RowBand band = row_band(io, rows);
   const std::size_t ch = static_cast<std::size_t>(l.channels);
   const std::size_t samples = static_cast<std::size_t>(rows) * ch;
-  std::vector<T> col_a(samples), col_b(samples), out(samples);
   RowPlan rp;
+  // A source in memory is read in place, down its columns: copying each
+  // column out first cost as much as the mapping's own loads.
+  std::size_t stride = 0;
+  const std::uint8_t* view = io.view_rect ? io.view_rect(b.x1, b.y1, b.width(), b.height(), &stride) : nullptr;
+  if (stride % sizeof(T) != 0) view = nullptr;
+  std::vector<T> col_a(view ? 0 : samples), col_b(view ? 0 : samples), out(samples);
   // Within a band only the rows its taps read are read, each at its place.
   auto at_row = [&](std::vector<T>& v, int y) {
     return reinterpret_cast<std::uint8_t*>(v.data() + static_cast<std::size_t>(y - b.y1) * ch);
@@ -128,13 +178,16 @@ void run_columns(const CylinderPlan& plan, const PixelLayout& l, const LineIo& i
   for (int c = i0; c < i1; ++c) {
     const CylinderColumn& col = plan.columns[static_cast<std::size_t>(c)];
     const int i = b.x1 + c;
-    if (col.mapped) {
+    if (col.mapped && view) {
+      const T* a = reinterpret_cast<const T*>(view) + static_cast<std::size_t>(col.s - b.x1) * ch;
+      map_column<T, C>(plan.frame, l, col, rp, a, col.blend ? a - ch : a, stride / sizeof(T), out.data(), band);
+    } else if (col.mapped) {
       const RowBand read = tap_rows(plan.frame, col.k, band, rp);
       if (read.end > read.first) {
         io.read_col(at_row(col_a, read.first), col.s, read.first, read.end - read.first);
         if (col.blend) io.read_col(at_row(col_b, read.first), col.s - 1, read.first, read.end - read.first);
       }
-      map_column<T, C>(plan.frame, l, col, rp, col_a.data(), col_b.data(), out.data(), band);
+      map_column<T, C>(plan.frame, l, col, rp, col_a.data(), col_b.data(), ch, out.data(), band);
     } else {
       std::fill(out.begin(), out.end(), T(0));
     }
@@ -254,6 +307,14 @@ struct PosedCylinderWarp {
   SourcePoint at(const Column& c, int j) const {
     const std::size_t k = static_cast<std::size_t>(j - top);
     return pixel(c.az, c.left, c.right, centre[k], edge[k], edge[k + 1]);
+  }
+  struct Across {
+    PicturePoint right[kBandRows];
+  };
+  void band(const Column& c, int j0, int rows, bool next, Across* a, SourcePoint* sp) const {
+    const std::size_t k = static_cast<std::size_t>(j0 - top);
+    edge_scaled_band([this](const SinCos& az, const SinCos& el) { return picture_point(p.frame, p.pose, az, el); },
+                     c.az, c.left, c.right, &centre[k], &edge[k], rows, next, a->right, sp);
   }
   SourcePoint source(int i, int j) const {
     const Column c = column(i);

@@ -88,6 +88,13 @@ struct SphereWarp {
   SourcePoint at(const Column& c, int k) const {
     return pixel(c.az, c.left, c.right, centre[k], edge[k], edge[k + 1]);
   }
+  struct Across {
+    PicturePoint right[kBandRows];
+  };
+  void band(const Column& c, int k0, int rows, bool next, Across* a, SourcePoint* sp) const {
+    edge_scaled_band([this](const SinCos& az, const SinCos& el) { return point(az, el); }, c.az, c.left, c.right,
+                     &centre[k0], &edge[k0], rows, next, a->right, sp);
+  }
   SourcePoint source(int x, int y) const {
     const Column c = column(x);
     return pixel(c.az, c.left, c.right, elevation(static_cast<double>(y) + 0.5), elevation(static_cast<double>(y)),

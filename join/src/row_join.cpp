@@ -29,6 +29,9 @@ constexpr int kMaxSamples = 400000;
 // little, by its fraction, which measured as a bias of up to 0.03 px at 1.2 and
 // 0.02 at 2 (a closed row of nine photos: 0.10 px, and 0.05).
 constexpr double kSoften = 2.0;
+// A shift known to within a few pixels is closed in on from this
+// reduction down.
+constexpr int kNearFactor = 8;
 
 double sample_value(const std::uint8_t* p, SampleType t) {
   switch (t) {
@@ -63,18 +66,19 @@ struct Grey {
   cv::Mat mask;  // CV_8U, 255 where opaque
 };
 
-Grey grey_of(const Image& img) {
+// Of the part r of a picture.
+Grey grey_of(const Image& img, const cv::Rect& r) {
   const PixelLayout& l = img.layout;
   const int sb = sample_bytes(l.type);
   const int colours = l.channels - (l.alpha ? 1 : 0);
-  Grey g{cv::Mat(img.height, img.width, CV_32F), cv::Mat(img.height, img.width, CV_8U)};
+  Grey g{cv::Mat(r.height, r.width, CV_32F), cv::Mat(r.height, r.width, CV_8U)};
   // Full alpha reads 255 in every sample type.
   const double opaque = 255.0 - 1e-9;
-  for (int y = 0; y < img.height; ++y) {
+  for (int y = 0; y < r.height; ++y) {
     float* row = g.v.ptr<float>(y);
     std::uint8_t* m = g.mask.ptr<std::uint8_t>(y);
-    for (int x = 0; x < img.width; ++x) {
-      const std::uint8_t* p = img.pixel(x, y);
+    for (int x = 0; x < r.width; ++x) {
+      const std::uint8_t* p = img.pixel(r.x + x, r.y + y);
       const double v = colours >= 3 ? (0.299 * sample_value(p, l.type) + 0.587 * sample_value(p + sb, l.type)) +
                                           0.114 * sample_value(p + 2 * sb, l.type)
                                     : sample_value(p, l.type);
@@ -85,9 +89,17 @@ Grey grey_of(const Image& img) {
   return g;
 }
 
+Grey grey_of(const Image& img) { return grey_of(img, cv::Rect(0, 0, img.width, img.height)); }
+
 // The Keys cubic, as the precise rendering's.
+// inline: the least squares spend most of their time here.
 inline void cubic_weights(double t, double w[4]) {
-  for (int i = 0; i < 4; ++i) w[i] = keys_cubic(t - (i - 1));
+  const warp_detail::Lanes2 lo = warp_detail::keys_lanes(warp_detail::Lanes2{t + 1.0, t});
+  const warp_detail::Lanes2 hi = warp_detail::keys_lanes(warp_detail::Lanes2{t - 1.0, t - 2.0});
+  w[0] = lo[0];
+  w[1] = lo[1];
+  w[2] = hi[0];
+  w[3] = hi[1];
 }
 
 // B at continuous (x, y), pixel centres at +0.5; false where a tap is not
@@ -294,29 +306,101 @@ Fit refine(const Grey& a, const Grey& b, double dx, double dy, int iterations) {
 
 }  // namespace
 
-std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, double dy, int tile) {
+std::vector<TileShift> tile_shifts(const Image& ia, const Image& ib, double dx, double dy, int tile, int most) {
   std::vector<TileShift> out;
   if (tile < 16) return out;
-  const Grey a = softened(grey_of(ia), kSoften), b = softened(grey_of(ib), kSoften);
   // The overlap in A's pixels, in whole tiles.
   const int x0 = std::max(0, trunc_to_int(std::ceil(dx))), x1 = std::min(ia.width, trunc_to_int(std::floor(dx)) + ib.width);
   const int y0 = std::max(0, trunc_to_int(std::ceil(dy))), y1 = std::min(ia.height, trunc_to_int(std::floor(dy)) + ib.height);
-  for (int ty = y0; ty + tile <= y1; ty += tile)
-    for (int tx = x0; tx + tile <= x1; tx += tile) {
+  if (x1 - x0 < tile || y1 - y0 < tile) return out;
+  // Only the overlap and a margin of each picture, wide enough that the
+  // smoothing and the fits within it see what they would in the whole.
+  constexpr int kMargin = 32;
+  const cv::Rect whole_a(0, 0, ia.width, ia.height), whole_b(0, 0, ib.width, ib.height);
+  const cv::Rect part_a = cv::Rect(x0 - kMargin, y0 - kMargin, x1 - x0 + 2 * kMargin, y1 - y0 + 2 * kMargin) & whole_a;
+  const int bx = x0 - trunc_to_int(std::floor(dx)), by = y0 - trunc_to_int(std::floor(dy));
+  const cv::Rect part_b = cv::Rect(bx - kMargin, by - kMargin, x1 - x0 + 2 * kMargin, y1 - y0 + 2 * kMargin) & whole_b;
+  const Grey a = softened(grey_of(ia, part_a), kSoften), b = softened(grey_of(ib, part_b), kSoften);
+  // The parts' corners move the shift.
+  dx += part_b.x - part_a.x;
+  dy += part_b.y - part_a.y;
+  const double count = static_cast<double>((x1 - x0) / tile) * ((y1 - y0) / tile);
+  const int step = tile * (most > 0 && count > most ? trunc_to_int(std::ceil(std::sqrt(count / most))) : 1);
+  for (int ty = y0; ty + tile <= y1; ty += step)
+    for (int tx = x0; tx + tile <= x1; tx += step) {
       // A's tile on its own, B whole: the tile's origin moves the shift.
-      Grey at{a.v(cv::Rect(tx, ty, tile, tile)), a.mask(cv::Rect(tx, ty, tile, tile))};
-      const Fit fit = refine(at, b, dx - tx, dy - ty, 20);
+      const int ax = tx - part_a.x, ay = ty - part_a.y;
+      Grey at{a.v(cv::Rect(ax, ay, tile, tile)), a.mask(cv::Rect(ax, ay, tile, tile))};
+      const Fit fit = refine(at, b, dx - ax, dy - ay, 20);
       TileShift t;
       t.x = tx + tile / 2.0;
       t.y = ty + tile / 2.0;
-      t.ok = fit.ok && fit.samples >= tile * tile / 2 && std::fabs(fit.dx + tx - dx) < 2.0 && std::fabs(fit.dy + ty - dy) < 2.0;
-      t.dx = fit.dx + tx;
-      t.dy = fit.dy + ty;
+      t.ok = fit.ok && fit.samples >= tile * tile / 2 && std::fabs(fit.dx + ax - dx) < 2.0 && std::fabs(fit.dy + ay - dy) < 2.0;
+      t.dx = fit.dx + ax - (part_b.x - part_a.x);
+      t.dy = fit.dy + ay - (part_b.y - part_a.y);
       t.error = fit.error;
       if (t.ok) out.push_back(t);
     }
   return out;
 }
+
+namespace {
+
+// From a start factor pixels of the photos off, through every halving of
+// it down to the photos' own pixels: a start a reduced pixel off, several
+// of the photo's, lies beyond what the least squares on the photo itself
+// can close in from.
+PairShift closed_in(const Image& ia, const Image& ib, const Grey& whole_a, const Grey& whole_b, double dx, double dy,
+                    int factor) {
+  PairShift out;
+  // Only the overlap and a margin of each picture, a few starts' errors
+  // and the smoothing's reach wide, on the coarsest halving's grid.
+  const int margin = 2 * factor + 32;
+  const auto snap = [&](int v) { return std::max(0, v / factor * factor); };
+  const int fdx = trunc_to_int(std::floor(dx)), fdy = trunc_to_int(std::floor(dy));
+  const int ax0 = snap(std::max(0, fdx) - margin), ay0 = snap(std::max(0, fdy) - margin);
+  const int ax1 = std::min(ia.width, std::min(ia.width, fdx + 1 + ib.width) + margin);
+  const int ay1 = std::min(ia.height, std::min(ia.height, fdy + 1 + ib.height) + margin);
+  const int bx0 = snap(std::max(0, -fdx - 1) - margin), by0 = snap(std::max(0, -fdy - 1) - margin);
+  const int bx1 = std::min(ib.width, std::min(ib.width, ia.width - fdx) + margin);
+  const int by1 = std::min(ib.height, std::min(ib.height, ia.height - fdy) + margin);
+  if (ax1 - ax0 < 8 || ay1 - ay0 < 8 || bx1 - bx0 < 8 || by1 - by0 < 8) return out;
+  const cv::Rect ra(ax0, ay0, ax1 - ax0, ay1 - ay0), rb(bx0, by0, bx1 - bx0, by1 - by0);
+  const Grey a{whole_a.v(ra), whole_a.mask(ra)}, b{whole_b.v(rb), whole_b.mask(rb)};
+  // The parts' corners move the shift.
+  const double cx = bx0 - ax0, cy = by0 - ay0;
+  dx += cx;
+  dy += cy;
+  for (int f = factor / 2; f >= 2; f /= 2) {
+    const Fit mid = refine(reduced(a, f), reduced(b, f), dx / f, dy / f, 10);
+    if (!mid.ok) break;
+    dx = mid.dx * f;
+    dy = mid.dy * f;
+  }
+  const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
+  Fit fine = refine(sa, sb, dx, dy, 30);
+  if (!fine.ok) return out;
+  out.confidence = agreement(sa, sb, fine.dx, fine.dy);
+  fine.dx -= cx;
+  fine.dy -= cy;
+  out.dx = fine.dx;
+  out.dy = fine.dy;
+  out.error = fine.error;
+  out.gain = fine.gain;
+  out.overlap = trunc_to_int(fine.area);
+  // Shares of the smaller picture: a strip of a photo that lies across
+  // the whole width of another row's is all the two can share.
+  const double smaller = std::min(static_cast<double>(ia.width) * ia.height, static_cast<double>(ib.width) * ib.height);
+  const double share = fine.area / smaller;
+  const double columns = std::min<double>(ia.width, fine.dx + ib.width) - std::max(0.0, fine.dx);
+  const double rows = std::min<double>(ia.height, fine.dy + ib.height) - std::max(0.0, fine.dy);
+  out.found = out.confidence >= kMinConfidence && share >= kMinOverlapShare &&
+              columns >= std::max<double>(kMinOverlapColumns, kMinOverlapWidth * std::min(ia.width, ib.width)) &&
+              rows >= kMinOverlapColumns;
+  return out;
+}
+
+}  // namespace
 
 PairShift measure_shift(const Image& ia, const Image& ib) {
   PairShift out;
@@ -366,35 +450,12 @@ PairShift measure_shift(const Image& ia, const Image& ib) {
     }
   }
   if (!best.ok) return out;
-  // From the coarse shift down through every halving of the reduction: a
-  // start a reduced pixel off, several of the photo's, lies beyond what
-  // the least squares on the photo itself can close in from.
-  double dx = best.dx * factor, dy = best.dy * factor;
-  for (int f = factor / 2; f >= 2; f /= 2) {
-    const Fit mid = refine(reduced(a, f), reduced(b, f), dx / f, dy / f, 10);
-    if (!mid.ok) break;
-    dx = mid.dx * f;
-    dy = mid.dy * f;
-  }
-  const Grey sa = softened(a, kSoften), sb = softened(b, kSoften);
-  const Fit fine = refine(sa, sb, dx, dy, 30);
-  if (!fine.ok) return out;
-  out.dx = fine.dx;
-  out.dy = fine.dy;
-  out.error = fine.error;
-  out.confidence = agreement(sa, sb, fine.dx, fine.dy);
-  out.gain = fine.gain;
-  out.overlap = trunc_to_int(fine.area);
-  // Shares of the smaller picture: a strip of a photo that lies across
-  // the whole width of another row's is all the two can share.
-  const double smaller = std::min(static_cast<double>(ia.width) * ia.height, static_cast<double>(ib.width) * ib.height);
-  const double share = fine.area / smaller;
-  const double columns = std::min<double>(ia.width, fine.dx + ib.width) - std::max(0.0, fine.dx);
-  const double rows = std::min<double>(ia.height, fine.dy + ib.height) - std::max(0.0, fine.dy);
-  out.found = out.confidence >= kMinConfidence && share >= kMinOverlapShare &&
-              columns >= std::max<double>(kMinOverlapColumns, kMinOverlapWidth * std::min(ia.width, ib.width)) &&
-              rows >= kMinOverlapColumns;
-  return out;
+  return closed_in(ia, ib, a, b, best.dx * factor, best.dy * factor, factor);
+}
+
+PairShift measure_shift_from(const Image& ia, const Image& ib, double dx, double dy) {
+  if (ia.width < 8 || ia.height < 8 || ib.width < 8 || ib.height < 8) return PairShift{};
+  return closed_in(ia, ib, grey_of(ia), grey_of(ib), dx, dy, kNearFactor);
 }
 
 }  // namespace lentavo

@@ -42,6 +42,9 @@ constexpr double kSettled = 0.001;
 constexpr int kTile = 32;
 constexpr double kTileError = 0.05;
 constexpr double kRollPrior = 0.3;
+// Tiles an overlap gives the refinement at most: many more add nothing
+// the fit can use, only time.
+constexpr int kMostTiles = 1500;
 // Agreement a pair of sphere windows needs to count as overlapping, above
 // the row join's: windows of the rendered scene that share no view read up
 // to 0.84 here, its lines every 10 degrees met again over a large
@@ -168,18 +171,8 @@ Image rows_of(const Image& img, int y0, int y1) {
   return out;
 }
 
-// The shift between windows of two rows, whose vertical one the sphere
-// gives to within margin pixels.  Where the whole windows do not find it
-// there, on the two bands that can overlap, so that only the azimuth is to
-// be found: a strip of a large window gives the correlation too little to
-// find it in the whole.
-PairShift measure_across(const Image& a, const Image& b, double dy, double margin, bool band) {
-  if (!band) {
-    const PairShift whole = measure_shift(a, b);
-    if ((whole.found && std::fabs(whole.dy - dy) <= margin) ||
-        std::max({a.width, a.height, b.width, b.height}) <= kWholeWindow)
-      return whole;
-  }
+// The shift on the two bands of the windows that can overlap.
+PairShift measure_banded(const Image& a, const Image& b, double dy, double margin) {
   // Beyond the margin, room for the smoothing before the least squares.
   const int d = trunc_to_int(std::round(dy)), m = trunc_to_int(std::ceil(margin)) + 16;
   const int ya0 = std::clamp(d - m, 0, a.height), ya1 = std::clamp(d + b.height + m, 0, a.height);
@@ -188,6 +181,17 @@ PairShift measure_across(const Image& a, const Image& b, double dy, double margi
   PairShift p = measure_shift(rows_of(a, ya0, ya1), rows_of(b, yb0, yb1));
   p.dy += ya0 - yb0;
   return p;
+}
+
+// The shift between windows of two rows, whose vertical one the sphere
+// gives to within margin pixels.  Small windows whole; larger ones on the
+// two bands that can overlap, so that only the azimuth is to be found: a
+// strip of a large window gives the correlation too little to find it in
+// the whole, and the rest of the windows only time.
+PairShift measure_across(const Image& a, const Image& b, double dy, double margin, bool band) {
+  if (band || std::max({a.width, a.height, b.width, b.height}) > kWholeWindow)
+    return measure_banded(a, b, dy, margin);
+  return measure_shift(a, b);
 }
 
 // A copy reduced by an integer factor, for a search at a coarser scale.
@@ -506,8 +510,10 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                            j.roll[static_cast<std::size_t>(k)], left, w.top, trunc_to_int(w.right - w.left),
                            trunc_to_int(w.bottom - w.top), shift, s.threads, nullptr, lens_of(k));
   };
-  // After the first pass only the overlaps found are measured again.
+  // After the first pass only the overlaps found are measured again, each
+  // from where it was: the mappings have moved by a fraction of a pixel.
   std::set<std::pair<int, int>> overlapping;
+  std::map<std::pair<int, int>, PairShift> previous;
   // The rows of one photo that sees a pole.
   std::vector<char> pole(static_cast<std::size_t>(nrows), 0);
   const auto at_pole = [&](int k) { return pole[static_cast<std::size_t>(j.row_of[static_cast<std::size_t>(k)])] != 0; };
@@ -599,7 +605,15 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                        const auto [a, c] = pairs[static_cast<std::size_t>(q)];
                        if (pass > 0 && !overlapping.count({std::min(a, c), std::max(a, c)}) && !aimed(a, c))
                          continue;
-                       if (!measured.count({a, c}))
+                       if (measured.count({a, c})) continue;
+                       // A pole's photo may turn by more than a few pixels
+                       // from pass to pass: its pairs are searched again.
+                       const auto before = previous.find({a, c});
+                       if (before != previous.end() && before->second.found && !at_pole(a) && !at_pole(c))
+                         got[static_cast<std::size_t>(q)] =
+                             measure_shift_from(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)],
+                                                before->second.dx, before->second.dy);
+                       else
                          got[static_cast<std::size_t>(q)] =
                              j.row_of[static_cast<std::size_t>(a)] == j.row_of[static_cast<std::size_t>(c)]
                                  ? measure_shift(mapped[static_cast<std::size_t>(a)], mapped[static_cast<std::size_t>(c)])
@@ -896,6 +910,7 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
         j.steps.push_back({lo, up, m % 2 ? dys[m / 2] : (dys[m / 2 - 1] + dys[m / 2]) / 2.0, predicted,
                            static_cast<int>(m)});
       }
+    previous = measured;
     if (!s.auto_inclination || pass + 1 >= kPasses) break;
     // The rows' inclinations and the photos' rolls refined by the overlaps:
     // on every tile of every overlap, the two photos' pixels that show the
@@ -909,7 +924,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
                    for (int q = b; q < e; ++q) {
                      const SphereOverlap& o = j.overlaps[static_cast<std::size_t>(q)];
                      for (const TileShift& t : tile_shifts(mapped[static_cast<std::size_t>(o.a)],
-                                                           mapped[static_cast<std::size_t>(o.b)], o.dx, o.dy, kTile))
+                                                           mapped[static_cast<std::size_t>(o.b)], o.dx, o.dy, kTile,
+                                                           kMostTiles))
                        tiles[static_cast<std::size_t>(q)].push_back({t.x, t.y, t.dx, t.dy});
                    }
                  },
@@ -1042,6 +1058,8 @@ SphereJoin join_sphere(const std::vector<const Image*>& photos, const std::vecto
   std::vector<double> at = j.x;
   int widest = 0;
   for (const Image& m : mapped) widest = std::max(widest, m.width);
+  // The placement maps every photo again: the measured mappings go first.
+  mapped = {};
   std::vector<std::pair<int, double>> layout;  // photo, column on the sphere
   if (j.full) {
     for (double& v : at) v -= std::floor(v / j.circumference) * j.circumference;

@@ -273,6 +273,26 @@ TEST(RowJoin, ExposureMatchingEvensOutADarkerPhoto) {
   EXPECT_NEAR(matched[2] / matched[0], 1.0, 0.01);
 }
 
+// A photo in 16 bits, its low bits varied so that a lost bit shows.
+Image sixteen_bits(const Image& img) {
+  Image wide = make_image(img.width, img.height, PixelLayout{3, false, false, SampleType::u16});
+  for (std::size_t i = 0; i < img.data.size(); ++i) {
+    const std::uint16_t v = static_cast<std::uint16_t>(img.data[i] * 257 + (i % 251));
+    std::memcpy(wide.data.data() + 2 * i, &v, 2);
+  }
+  return wide;
+}
+
+// The row joined at the case's own inclination.
+RowJoin joined_at_truth(const RowCase& c, const std::vector<Image>& row) {
+  JoinSettings s;
+  s.viewangle = c.viewangle;
+  s.auto_inclination = false;
+  s.inclination = c.inclination;
+  s.threads = 4;
+  return join_row(pointers(row), names_of(row.size()), s);
+}
+
 // Away from the seams a photo's own pixels come through the blend byte
 // for byte, colour and alpha, in 8 and 16 bits: the bands of one photo sum
 // back to it, and its continuation past its edge changes none of them.
@@ -283,22 +303,9 @@ TEST(RowJoin, BlendKeepsEachPhotosOwnBytesAwayFromTheSeams) {
     std::vector<Image> row;
     for (int k = 0; k < c.photos; ++k) {
       Image img = photo(c, k, 0.0);
-      if (sixteen) {
-        Image wide = make_image(img.width, img.height, PixelLayout{3, false, false, SampleType::u16});
-        for (std::size_t i = 0; i < img.data.size(); ++i) {
-          const std::uint16_t v = static_cast<std::uint16_t>(img.data[i] * 257 + (i % 251));
-          std::memcpy(wide.data.data() + 2 * i, &v, 2);
-        }
-        img = std::move(wide);
-      }
-      row.push_back(std::move(img));
+      row.push_back(sixteen ? sixteen_bits(img) : std::move(img));
     }
-    JoinSettings s;
-    s.viewangle = c.viewangle;
-    s.auto_inclination = false;
-    s.inclination = c.inclination;
-    s.threads = 4;
-    const RowJoin j = join_row(pointers(row), names_of(row.size()), s);
+    const RowJoin j = joined_at_truth(c, row);
     ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
     const Image out = blend_row(j, BlendSettings{3, false, {}, false});
     ASSERT_EQ(out.layout, j.photos[0].mapped.layout);
@@ -319,6 +326,23 @@ TEST(RowJoin, BlendKeepsEachPhotosOwnBytesAwayFromTheSeams) {
       }
     EXPECT_GT(compared, out.width * out.height / 2);
     EXPECT_EQ(differ, 0);
+  }
+}
+
+// The blend works out several photos' bands at once and shares each
+// photo's lines among threads, but sums the bands in the photos' order:
+// the bytes are the same for any thread count, 16-bit samples included.
+TEST(RowJoin, BlendIsTheSameForAnyThreadCount) {
+  const RowCase c{5, 12, 60, 8, 0, 0, 320, 240};
+  std::vector<Image> row;
+  for (int k = 0; k < c.photos; ++k) row.push_back(sixteen_bits(photo(c, k, 0.0)));
+  const RowJoin j = joined_at_truth(c, row);
+  ASSERT_EQ(j.shifts.status, JoinStatus::ok) << j.shifts.message;
+  const Image one = blend_row(j, BlendSettings{0, true, {}, false, 1});
+  ASSERT_GT(one.width, 0);
+  for (const int threads : {2, 3, 8}) {
+    const Image many = blend_row(j, BlendSettings{0, true, {}, false, threads});
+    EXPECT_TRUE(many.data == one.data) << threads << " threads";
   }
 }
 

@@ -34,6 +34,9 @@ Recorded record(const Image& src, Box box, float va) {
   const std::optional<Frame> fr = make_frame(with_angle(va), box);
   EXPECT_TRUE(fr.has_value());
   LineIo io = image_io(src, r.out, [&](double f) { r.progress.push_back(f); });
+  // The host's path: each column copied out; a source in place is read
+  // without any.
+  io.view_rect = nullptr;
   std::vector<int> pending;
   auto read = io.read_col;
   io.read_col = [&](std::uint8_t* b, int x, int y, int h) {

@@ -96,17 +96,41 @@ struct SourcePoint {
 // source position of a pixel's centre, with as kernel scales the lengths of
 // the source steps between its opposite edges, across and along.  point(a,
 // e) gives a struct with valid, x and y.
-template <class PointAt, class Angle>
-SourcePoint edge_scaled_pixel(const PointAt& point, const Angle& az, const Angle& left, const Angle& right,
-                              const Angle& el, const Angle& top, const Angle& bottom) {
-  const auto c = point(az, el);
+// The same from the five points: the centre c, l and r at its left and
+// right edges, t and b at its top and bottom ones.
+template <class Point>
+SourcePoint edge_scaled_point(const Point& c, const Point& l, const Point& r, const Point& t, const Point& b) {
   SourcePoint sp{c.valid, c.x, c.y, 1.0, 1.0};
-  const auto l = point(left, el), r = point(right, el), t = point(az, top), b = point(az, bottom);
   if (!(l.valid && r.valid && t.valid && b.valid)) return sp;
   const double xu = r.x - l.x, xv = b.x - t.x, yu = r.y - l.y, yv = b.y - t.y;
   sp.sx = kernel_scale(std::sqrt(xu * xu + xv * xv));
   sp.sy = kernel_scale(std::sqrt(yu * yu + yv * yv));
   return sp;
+}
+template <class PointAt, class Angle>
+SourcePoint edge_scaled_pixel(const PointAt& point, const Angle& az, const Angle& left, const Angle& right,
+                              const Angle& el, const Angle& top, const Angle& bottom) {
+  return edge_scaled_point(point(az, el), point(left, el), point(right, el), point(az, top), point(az, bottom));
+}
+
+// The same for rows of a column, from each row's centre elevation and
+// its edges (rows + 1 of them), each point worked out once: a row's bottom
+// edge is the next row's top, and a column's right edge, kept in right, the
+// next column's left (next: this column follows the one right was filled
+// for), the same angles of the same values.  Three points a pixel, not five.
+template <class PointAt, class Angle, class Point>
+void edge_scaled_band(const PointAt& point, const Angle& az, const Angle& left, const Angle& right,
+                      const Angle* centre, const Angle* edge, int rows, bool next, Point* right_points,
+                      SourcePoint* sp) {
+  Point top = point(az, edge[0]);
+  for (int r = 0; r < rows; ++r) {
+    const Point l = next ? right_points[r] : point(left, centre[r]);
+    const Point rt = point(right, centre[r]);
+    const Point bottom = point(az, edge[r + 1]);
+    sp[r] = edge_scaled_point(point(az, centre[r]), l, rt, top, bottom);
+    right_points[r] = rt;
+    top = bottom;
+  }
 }
 
 // The picture a precise mapping draws moved this far right and down
@@ -149,12 +173,24 @@ concept ColumnTerms = WarpGeometry<G> && requires(const G& g, const typename G::
   { g.at(c, i) } -> std::same_as<SourcePoint>;
 };
 
+// The rows of a band the per-pixel path works out together.
+inline constexpr int kBandRows = 32;
+
+//   by bands of a column: the same terms, and the points a pixel shares
+//   with its neighbours (a pixel's bottom edge is the next one's top, its
+//   right edge the next column's left) worked out once, for the rows
+//   [y, y + rows) of a column, rows at most kBandRows; next says that the
+//   column is the one after the column across was last filled for:
+//     void band(const G::Column&, int y, int rows, bool next, G::Across*, SourcePoint*) const
+template <class G>
+concept BandTerms = ColumnTerms<G> && requires(const G& g, const typename G::Column& c, typename G::Across* a,
+                                               SourcePoint* sp, int i) { g.band(c, i, i, true, a, sp); };
+
 namespace warp_detail {
 
 inline constexpr int kMaxChannels = 8;
 inline constexpr int kChunk = 16;
 inline constexpr int kPrefetchRows = 6;
-inline constexpr int kBandRows = 32;
 
 // Below this share of full alpha a pixel counts as empty: its colour would
 // be the quotient of two rounding residues.
@@ -234,29 +270,58 @@ struct FewTaps {
   int first, count;
   double w[kFewTaps];
 };
-inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
+// The tap positions are counted up from the first in doubles, exact for
+// any int, instead of each converted from an int: a conversion writes only
+// part of its register and so waited on the kernel of the taps before.  The
+// last pair is worked out only where the span reaches it: a weight is never
+// -0, so leaving out +0 terms leaves the sum as it was.
+struct FewWeights {
+  Lanes2 w[kFewTaps / 2];
+  double sum;
+};
+inline void few_weights(double p, double inv, TapSpan span, FewTaps* t, FewWeights* fw) {
   constexpr int P = kFewTaps / 2;
   const int first = span.first;
   t->first = first;
   t->count = span.count();
   const Lanes2 pv = {p, p};
   const Lanes2 zero = {0.0, 0.0};
-  Lanes2 w[P];
-  for (int k = 0; k < P; ++k) {
-    const Lanes2 m = {static_cast<double>(first + 2 * k), static_cast<double>(first + 2 * k + 1)};
+  const double f = static_cast<double>(first);
+  const int pairs = span.count() > kFewTaps - 2 ? P : P - 1;
+  Lanes2 m = {f, f + 1.0};
+  for (int k = 0; k < P; ++k, m += 2.0) {
     const Mask2 in = Mask2{2 * k, 2 * k + 1} < span.count();
-    w[k] = in ? keys_lanes(((m + 0.5) - pv) * inv) : zero;
+    fw->w[k] = k < pairs && in[0] ? (in ? keys_lanes(((m + 0.5) - pv) * inv) : zero) : zero;
   }
   double sum = 0.0;
-  for (int k = 0; k < P; ++k) {
-    sum += w[k][0];
-    sum += w[k][1];
+  for (int k = 0; k < pairs; ++k) {
+    sum += fw->w[k][0];
+    sum += fw->w[k][1];
   }
-  const double norm = 1.0 / sum;
-  for (int k = 0; k < P; ++k) {
-    w[k] = w[k] * norm;
-    std::memcpy(t->w + 2 * k, &w[k], sizeof w[k]);
+  fw->sum = sum;
+}
+inline void scale_weights(const FewWeights& fw, double norm, FewTaps* t) {
+  for (int k = 0; k < kFewTaps / 2; ++k) {
+    const Lanes2 w = fw.w[k] * norm;
+    std::memcpy(t->w + 2 * k, &w, sizeof w);
   }
+}
+inline void tap_weights(double p, double inv, TapSpan span, FewTaps* t) {
+  FewWeights fw;
+  few_weights(p, inv, span, t, &fw);
+  scale_weights(fw, 1.0 / fw.sum, t);
+}
+// Two spans at once, one division for both sums: each lane divides as
+// the division of one would, and neither chain of kernel, sum and
+// division waits on the other.
+inline void tap_weights(double p0, double inv0, TapSpan span0, FewTaps* t0, double p1, double inv1, TapSpan span1,
+                        FewTaps* t1) {
+  FewWeights a, b;
+  few_weights(p0, inv0, span0, t0, &a);
+  few_weights(p1, inv1, span1, t1, &b);
+  const Lanes2 norm = Lanes2{1.0, 1.0} / Lanes2{a.sum, b.sum};
+  scale_weights(a, norm[0], t0);
+  scale_weights(b, norm[1], t1);
 }
 
 
@@ -503,8 +568,8 @@ inline void few_taps(const Source<T, C>& s, const SourcePoint& c, FewPixel* p) {
   if (sx.count() > kFewTaps || sy.count() > kFewTaps) return;
   p->few = true;
   FewTaps tx;
-  tap_weights(c.x, 1.0 / c.sx, sx, &tx);
-  tap_weights(c.y, 1.0 / c.sy, sy, &p->y);
+  const Lanes2 inv = Lanes2{1.0, 1.0} / Lanes2{c.sx, c.sy};
+  tap_weights(c.x, inv[0], sx, &tx, c.y, inv[1], sy, &p->y);
   inside_taps(tx, s.box.x1, s.box.x2, &p->x);
 }
 
@@ -612,6 +677,10 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
       // A band of rows' taps first, then their sums, as pixel_columns does.
       for (int j0 = 0; j0 < e.height; j0 += kBandRows) {
         const int band = std::min(e.height - j0, kBandRows);
+        // Two rows' taps at a time, one waiting for its division while
+        // the other's kernel is worked out.
+        int pending = -1;
+        TapSpan pending_span{0, 0};
         for (int r = 0; r < band; ++r) {
           FewPixel& p = fp[r];
           ys[r] = g.row_in(col, e.offy + j0 + r);
@@ -619,8 +688,16 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
           if (!p.live) continue;
           const TapSpan span = tap_span(ys[r], col.sy);
           p.few = span.count() <= kFewTaps;
-          if (p.few) tap_weights(ys[r], inv_sy, span, &p.y);
+          if (!p.few) continue;
+          if (pending < 0) {
+            pending = r;
+            pending_span = span;
+          } else {
+            tap_weights(ys[pending], inv_sy, pending_span, &fp[pending].y, ys[r], inv_sy, span, &p.y);
+            pending = -1;
+          }
         }
+        if (pending >= 0) tap_weights(ys[pending], inv_sy, pending_span, &fp[pending].y);
         for (int r = 0; r < band; ++r) {
           T* o = out.data() + static_cast<std::size_t>(j0 + r) * ch;
           if (!fp[r].live) {
@@ -689,6 +766,14 @@ template <ColumnTerms G>
 struct ColumnsOf<G> {
   using type = typename G::Column;
 };
+template <class G>
+struct AcrossOf {
+  struct type {};
+};
+template <BandTerms G>
+struct AcrossOf<G> {
+  using type = typename G::Across;
+};
 
 // Output columns [j0, j1), each pixel alone, with the terms its geometry
 // shares along a column where it has them.  The columns are worked out
@@ -708,10 +793,12 @@ void pixel_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, const
   }
   SourcePoint sp[kBandRows];
   FewPixel fp[kBandRows];
+  typename AcrossOf<G>::type across;
   for (int k0 = 0; k0 < H; k0 += kBandRows) {
     const int rows = std::min(H - k0, kBandRows);
     for (int c = 0; c < n; ++c) {
-      for (int r = 0; r < rows; ++r) {
+      if constexpr (BandTerms<G>) g.band(cols[static_cast<std::size_t>(c)], e.offy + k0, rows, c > 0, &across, sp);
+      for (int r = 0; r < rows && !BandTerms<G>; ++r) {
         if constexpr (ColumnTerms<G>)
           sp[r] = g.at(cols[static_cast<std::size_t>(c)], e.offy + k0 + r);
         else

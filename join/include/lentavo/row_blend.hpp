@@ -28,6 +28,7 @@ struct BlendSettings {
   // Each canvas pixel to the photo whose axis (PlacedPhoto) lies nearest,
   // rather than the nearest centre column: seams between rows as well.
   bool seams_by_axis = false;
+  int threads = 0;  // 0: every core; the bytes are the same for any count
 };
 
 inline constexpr int kMaxBands = 7;

@@ -55,17 +55,22 @@ inline constexpr double kMinOverlapWidth = 0.05;
 // Both photos mapped onto one surface, with or without alpha, of any
 // sizes; only fully opaque pixels are compared.
 PairShift measure_shift(const Image& a, const Image& b);
+// The same from a shift known to within a few pixels (a measurement of
+// the photos mapped a little differently), without the search.
+PairShift measure_shift_from(const Image& a, const Image& b, double dx, double dy);
 
 // The shift measured on each tile of the overlap of B at (dx, dy) from A,
 // tile x tile pixels of A, from (dx, dy) on: how the shift varies over the
-// overlap.  Only the tiles measured, within 2 pixels of (dx, dy).
+// overlap.  Only the tiles measured, within 2 pixels of (dx, dy).  Where
+// the overlap holds more than most tiles (most > 0), tiles spread evenly
+// over it, at most that many.
 struct TileShift {
   bool ok = false;
   double x = 0.0, y = 0.0;    // the tile's centre in A
   double dx = 0.0, dy = 0.0;  // B lies there at (dx, dy) from A
   double error = 0.0;         // standard error of dx, pixels
 };
-std::vector<TileShift> tile_shifts(const Image& a, const Image& b, double dx, double dy, int tile);
+std::vector<TileShift> tile_shifts(const Image& a, const Image& b, double dx, double dy, int tile, int most = 0);
 
 struct JoinReport {
   int left = 0, right = 0;  // photo indices as given
