@@ -290,8 +290,9 @@ void plain_floor(gint32 image, gint32 layer) {
 // The host steps that give the layer a plan's output, each timed: "old"
 // resizes the layer and adds its alpha (each a copy of the layer in the
 // host), "new" passes it through a single pixel first, as the plug-in does;
-// then both write the output (already in memory) straight into the
-// layer's new buffer and update.  Names and times in order.
+// then both write the output straight into the layer's new buffer ("old"
+// from memory, "new" from a GEGL buffer of its own, as the plug-in) and
+// update.  Names and times in order.
 std::vector<std::pair<const char*, double>> host_steps(gint32 image, gint32 layer,
                                                        const lentavo::TransformPlan& plan, bool tiny) {
   std::vector<std::pair<const char*, double>> t;
@@ -319,8 +320,19 @@ std::vector<std::pair<const char*, double>> host_steps(gint32 image, gint32 laye
   const std::size_t bytes = static_cast<std::size_t>(plan.width) * plan.height * lentavo::pixel_bytes(hf.layout);
   auto out = raw(bytes);
   std::memset(out.get(), 0x5a, bytes);
-  t0 = g_get_monotonic_time();
-  set_bands(layer, false, hf.format, plan.width, plan.height, out.get());
+  if (tiny) {
+    // As the plug-in writes: from the GEGL buffer the output waited in.
+    const GeglRectangle whole{0, 0, plan.width, plan.height};
+    const Babl* samples = babl_format_n(babl_type("u8"), lentavo::pixel_bytes(hf.layout));
+    GeglBuffer* own = gegl_buffer_new(&whole, samples);
+    gegl_buffer_set(own, &whole, 0, samples, out.get(), GEGL_AUTO_ROWSTRIDE);
+    t0 = g_get_monotonic_time();
+    write_output(layer, own);
+    g_object_unref(own);
+  } else {
+    t0 = g_get_monotonic_time();
+    set_bands(layer, false, hf.format, plan.width, plan.height, out.get());
+  }
   step("write");
   gimp_drawable_update(layer, 0, 0, plan.width, plan.height);
   gimp_image_undo_group_end(image);

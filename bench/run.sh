@@ -16,6 +16,7 @@
 # the plain floor and the lens distortion filter once each (about 10 GB);
 # LENTAVO_BENCH_OLD_DEPTHS ("u8" by default, "u8 u16" for both) the photo's
 # depths the old plug-in is timed on;
+# LENTAVO_BENCH_GIMP_ONLY=1 runs only the GIMP sessions;
 # LENTAVO_BENCH_RAW=FILE keeps every figure, with each run's times;
 # LENTAVO_BENCH_FROM=FILE prints the table from such a file, measuring nothing.
 set -euo pipefail
@@ -51,19 +52,21 @@ measure() {
   echo "gimp_threads $gimp_threads" >>"$figures"
   echo "core_runs $LENTAVO_BENCH_RUNS" >>"$figures"
 
-  echo "bench_core ($all threads and 1) ..." >&2
-  "$build/bench/bench_core" "$photo" --threads "$all" >>"$figures" ||
-    echo "bench_core: a transform was refused or gave different bytes between runs or thread counts" >&2
-  for c in cyl cone10 cone30 persp10; do
-    for d in u8 u16; do "$build/bench/bench_core" "$photo" --peak "$c" "$d" --threads "$all" >>"$figures"; done
-  done
-  echo "bench_lens ..." >&2
-  "$build/bench/bench_lens" "$photo" >>"$figures" || echo "bench_lens: lensfun has no profile for its lens" >&2
-  if [ -x "$build/bench/bench_opencv" ]; then
-    echo "bench_opencv ..." >&2
-    "$build/bench/bench_opencv" "$photo" --threads "$all" >>"$figures"
-  else
-    echo "bench_opencv not built (no OpenCV): its rows stay empty" >&2
+  if [ -z "${LENTAVO_BENCH_GIMP_ONLY:-}" ]; then
+    echo "bench_core ($all threads and 1) ..." >&2
+    "$build/bench/bench_core" "$photo" --threads "$all" >>"$figures" ||
+      echo "bench_core: a transform was refused or gave different bytes between runs or thread counts" >&2
+    for c in cyl cone10 cone30 persp10; do
+      for d in u8 u16; do "$build/bench/bench_core" "$photo" --peak "$c" "$d" --threads "$all" >>"$figures"; done
+    done
+    echo "bench_lens ..." >&2
+    "$build/bench/bench_lens" "$photo" >>"$figures" || echo "bench_lens: lensfun has no profile for its lens" >&2
+    if [ -x "$build/bench/bench_opencv" ]; then
+      echo "bench_opencv ..." >&2
+      "$build/bench/bench_opencv" "$photo" --threads "$all" >>"$figures"
+    else
+      echo "bench_opencv not built (no OpenCV): its rows stay empty" >&2
+    fi
   fi
 
   # One GIMP session: WHICH (new: the plug-in, floors and lens distortion;

@@ -63,3 +63,11 @@ struct HostFormat {
   lentavo::PixelLayout layout;
 };
 HostFormat host_format(gint32 drawable_id);
+
+// Writes an output held in a GEGL buffer of raw samples in the drawable's
+// format (its extent at 0, 0) over the drawable's whole extent.  In a run
+// the drawable's buffer is the one the resize (or the added alpha) just put
+// in place, the old one kept by that undo step, so the write needs neither
+// a shadow nor a merge: nothing of the selection, the alpha lock or the
+// channels switched off comes between the output and the layer.
+void write_output(gint32 drawable_id, GeglBuffer* output);

@@ -391,13 +391,15 @@ TEST(Interactive, WithoutADisplayIsACallingErrorWithItsMessage) {
 }
 
 // A plug-in that runs out of memory (in its own session, where every
-// C++ allocation of the plug-in from LENTAVO_FAIL_NEW_BYTES up fails):
-// an execution error that says so, not a crash, and the image as it was.
+// C++ allocation of the plug-in from LENTAVO_FAIL_NEW_BYTES up fails, and
+// a band of output rows is the whole output): an execution error that says
+// so, not a crash, and the image as it was.
 TEST(OutOfMemory, ARunWithoutTheMemoryItNeedsSaysSoAndChangesNothing) {
   const char* bytes = std::getenv("LENTAVO_FAIL_NEW_BYTES");
   if (bytes == nullptr) GTEST_SKIP() << "needs the session whose allocations fail";
-  // The box with alpha alone is over the limit.
-  const int w = 2600, h = 1700;
+  // The output of a layer this size, with alpha, is over the limit (the
+  // cylinder's, the narrowest, 0.89 times as wide as the layer).
+  const int w = 2800, h = 1800;
   ASSERT_GE(static_cast<double>(w) * h * 4, std::atof(bytes));
   for (const probe::TransformCase& t : probe::kTransforms) {
     SCOPED_TRACE(t.name);

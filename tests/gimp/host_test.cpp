@@ -528,7 +528,11 @@ TEST(StoppedRun, AComputationKilledInTheMiddleLeavesTheImageAsItWas) {
     EXPECT_FALSE(gimp_drawable_has_alpha(layer));
     EXPECT_TRUE(gimp_image_undo_is_enabled(image));
     const std::string log = session_log().substr(log_before);
-    EXPECT_NE(log.find("crashed"), std::string::npos) << log;  // the host's warnings do reach the log
+    // The host's warnings do reach the log: a crash, or, for a kill while
+    // the plug-in's reader was fetching tiles, the transfer it broke.
+    EXPECT_TRUE(log.find("crashed") != std::string::npos ||
+                log.find("returned no return values") != std::string::npos)
+        << log;
     EXPECT_EQ(log.find("undo"), std::string::npos) << log;
 
     // The image and the host work on: the next run maps it.

@@ -248,22 +248,23 @@ TEST(Refusals, ASmallSelectionOfAHugeLayerIsMappedForWhatItHolds) {
   gimp_image_delete(fx.image);
 }
 
-// A 16-bit RGB 30000 x 20000 layer as a cylinder: the box read, its copy
-// with alpha and the result together are more than a quarter of the
-// memory of any machine this runs on, so the run is refused before it
-// reads a pixel, with the whole run's need and the bound.
+// A run holds the source rows its bands of output rows read.  A layer
+// turned a quarter (rolled 90 degrees onto the sphere) reads every source
+// row for each band: a 16-bit RGB 40000 x 25000 layer, whose box with
+// alpha is more than a quarter of the memory of any machine this runs on,
+// is refused before a pixel is read, with the run's need and the bound.
 TEST(Refusals, ALayerWhoseRunIsBeyondTheMemoryBoundIsRefusedWithIt) {
-  const int w = 30000, h = 20000;
-  const std::uint64_t need = std::uint64_t{w} * h * (6 + 8);  // the box and its copy with alpha
+  const int w = 40000, h = 25000;
+  const std::uint64_t need = std::uint64_t{w} * h * 8;  // the box with alpha
   if (lentavo::memory_bound() >= need) GTEST_SKIP() << "a machine that could hold it";
+  if (lentavo::memory_bound() < std::uint64_t{w} * h * lentavo::kAssumedBpp)
+    GTEST_SKIP() << "a machine on which the output alone is refused";
   Fixture fx;
   fx.image = gimp_image_new_with_precision(w, h, GIMP_RGB, GIMP_PRECISION_U16_GAMMA);
   fx.layer = gimp_layer_new(fx.image, "photo", w, h, GIMP_RGB_IMAGE, 100.0, GIMP_NORMAL_MODE);
   gimp_image_insert_layer(fx.image, fx.layer, 0, 0);
   gimp_image_clean_all(fx.image);
-  TransformVals v = lentavo::kDefaultVals;
-  v.viewangle = 65.0f;
-  const probe::CallResult r = probe::call_lentavo(GIMP_RUN_NONINTERACTIVE, fx, v);
+  const probe::CallResult r = probe::call_project(fx, "sphere", 65.0, 0.0, 90.0);
   EXPECT_EQ(r.status, GIMP_PDB_EXECUTION_ERROR);
   EXPECT_EQ(r.message.rfind("The result would be ", 0), 0u) << r.message;
   EXPECT_NE(r.message.find("more than this computer can hold: mapping it needs "), std::string::npos) << r.message;
