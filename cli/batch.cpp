@@ -14,7 +14,9 @@
 #include <functional>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -211,46 +213,77 @@ InclinationEstimate as_advised(InclinationEstimate e, const Options& opts) {
   return e;
 }
 
-Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, MemoryBudget& budget,
-                const std::function<void(double)>& progress) {
+// A photo read up to its pixels: planned, its memory held and its decoding
+// started, so that it can decode while the photo before it is mapped.
+struct Prepared {
   Outcome out;
+  bool ready = false;     // to be mapped and written
+  bool deferred = false;  // its memory did not fit beside what is held: prepared again once nothing is
+  Photo photo;
+  PhotoPlan pp;
+  std::unique_ptr<Held> held;
+  std::unique_ptr<StreamedPhoto> streamed;
+  TransformVals vals;
+  ViewAngle va;
+  double roll = 0.0;
+  std::chrono::steady_clock::time_point start;
+};
+
+// ahead: another photo of this worker holds memory, so none is waited for
+// (a photo that does not fit now is deferred), or two workers could each
+// wait for what the other holds.
+Prepared prepare(const Job& job, const Options& opts, int share, MemoryBudget& budget, bool ahead) {
+  Prepared p;
+  Outcome& out = p.out;
   if (!job.refusal.empty()) {
     out.message = job.refusal;
-    return out;
+    return p;
   }
   if (job.skip) {
     out.ok = out.skipped = true;
     out.message = "skipped: " + job.output + " exists";
-    return out;
+    return p;
   }
-  const auto start = std::chrono::steady_clock::now();
+  p.start = std::chrono::steady_clock::now();
   try {
     // The header first: the size it claims is planned and held against the
     // budget before a pixel is decoded.
-    Photo photo = read_photo_header(job.input);
-    const ViewAngle va = view_of(photo, opts);
+    p.photo = read_photo_header(job.input);
+    Photo& photo = p.photo;
+    p.va = view_of(photo, opts);
+    const ViewAngle& va = p.va;
     out.warning = photo.warning;
     if (!va.warning.empty()) out.warning += (out.warning.empty() ? "" : "; ") + va.warning;
     out.message = va.text;
-    if (!va.degrees) return out;
+    if (!va.degrees) return p;
     const float viewangle = *va.degrees;
     // The estimate measures through the lens, as the plug-in's does; the
     // precise mapping corrects it, the classic one is a pinhole's.
     const std::optional<PhotoLens> lens = lens_of(photo, opts);
-    TransformVals vals = transform_vals(opts, viewangle);
+    p.vals = transform_vals(opts, viewangle);
+    TransformVals& vals = p.vals;
     const bool exif = !photo.meta.exif.empty();
     const bool turned = photo.orientation > 1 && photo.orientation <= 8;
-    Held held{budget};
-    PhotoPlan pp;
-    double roll = opts.roll;
+    p.held.reset(new Held{budget});
+    Held& held = *p.held;
+    PhotoPlan& pp = p.pp;
+    p.roll = opts.roll;
+    double& roll = p.roll;
     auto refused = [&] {
       out.message = refusal_text(photo.raster, projection_of(opts, vals), vals, roll, pp.why, pp.peak);
-      return out;
+      return std::move(p);
     };
+    auto defer = [&] {
+      held.give_all();
+      p.deferred = true;
+      return std::move(p);
+    };
+    auto take = [&](std::uint64_t n) { return ahead && n <= budget.total ? held.try_take(n) : held.take(n); };
     if (opts.auto_inclination || opts.auto_roll) {
       // The plan waits for the estimate: the decoded photo is held first.
       const std::uint64_t decoding = (turned ? 2 : 1) * raster_bytes(photo.raster);
-      if (!held.take(decoding)) {
+      if (!take(decoding)) {
+        if (ahead && decoding <= budget.total) return defer();
         pp.why = Refusal::output_memory;
         pp.peak = decoding;
         return refused();
@@ -259,7 +292,7 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       const InclinationEstimate e = estimate_photo(photo.raster, viewangle, lens);
       if (e.status != EstimateStatus::ok) {
         out.message = format_estimate(e);
-        return out;
+        return p;
       }
       std::string at;
       if (opts.auto_inclination) {
@@ -272,25 +305,30 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
       }
       out.estimate = format_estimate(as_advised(e, opts)) + "; mapped at " + at;
       pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned,
-                      most);
+                      share);
       if (!pp.plan) return refused();
       if (pp.peak > held.bytes && !held.try_take(pp.peak - held.bytes)) {
         // Not beside the photos running now: the pixels are given up and
         // decoded again once the whole run fits, so that a photo never
         // waits while it holds memory.
         photo.raster.data = {};
+        if (ahead) return defer();
         held.give_all();
         held.take(pp.peak);
         read_pixels(job.input, photo);
       }
     } else {
       pp = plan_photo(photo.raster, projection_of(opts, vals), vals, opts.rendering, roll, job.type, exif, turned,
-                      most);
-      if (!pp.plan || !held.take(pp.peak)) {
+                      share);
+      if (pp.plan && !take(pp.peak) && ahead && pp.peak <= budget.total) return defer();
+      if (!pp.plan || held.bytes < pp.peak) {
         if (pp.plan) pp.why = Refusal::output_memory;
         return refused();
       }
-      read_pixels(job.input, photo);
+      // Decoded on a thread of its own from now on: while the photo before
+      // it is mapped, then beside its own first bands.
+      p.streamed = std::make_unique<StreamedPhoto>();
+      stream_photo(*p.streamed, job.input, photo);
     }
     if (lens && pp.plan->rendering == Rendering::precise) {
       pp.plan->lens = lens->distortion;
@@ -300,17 +338,44 @@ Outcome map_one(const Job& job, const Options& opts, CorePool& pool, int most, M
                      ("lens: " + lens->name + ", measured through by the estimate, kept by the classic rendering");
     }
     describe_mapping(photo.meta, *pp.plan, vals.inclination, roll);
+    p.ready = true;
+  } catch (const PhotoError& e) {
+    out.message = e.what();
+  } catch (const std::bad_alloc&) {
+    out.message = "not enough memory for this photo";
+  }
+  return p;
+}
+
+// Maps a prepared photo as it is written: each band computed and
+// compressed on the thread that writes it, on share cores where free.
+Outcome finish(Prepared& p, const Job& job, const Options& opts, CorePool& pool, int share,
+               const std::function<void(double)>& progress) {
+  Outcome& out = p.out;
+  if (!p.ready) return out;
+  try {
     {
-      // Mapped as it is written: each band computed and compressed on the
-      // thread that writes it, on the cores that are free.
-      const Borrowed cores{pool, pool.take(most - 1)};
+      const Borrowed cores{pool, pool.take(share - 1)};
       out.threads = 1 + cores.n;
-      write_photo(mapped_image(std::move(photo.raster), *pp.plan), photo.meta, job.output, job.type, out.threads,
-                  opts.overwrite, progress);
+      if (!p.streamed) {
+        write_photo(mapped_image(std::move(p.photo.raster), *p.pp.plan), p.photo.meta, job.output, job.type,
+                    out.threads, opts.overwrite, progress);
+      } else {
+        try {
+          write_photo(mapped_image(p.streamed->box, *p.pp.plan), p.photo.meta, job.output, job.type, out.threads,
+                      opts.overwrite, progress);
+        } catch (const PhotoError&) {
+          // A photo that cannot be decoded fails as it did when decoded first.
+          DecodedRows& rows = p.streamed->box->rows;
+          std::lock_guard<std::mutex> lock(rows.mutex);
+          if (rows.failed && !rows.stop) throw PhotoError(rows.failure);
+          throw;
+        }
+      }
     }
     out.ok = true;
-    out.details = mapped_with(vals, va, opts);
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.details = mapped_with(p.vals, p.va, opts);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
   } catch (const PhotoError& e) {
     out.message = e.what();
   } catch (const std::bad_alloc&) {
@@ -456,8 +521,9 @@ void report_interrupted() {
   (void)!write(STDERR_FILENO, said, sizeof said - 1);
 }
 
-Parallelism parallelism(int jobs, int photos) {
-  const int workers = std::max(1, std::min(jobs, photos));
+Parallelism parallelism(int jobs, int photos, int cores_a_photo) {
+  const int per = std::max(1, cores_a_photo);
+  const int workers = std::max(1, std::min((jobs + per - 1) / per, photos));
   return {workers, std::max(1, jobs / workers)};
 }
 
@@ -485,7 +551,11 @@ int run_batch(const Options& opts) {
   // container) starts no more threads than it has.
   const int cores = std::clamp(available_cores(), 1, kMaxJobs);
   const int most = opts.jobs > 0 ? opts.jobs : cores;
-  const Parallelism par = parallelism(most, static_cast<int>(jobs.size()));
+  // A PNG a few cores at a time: each photo holds its decoded pixels and
+  // the next one's, and its bands keep that many cores busy.  libvips
+  // compresses a TIFF's strips on one thread: those a photo a core.
+  const bool tiff = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.type == OutputType::tiff; });
+  const Parallelism par = parallelism(most, static_cast<int>(jobs.size()), tiff ? 1 : kCoresAPhoto);
   // libvips's own threads (decoding, the TIFF writer) share the photo's cores.
   vips_concurrency_set(par.threads_per_photo);
 
@@ -502,13 +572,37 @@ int run_batch(const Options& opts) {
   cores_free.give(most - par.workers);
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0}, skipped{0};
+  // Its share of the cores among the photos still to map, at most as
+  // many as run at once: the last ones get the cores the first freed.
+  auto share_of = [&](std::size_t i) {
+    const int at_once = std::max(1, std::min(par.workers, static_cast<int>(jobs.size() - i)));
+    return (most + at_once - 1) / at_once;
+  };
+  auto prepared = [&](std::size_t i, bool ahead) { return prepare(jobs[i], opts, share_of(i), budget, ahead); };
   auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+    std::size_t i = next++;
+    if (i >= jobs.size()) {
+      cores_free.give(1);
+      return;
+    }
+    std::optional<Prepared> current = prepared(i, false);
+    while (current) {
+      // The next photo is read and decoded while this one is mapped on
+      // several cores; a photo on one core has its decoder beside it.
+      std::optional<Prepared> coming;
+      std::size_t j = jobs.size();
+      if (current->ready && par.threads_per_photo > 1 && (j = next++) < jobs.size()) coming = prepared(j, true);
       progress.started(jobs[i]);
-      const Outcome o = map_one(jobs[i], opts, cores_free, most, budget, [&](double f) { progress.advanced(i, f); });
+      const Outcome o = finish(*current, jobs[i], opts, cores_free, share_of(i),
+                               [&](double f) { progress.advanced(i, f); });
       if (!o.ok) ++failed;
       if (o.skipped) ++skipped;
       progress.finished(i, jobs[i], o);
+      current.reset();
+      if (!coming && j >= jobs.size() && (j = next++) < jobs.size()) coming = prepared(j, false);
+      if (coming && coming->deferred) coming = prepared(j, false);
+      current = std::move(coming);
+      i = j;
     }
     cores_free.give(1);
   };

@@ -29,11 +29,12 @@ std::vector<Job> plan_jobs(const Options& opts);
 void report_interrupted();
 
 // Photos mapped at once and the threads each may use, for jobs on n photos:
-// together never more than jobs.
+// together never more than jobs, a photo on up to cores_a_photo of them.
+inline constexpr int kCoresAPhoto = 6;
 struct Parallelism {
   int workers, threads_per_photo;
 };
-Parallelism parallelism(int jobs, int photos);
+Parallelism parallelism(int jobs, int photos, int cores_a_photo = kCoresAPhoto);
 
 // The memory a run may take, shared by the photos mapped at once.  Each
 // photo takes what it will hold at its peak before any pixel is decoded

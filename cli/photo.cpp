@@ -18,6 +18,7 @@
 #include <random>
 #include <vips/vips8>
 
+#include "lentavo/image.hpp"
 #include "lentavo/numeric.hpp"
 #include "png_writer.hpp"
 
@@ -520,6 +521,42 @@ void read_pixels(const std::string& path, Photo& photo) {
     in.write(target);
   } catch (const VError& e) {
     r.data = {};
+    throw PhotoError(vips_message(e));
+  }
+}
+
+void read_pixels_with_alpha(const std::string& path, const Photo& photo, std::uint8_t* out,
+                            const std::function<bool(int rows)>& done) {
+  const Raster& r = photo.raster;
+  try {
+    const VImage in = open_upright(path, nullptr);
+    if (in.width() != r.width || in.height() != r.height || in.bands() != r.channels ||
+        (in.format() == VIPS_FORMAT_USHORT ? 2 : 1) != r.sample_bytes)
+      throw PhotoError("the file changed while it was read");
+    const bool alpha = r.channels == 2 || r.channels == 4;
+    const PixelLayout with{r.channels + (alpha ? 0 : 1), true, false,
+                           r.sample_bytes == 2 ? SampleType::u16 : SampleType::u8};
+    const std::size_t row = static_cast<std::size_t>(r.width) * r.channels * r.sample_bytes;
+    const std::size_t out_row = static_cast<std::size_t>(r.width) * with.channels * r.sample_bytes;
+    std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(vips_region_new(in.get_image()),
+                                                              [](VipsRegion* g) { g_object_unref(g); });
+    // Strips of a few JPEG rows of blocks: the first bands are mapped while
+    // the rest is decoded.
+    constexpr int kStrip = 32;
+    for (int y0 = 0; y0 < r.height; y0 += kStrip) {
+      const int h = std::min(kStrip, r.height - y0);
+      const VipsRect rect{0, y0, r.width, h};
+      if (vips_region_prepare(region.get(), &rect) != 0) throw VError();
+      const std::size_t skip = static_cast<std::size_t>(VIPS_REGION_LSKIP(region.get()));
+      const auto* src = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, y0));
+      for (int y = 0; y < h; ++y) {
+        std::uint8_t* dst = out + static_cast<std::size_t>(y0 + y) * out_row;
+        std::memcpy(dst, src + static_cast<std::size_t>(y) * skip, row);
+        if (!alpha) spread_alpha(dst, static_cast<std::size_t>(r.width), with);
+      }
+      if (!done(y0 + h)) return;
+    }
+  } catch (const VError& e) {
     throw PhotoError(vips_message(e));
   }
 }

@@ -75,6 +75,11 @@ Photo read_photo(const std::string& path);
 // the pixels of that photo.
 Photo read_photo_header(const std::string& path);
 void read_pixels(const std::string& path, Photo& photo);
+// The pixels of that photo decoded top to bottom into out, packed rows
+// with an alpha channel (of full opacity where the photo has none), a strip
+// at a time: done hears the rows finished so far and returns false to stop.
+void read_pixels_with_alpha(const std::string& path, const Photo& photo, std::uint8_t* out,
+                            const std::function<bool(int rows)>& done);
 
 // Writes to a temporary file beside path, syncs it and renames it; on any
 // failure no file is left.  A file already at path is replaced only when

@@ -9,16 +9,21 @@
 namespace lentavo::cli {
 namespace {
 
-// Photos at once times threads each never exceeds -j, and a short list
-// hands its photos the cores the others would have used.
+// Photos at once times threads each never exceeds -j, a photo runs on a
+// few cores rather than one (each holds a decoded photo, so fewer at once
+// hold less), and a short list hands its photos the cores the others would
+// have used.
 TEST(ToolParallelism, ShareOfTheCores) {
   struct Case {
-    int jobs, photos, workers, threads;
+    int jobs, photos, per, workers, threads;
   } cases[] = {
-      {15, 20, 15, 1}, {15, 4, 4, 3}, {16, 3, 3, 5}, {8, 1, 1, 8}, {1, 5, 1, 1}, {4, 0, 1, 4},
+      {15, 20, 6, 3, 5}, {5, 20, 6, 1, 5}, {12, 20, 6, 2, 6}, {13, 20, 6, 3, 4}, {15, 2, 6, 2, 7},
+      {16, 3, 6, 3, 5},  {8, 1, 6, 1, 8},  {1, 5, 6, 1, 1},   {4, 0, 6, 1, 4},
+      // TIFF: a photo a core, as libvips compresses on one thread.
+      {15, 20, 1, 15, 1}, {15, 4, 1, 4, 3}, {5, 1, 1, 1, 5},
   };
   for (const Case& c : cases) {
-    const Parallelism p = parallelism(c.jobs, c.photos);
+    const Parallelism p = parallelism(c.jobs, c.photos, c.per);
     EXPECT_EQ(p.workers, c.workers) << c.jobs << " for " << c.photos;
     EXPECT_EQ(p.threads_per_photo, c.threads) << c.jobs << " for " << c.photos;
     EXPECT_LE(p.workers * p.threads_per_photo, c.jobs);

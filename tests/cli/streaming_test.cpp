@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.hpp"
+#include "map_image.hpp"
 #include "lentavo/transform.hpp"
 
 namespace lentavo::clitest {
@@ -74,17 +78,22 @@ void save(const Image& img, const std::string& path) {
       .pngsave(path.c_str());
 }
 
-// The reference: the core's whole run in memory, as the plug-in runs it.
-Image reference(Image layer, const Setting& s) {
+// The setting's plan for a whole layer, as the tool makes it.
+std::optional<TransformPlan> plan_for(const Image& layer, const Setting& s) {
   TransformVals v = kDefaultVals;
   v.viewangle = 65.0f;
   v.inclination = s.incl;
   v.perspective = s.projection == Transform::perspective ? 1 : 0;
   Refusal why = Refusal::none;
-  const std::optional<TransformPlan> plan =
+  std::optional<TransformPlan> plan =
       plan_transform(s.projection, v, Box{0, 0, layer.width, layer.height}, &why, s.rendering, s.roll);
   EXPECT_TRUE(plan) << s.name << " refused: " << static_cast<int>(why);
-  if (plan) carry_out(layer, *plan, 1);
+  return plan;
+}
+
+// The reference: the core's whole run in memory, as the plug-in runs it.
+Image reference(Image layer, const Setting& s) {
+  if (const std::optional<TransformPlan> plan = plan_for(layer, s)) carry_out(layer, *plan, 1);
   return layer;
 }
 
@@ -101,16 +110,17 @@ TEST(ToolStreaming, SameBytesAsTheCoresWholeRunOnEveryThreadCount) {
     SCOPED_TRACE(s.name);
     std::vector<Image> want;
     for (const Image& src : sources) want.push_back(reference(src, s));
-    // Every photo at once, each on threads threads of its own (-j is the
-    // photos times the threads); PNG through the tool's writer, TIFF
-    // through libvips's.
+    // PNG through the tool's writer: -j 1 and 2 map a photo at a time on
+    // that many threads, the next one decoded while it is mapped; 7 two at
+    // a time on 3 to 7 threads.  TIFF through libvips's: every photo at
+    // once, each on threads threads.
     for (int threads : {1, 2, 7})
       for (const char* type : {"png", "tiff"}) {
         if (std::string(type) == "tiff" && threads == 2) continue;
         SCOPED_TRACE(std::string(type) + " on " + std::to_string(threads) + " threads");
         const std::string out = dir + "/out";
         std::vector<std::string> args = {"--overwrite", "--view-angle", "65", "-f", type,
-                                         "-j", std::to_string(threads * static_cast<int>(inputs.size())),
+                                         "-j", std::to_string(type[0] == 'p' ? threads : threads * static_cast<int>(inputs.size())),
                                          "-d", out};
         args.insert(args.end(), s.args.begin(), s.args.end());
         args.insert(args.end(), inputs.begin(), inputs.end());
@@ -125,6 +135,63 @@ TEST(ToolStreaming, SameBytesAsTheCoresWholeRunOnEveryThreadCount) {
         }
       }
   }
+}
+
+// The mapped image over a box still being decoded: the rows not yet there
+// hold other bytes until just before they are published, so a band that
+// read ahead of the decoder would differ from the whole run.  A decoder
+// that fails fails the image with its reason.
+TEST(ToolStreaming, BandsReadOnlyRowsAlreadyDecoded) {
+  init_vips();
+  vips_concurrency_set(3);
+  for (const Layout& l : {kLayouts[2], kLayouts[6]})
+    for (const Setting& s : kSettings) {
+      SCOPED_TRACE(std::string(s.name) + ", " + l.name);
+      const Image src = input(l);
+      const Image want = reference(src, s);
+      const std::optional<TransformPlan> plan = plan_for(src, s);
+      ASSERT_TRUE(plan);
+      cli::Raster header;
+      header.width = src.width;
+      header.height = src.height;
+      header.channels = l.channels;
+      header.sample_bytes = l.wide ? 2 : 1;
+      const Image rows = with_alpha(src);
+      for (const bool fails : {false, true}) {
+        std::shared_ptr<cli::StreamedBox> box = cli::streamed_box(header);
+        const std::size_t row = static_cast<std::size_t>(rows.width) * rows.bpp;
+        std::memset(box->data.get(), 0xA5, row * rows.height);
+        std::thread decoder([&] {
+          for (int y = 0; y < rows.height; y += 5) {
+            const int end = std::min(rows.height, y + 5);
+            if (fails && end > rows.height / 2) {
+              box->rows.fail("the decoder broke");
+              return;
+            }
+            std::memcpy(box->data.get() + y * row, rows.data.data() + y * row, (end - y) * row);
+            box->rows.publish(end);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+          }
+        });
+        VImage mapped = cli::mapped_image(box, *plan);
+        std::size_t n = 0;
+        void* got = nullptr;
+        try {
+          got = mapped.write_to_memory(&n);
+          EXPECT_FALSE(fails);
+        } catch (const vips::VError& e) {
+          EXPECT_TRUE(fails) << e.what();
+          EXPECT_NE(std::string(e.what()).find("the decoder broke"), std::string::npos) << e.what();
+        }
+        decoder.join();
+        if (got) {
+          EXPECT_EQ(mapped.width(), want.width);
+          EXPECT_EQ(mapped.height(), want.height);
+          EXPECT_TRUE(n == want.data.size() && std::memcmp(got, want.data.data(), n) == 0);
+          g_free(got);
+        }
+      }
+    }
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct LineIo {
   // its first pixel and the byte distance between its rows.  A source held
   // in memory offers it; a host's tiles do not.
   std::function<const std::uint8_t*(int x, int y, int width, int height, std::size_t* stride)> view_rect;
+  // Optional, beside view_rect, for a source filled top to bottom while it
+  // is read: the same view at once, before its rows are all there; a reader
+  // calls wait_rows(first, end) before it reads rows [first, end) of it.
+  std::function<const std::uint8_t*(int x, int y, int width, int height, std::size_t* stride)> view_filling;
+  std::function<void(int first, int end)> wait_rows;
   // Empty in a preview, which reports no progress.
   std::function<void(double fraction)> progress;
   // The output rows this io takes, [first_row, end_row) counted from the

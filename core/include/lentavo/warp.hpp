@@ -621,6 +621,7 @@ void separable_columns(const G& g, const WarpExtent& e, const Source<T, C>& s, c
     }
     top = r0;
     rows = std::max(0, r1 - r0);
+    if (io.wait_rows && rows > 0) io.wait_rows(top, top + rows);
   }
   const std::size_t column_samples = static_cast<std::size_t>(rows) * static_cast<std::size_t>(ch);
   std::vector<double> sums(column_samples * columns);
@@ -876,7 +877,13 @@ void warp_typed(const G& g, const WarpExtent& whole_extent, const PixelLayout& l
   std::vector<std::uint8_t> copy;
   std::size_t stride = static_cast<std::size_t>(b.width()) * px_bytes;
   const std::uint8_t* base = nullptr;
-  if (io.view_rect) {
+  // A band separable by columns knows the rows it reads before it reads
+  // them: it need not wait for the rest of a source still being filled.
+  bool filling = false;
+  if constexpr (SeparableColumns<G>) filling = !band.whole && io.view_filling && io.wait_rows && !l.indexed;
+  if (filling) {
+    base = io.view_filling(b.x1, b.y1, b.width(), b.height(), &stride);
+  } else if (io.view_rect) {
     base = io.view_rect(b.x1, b.y1, b.width(), b.height(), &stride);
   } else {
     copy.resize(stride * static_cast<std::size_t>(b.height()));
