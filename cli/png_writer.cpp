@@ -182,18 +182,18 @@ void write_png(std::FILE* f, const PngPixels& r, const PngChunks& chunks, int le
   }
 
   bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  // Bands of about 2 MiB, at least four for each thread where the rows
-  // allow, of 16 rows or more and none over 1 GiB before
-  // compression, so that zlib's 32-bit counts and the chunk's length hold.
+  // Bands of about 2 MiB, at least sixteen where the rows allow, of 16
+  // rows or more and none over 1 GiB before compression, so that zlib's
+  // 32-bit counts and the chunk's length hold.  The split never depends on
+  // the thread count, so neither does the file.
   // Each is fetched and deflated by one thread and written, one IDAT a
   // band, once every band before it is: the zlib header before the first,
   // the checksum of all the bands after the last.
   const std::size_t row = static_cast<std::size_t>(r.width) * r.channels * r.sample_bytes + 1;
   const std::size_t most_rows = std::max<std::size_t>(1, (std::size_t{1} << 30) / row);
-  const std::size_t parts = 4 * static_cast<std::size_t>(std::max(1, threads));
-  const std::size_t quarter = (static_cast<std::size_t>(r.height) + parts - 1) / parts;
+  const std::size_t share = (static_cast<std::size_t>(r.height) + 15) / 16;
   const std::size_t rows = r.band_rows > 0 ? static_cast<std::size_t>(r.band_rows)
-                                           : std::min((std::size_t{2} << 20) / row, quarter);
+                                           : std::min((std::size_t{2} << 20) / row, share);
   const int band_rows = static_cast<int>(std::clamp<std::size_t>(rows, r.band_rows > 0 ? 1 : 16, most_rows));
   const int bands = std::max(1, (r.height + band_rows - 1) / band_rows);
   // A thread never waits for the band before its own: a finished band is

@@ -33,7 +33,7 @@ struct PngPixels {
   int sample_bytes = 1;
   std::function<RowReader()> reader;
   std::function<void()> thread_done;  // on each thread the writer made, as it ends
-  int band_rows = 0;                  // rows a band; 0: about 2 MiB, four a thread or more
+  int band_rows = 0;                  // rows a band; 0: about 2 MiB, sixteen or more
 };
 
 // Writes the whole file; level is zlib's, threads the bands fetched and

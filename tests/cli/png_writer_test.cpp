@@ -105,5 +105,36 @@ TEST(PngWriter, BandsJoinIntoOneValidStreamForEveryLayout) {
   }
 }
 
+// The split into bands, and so every byte of the file, is the same on any
+// thread count: a small photo and one of several 2 MiB bands.
+TEST(PngWriter, FileIsTheSameForAnyThreadCount) {
+  const std::string dir = scratch("png_writer_threads");
+  for (const int height : {300, 1500}) {
+    cli::Raster r;
+    r.width = 1000;
+    r.height = height;
+    r.channels = 4;
+    r.sample_bytes = 1;
+    r.data = make_fixture(r.width, r.height, r.channels, 29u).data;
+    std::string first;
+    for (const int threads : {1, 3, 8}) {
+      const std::string path = dir + "/t" + std::to_string(threads) + ".png";
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      cli::write_png(f, r, cli::PngChunks{}, 6, threads, {});
+      std::fclose(f);
+      const std::string bytes = slurp(path);
+      if (threads == 1) {
+        first = bytes;
+        const Chunks ch = chunks_of(bytes);
+        EXPECT_TRUE(inflates_to(ch.idat, static_cast<std::size_t>(r.width * 4 + 1) * height)) << height;
+        EXPECT_GT(std::count(ch.types.begin(), ch.types.end(), "IDAT"), 1) << height;
+      } else {
+        EXPECT_TRUE(bytes == first) << "h" << height << " on " << threads << " threads";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lentavo::clitest
