@@ -54,12 +54,13 @@ void start_gegl() {
   // GEGL's tile cache bounds what of it stays in memory, the rest going to
   // GIMP's swap.  GIMP hands its plug-ins its own cache size, a share of
   // the machine's memory, which a whole output would fill; this one holds
-  // a 24-megapixel 8-bit output (a swapped tile costs about as much again
-  // to write and to read back).
+  // a 24-megapixel 16-bit output with alpha (192 MB).  A swapped tile
+  // costs about as much again to write and to read back: with half this
+  // cache such a cylinder took three to five times as long.
   if (g_getenv("GEGL_CACHE_SIZE") == nullptr) {
     guint64 size = 0;
     g_object_get(gegl_config(), "tile-cache-size", &size, nullptr);
-    g_object_set(gegl_config(), "tile-cache-size", std::min<guint64>(size, guint64{128} << 20), nullptr);
+    g_object_set(gegl_config(), "tile-cache-size", std::min<guint64>(size, guint64{256} << 20), nullptr);
   }
 }
 
