@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "params.hpp"
 #include "lentavo/image.hpp"
 #include "lentavo/settings.hpp"
 #include "lentavo/transform.hpp"
@@ -178,31 +179,12 @@ PluginRun timed_call(const char* name, int n, GimpParam* p, bool watch) {
   return r;
 }
 
-// The first three parameters of a procedure on a layer, non-interactive.
-void target_params(GimpParam* p, gint32 image, gint32 layer) {
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = GIMP_RUN_NONINTERACTIVE;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = layer;
-}
-
 // The real procedure, non-interactive, with (viewangle, 18, 35, inclination,
 // perspective, 0, 1).
 PluginRun call_plugin(gint32 image, gint32 layer, const lentavo::TransformVals& v, bool watch) {
   GimpParam p[10];
-  target_params(p, image, layer);
-  const double floats[4] = {v.viewangle, v.focallength, v.chipwidth, v.inclination};
-  for (int i = 0; i < 4; ++i) {
-    p[3 + i].type = GIMP_PDB_FLOAT;
-    p[3 + i].data.d_float = floats[i];
-  }
-  const gint32 ints[3] = {v.perspective, v.stickincl, v.all_layers};
-  for (int i = 0; i < 3; ++i) {
-    p[7 + i].type = GIMP_PDB_INT32;
-    p[7 + i].data.d_int32 = ints[i];
-  }
+  probe::set_target(p, GIMP_RUN_NONINTERACTIVE, image, layer);
+  probe::set_settings(p, v);
   return timed_call(lentavo::kProcedureName, 10, p, watch);
 }
 
@@ -211,7 +193,7 @@ PluginRun call_plugin(gint32 image, gint32 layer, const lentavo::TransformVals& 
 PluginRun call_project(gint32 image, gint32 layer, const char* projection, const lentavo::TransformVals& v,
                        bool watch) {
   GimpParam p[7];
-  target_params(p, image, layer);
+  probe::set_target(p, GIMP_RUN_NONINTERACTIVE, image, layer);
   p[3].type = GIMP_PDB_STRING;
   p[3].data.d_string = const_cast<gchar*>(projection);
   const double f[3] = {v.viewangle, v.inclination, 0.0};
@@ -226,7 +208,7 @@ PluginRun call_project(gint32 image, gint32 layer, const char* projection, const
 // GIMP's core on its own threads), main adjustment 30, nothing else.
 PluginRun lens_distortion(gint32 image, gint32 layer) {
   GimpParam p[9];
-  target_params(p, image, layer);
+  probe::set_target(p, GIMP_RUN_NONINTERACTIVE, image, layer);
   const double f[6] = {0.0, 0.0, 30.0, 0.0, 0.0, 0.0};
   for (int i = 0; i < 6; ++i) {
     p[3 + i].type = GIMP_PDB_FLOAT;

@@ -173,16 +173,7 @@ inline GimpPDBStatusType call_on(gint32 image, gint32 drawable, const lentavo::T
                                  std::string* message = nullptr) {
   GimpParam p[10];
   probe::set_target(p, GIMP_RUN_NONINTERACTIVE, image, drawable);
-  const double floats[4] = {v.viewangle, v.focallength, v.chipwidth, v.inclination};
-  for (int i = 0; i < 4; ++i) {
-    p[3 + i].type = GIMP_PDB_FLOAT;
-    p[3 + i].data.d_float = floats[i];
-  }
-  const gint32 ints[3] = {v.perspective, v.stickincl, v.all_layers};
-  for (int i = 0; i < 3; ++i) {
-    p[7 + i].type = GIMP_PDB_INT32;
-    p[7 + i].data.d_int32 = ints[i];
-  }
+  probe::set_settings(p, v);
   gint nret = 0;
   GimpParam* ret = gimp_run_procedure2(lentavo::kProcedureName, &nret, 10, p);
   GimpPDBStatusType status = nret > 0 ? ret[0].data.d_status : GIMP_PDB_EXECUTION_ERROR;

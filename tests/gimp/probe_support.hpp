@@ -13,6 +13,7 @@
 
 #include "lentavo/image.hpp"
 #include "lentavo/settings.hpp"
+#include "params.hpp"
 
 namespace probe {
 
@@ -91,16 +92,6 @@ struct CallResult {
   std::string message;
 };
 
-// The run mode, image and drawable every procedure of the plug-in takes first.
-inline void set_target(GimpParam* p, gint32 run_mode, gint32 image, gint32 drawable) {
-  p[0].type = GIMP_PDB_INT32;
-  p[0].data.d_int32 = run_mode;
-  p[1].type = GIMP_PDB_IMAGE;
-  p[1].data.d_image = image;
-  p[2].type = GIMP_PDB_DRAWABLE;
-  p[2].data.d_drawable = drawable;
-}
-
 // Calls a procedure with the first nparams of the ten settings parameters
 // (and an eleventh integer when nparams is 11).
 inline CallResult call(const char* name, int nparams, gint32 run_mode, const Fixture& fx,
@@ -108,17 +99,10 @@ inline CallResult call(const char* name, int nparams, gint32 run_mode, const Fix
                        bool override_viewangle = false) {
   GimpParam p[11];
   set_target(p, run_mode, fx.image, fx.layer);
-  const double floats[4] = {override_viewangle ? viewangle_override : v.viewangle, v.focallength,
-                            v.chipwidth, v.inclination};
-  for (int i = 0; i < 4; ++i) {
-    p[3 + i].type = GIMP_PDB_FLOAT;
-    p[3 + i].data.d_float = floats[i];
-  }
-  const gint32 ints[4] = {v.perspective, v.stickincl, v.all_layers, 0};
-  for (int i = 0; i < 4; ++i) {
-    p[7 + i].type = GIMP_PDB_INT32;
-    p[7 + i].data.d_int32 = ints[i];
-  }
+  set_settings(p, v);
+  if (override_viewangle) p[3].data.d_float = viewangle_override;
+  p[10].type = GIMP_PDB_INT32;
+  p[10].data.d_int32 = 0;
   gint nret = 0;
   GimpParam* ret = gimp_run_procedure2(name, &nret, nparams, p);
   CallResult r{GIMP_PDB_EXECUTION_ERROR, ""};
