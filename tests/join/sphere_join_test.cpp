@@ -114,6 +114,19 @@ SphereJoinSettings from_the_photos(const SetCase& c) {
   return s;
 }
 
+// The join's settings with each row, its inclination and every roll given
+// as the set was rendered.
+SphereJoinSettings at_the_truth(const SetCase& c) {
+  SphereJoinSettings s = from_the_photos(c);
+  s.auto_inclination = false;
+  for (const Row& r : c.rows) {
+    s.rows.push_back(r.photos);
+    s.inclinations.push_back(r.inclination);
+  }
+  for (const Shot& h : shots(c)) s.rolls.push_back(h.roll);
+  return s;
+}
+
 std::vector<double> seam_residuals(const SetCase& c, const SphereJoin& j, const SphereJoinSettings& s);
 
 // The rows and their inclinations from the photos alone.
@@ -214,15 +227,7 @@ TEST_P(Sets, PlacedWithinFiveHundredthsOfAPixelAndSeamsFit) {
   const SetCase& c = GetParam();
   const std::vector<Image> photos = render_all(c);
   const std::vector<Shot> sh = shots(c);
-  SphereJoinSettings s;
-  s.viewangle = c.viewangle;
-  s.threads = 4;
-  s.auto_inclination = false;
-  for (const Row& r : c.rows) {
-    s.rows.push_back(r.photos);
-    s.inclinations.push_back(r.inclination);
-  }
-  for (const Shot& h : sh) s.rolls.push_back(h.roll);
+  const SphereJoinSettings s = at_the_truth(c);
   const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
   ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
   const double f = j.f;
@@ -259,13 +264,7 @@ TEST(SphereJoin, AFullCircleCloses) {
   const SetCase c{"full circle", {{-10, 9, 40, 0}, {30, 9, 40, 20}}, 65, 400, 300, 3, 80};
   const std::vector<Image> photos = render_all(c);
   const std::vector<Shot> sh = shots(c);
-  SphereJoinSettings s;
-  s.viewangle = c.viewangle;
-  s.threads = 4;
-  s.auto_inclination = false;
-  s.rows = {9, 9};
-  s.inclinations = {-10, 30};
-  for (const Shot& h : sh) s.rolls.push_back(h.roll);
+  const SphereJoinSettings s = at_the_truth(c);
   const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
   ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
   EXPECT_TRUE(j.full);
@@ -310,13 +309,7 @@ TEST(SphereJoin, AZenithPhotoIsPlacedByTheRowBelowIt) {
   const SetCase c{"zenith", {{20, 3, 30, 0}, {60, 3, 40, 10}, {90, 1, 0, 200}}, 65, 480, 360, 3, 80};
   const std::vector<Image> photos = render_all(c);
   const std::vector<Shot> sh = shots(c);
-  SphereJoinSettings s;
-  s.viewangle = c.viewangle;
-  s.threads = 4;
-  s.auto_inclination = false;
-  s.rows = {3, 3, 1};
-  s.inclinations = {20, 60, 90};
-  for (const Shot& h : sh) s.rolls.push_back(h.roll);
+  const SphereJoinSettings s = at_the_truth(c);
   const SphereJoin j = join_sphere(pointers(photos), names_of(photos.size()), s);
   ASSERT_EQ(j.status, JoinStatus::ok) << j.message;
   EXPECT_TRUE(j.full);
